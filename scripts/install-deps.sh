@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs, through apt, whatever the build and the tests need and this machine lacks.
+# Usage: scripts/install-deps.sh [build|test]
+set -euo pipefail
+
+mode=${1:-build}
+packages=(cmake ninja-build g++ pkg-config)
+if [ "$mode" = test ]; then
+    packages+=(googletest libgtest-dev libgmock-dev clang libclang-rt-14-dev)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}"
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO=sudo
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,51 @@
+#include "core/EventLog.h"
+
+#include <cstring>
+
+#include "core/Services.h"
+
+const char* logTypeTag(LogType type)
+{
+    static const char* const tags[] = {"", "DBUG", "EROR", "GNET", "CHAN"};
+    int32_t i = int32_t(type);
+    return (i >= 0 && i < 5) ? tags[i] : "";
+}
+
+EventLog::EventLog()
+    : text(new char[size_t(maxLines) * lineLength]()),
+      times(new uint32_t[maxLines]()),
+      types(new int32_t[maxLines]())
+{
+}
+
+void EventLog::write(const char* message, LogType type)
+{
+    if (!message || !*message) return;
+    // Read the clock before taking the lock: the clock may be a test's fake.
+    uint32_t now = hasServices() ? services().getTime() : 0;
+    std::lock_guard<std::mutex> guard(lock);
+    size_t length = std::strlen(message);
+    for (size_t offset = 0; offset < length; offset += lineLength - 1) {
+        size_t piece = length - offset < size_t(lineLength - 1) ? length - offset : size_t(lineLength - 1);
+        uint32_t slot = count % maxLines;
+        char* line = &text[slot * lineLength];
+        std::memcpy(line, message + offset, piece);
+        line[piece] = 0;
+        bool first = offset == 0;
+        times[slot] = first ? now : 0;
+        types[slot] = first ? int32_t(type) : 0;
+        ++count;
+    }
+}
+
+void EventLog::clear()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    count = 0;
+}
+
+uint32_t EventLog::linesWritten()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return count;
+}

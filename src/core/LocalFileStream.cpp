@@ -1,0 +1,60 @@
+#include "core/LocalFileStream.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/Exceptions.h"
+
+int32_t LocalFileStream::read(void* dest, int32_t n)
+{
+    if (!file || n <= 0) return 0;
+    if (std::feof(file)) throw StreamException("End of file");
+    return int32_t(std::fread(dest, 1, size_t(n), file));
+}
+
+void LocalFileStream::write(const void* src, int32_t n)
+{
+    if (!file || n <= 0) return;
+    std::fwrite(src, 1, size_t(n), file);
+}
+
+bool LocalFileStream::eof()
+{
+    return !file || std::feof(file);
+}
+
+void LocalFileStream::rewind()
+{
+    if (file) std::rewind(file);
+}
+
+void LocalFileStream::close()
+{
+    if (file) {
+        std::fclose(file);
+        file = nullptr;
+    }
+}
+
+void LocalFileStream::flush()
+{
+    if (file) std::fflush(file);
+}
+
+void LocalFileStream::openRead(const char* path)
+{
+    close();
+    file = std::fopen(path, "rb");
+    if (!file) throw StreamException("Unable to open file");
+}
+
+void LocalFileStream::openWrite(const char* path, unsigned createMode)
+{
+    close();
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, createMode);
+    if (fd >= 0) {
+        file = ::fdopen(fd, "wb");
+        if (!file) ::close(fd);
+    }
+    if (!file) throw StreamException("Unable to open file");
+}

@@ -1,0 +1,41 @@
+#pragma once
+// The five logging entry points. Each gated kind is written only while its bit
+// of the log mask is set and the log is not paused; logMessage always writes.
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/EventLog.h"
+
+// The log mask and pause switch. They are settings of the servent manager, which
+// reads and writes them here; this is the one place the gate reads them from.
+struct LogSwitches {
+    static constexpr uint32_t debugBit = 2, errorsBit = 4, networkBit = 8, channelBit = 16;
+
+    std::atomic<uint32_t> mask{0};
+    std::atomic<bool> pauseLog{false};
+
+    bool allows(uint32_t bit) const
+    {
+        return (mask.load(std::memory_order_relaxed) & bit) && !pauseLog.load(std::memory_order_relaxed);
+    }
+    void set(uint32_t bit, bool on)
+    {
+        if (on)
+            mask.fetch_or(bit, std::memory_order_relaxed);
+        else
+            mask.fetch_and(~bit, std::memory_order_relaxed);
+    }
+};
+
+LogSwitches& logSwitches();
+
+void logMessage(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void logDebugMessage(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void logErrorMessage(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void logNetworkMessage(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void logChannelMessage(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Formats into 4096 bytes, stores typed lines in the event log and always hands
+// the line to the front end.
+void writeLog(LogType type, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

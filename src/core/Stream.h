@@ -1,0 +1,43 @@
+#pragma once
+// Every byte the node moves goes through a Stream: sockets, files, memory buffers
+// and protocol layers wrapped around another stream.
+
+#include <cstdint>
+
+class Stream {
+public:
+    virtual ~Stream() = default;
+
+    // The virtual slots, in order.
+    virtual int32_t read(void* dest, int32_t n) = 0;
+    virtual void write(const void* src, int32_t n) = 0;
+    virtual bool eof();
+    virtual void rewind();
+    virtual void skip(int32_t n);
+    virtual void close() {}
+
+    int32_t readLong();
+    int16_t readShort();
+    void writeLong(int32_t v);
+    void writeShort(int16_t v);
+
+    // Reads one line into buf (capacity m), dropping CR and stopping at LF; consumes at most m - 2 bytes.
+    int32_t readLine(char* buf, int32_t m);
+
+    void writeText(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void writeLine(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void writeString(const char* text);  // writes text as it stands, never as a format
+
+    void addTraffic(uint32_t in, uint32_t out);
+
+    static constexpr int textBufferSize = 4096;
+
+    bool crlf = true;
+    uint32_t totalBytesIn = 0, totalBytesOut = 0;
+    uint32_t lastBytesIn = 0, lastBytesOut = 0;
+    uint32_t bytesInPerSec = 0, bytesOutPerSec = 0;
+    uint32_t lastUpdate = 0;
+
+protected:
+    void writeLineEnd();
+};

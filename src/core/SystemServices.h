@@ -1,0 +1,66 @@
+#pragma once
+// Everything the node asks of the operating system apart from file and socket
+// input/output proper. Exactly one instance exists per process (see Services.h).
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "core/EventLog.h"
+
+class Socket;
+struct ThreadRecord;
+
+class SystemServices {
+public:
+    SystemServices();
+    virtual ~SystemServices();
+
+    // The virtual slots, in order.
+    virtual std::unique_ptr<Socket> createSocket() = 0;
+    virtual bool startThread(ThreadRecord* record) = 0;
+    virtual void sleep(int32_t ms) = 0;
+    virtual void postAppMessage(int32_t, int32_t) {}
+    virtual uint32_t getTime() = 0;
+    virtual uint32_t nextRandom() = 0;
+    virtual void openLink(const char* url) = 0;
+    virtual void requestExit() = 0;
+    virtual bool hasWindow() = 0;
+    virtual void openLocalPage(const char* path, int32_t port) = 0;
+    virtual void openFile(const char* path) = 0;
+
+    void idleSleep() { sleep(idleSleepTime.load(std::memory_order_relaxed)); }
+
+    EventLog& log() { return *eventLog; }
+
+    std::atomic<int32_t> idleSleepTime{10};
+
+private:
+    std::unique_ptr<EventLog> eventLog;
+};
+
+// The two-halves multiply-with-carry generator behind nextRandom. Called from
+// several threads without a lock; an occasional lost update is acceptable, so
+// each word is a relaxed atomic.
+class MwcRandom {
+public:
+    void seed(uint32_t value)
+    {
+        z.store(value, std::memory_order_relaxed);
+        w.store(value, std::memory_order_relaxed);
+    }
+
+    uint32_t next()
+    {
+        uint32_t zz = z.load(std::memory_order_relaxed);
+        uint32_t ww = w.load(std::memory_order_relaxed);
+        zz = 36969u * (zz & 0xFFFFu) + (zz >> 16);
+        ww = 18000u * (ww & 0xFFFFu) + (ww >> 16);
+        z.store(zz, std::memory_order_relaxed);
+        w.store(ww, std::memory_order_relaxed);
+        return (zz << 16) + ww;
+    }
+
+private:
+    std::atomic<uint32_t> z{0}, w{0};
+};

@@ -1,0 +1,27 @@
+#pragma once
+// The socket interface: a Stream that can also open, bind, connect and accept.
+// Every readiness wait is bounded by `timeout` milliseconds.
+
+#include <memory>
+
+#include "core/HostAddr.h"
+#include "core/Stream.h"
+
+class Socket : public Stream {
+public:
+    static constexpr int32_t defaultTimeout = 10000;
+
+    // The seven socket slots that follow Stream's six.
+    virtual void open(const HostAddr& target) = 0;
+    virtual void bind(const HostAddr& local) = 0;
+    virtual void connect() = 0;
+    virtual bool active() = 0;
+    virtual std::unique_ptr<Socket> accept() = 0;
+    virtual int32_t bytesAvailable() = 0;
+    virtual HostAddr localAddress() = 0;
+
+    bool eof() override { return !active(); }
+
+    HostAddr host;
+    int32_t timeout = defaultTimeout;
+};

@@ -1,0 +1,71 @@
+#include "support/FakeServices.h"
+
+#include <chrono>
+#include <thread>
+
+#include "core/Services.h"
+#include "core/ThreadRecord.h"
+#include "net/TcpSocket.h"
+
+namespace {
+SystemServices* currentOrNull() { return hasServices() ? &services() : nullptr; }
+AppHost* currentHostOrNull() { return hasAppHost() ? &appHost() : nullptr; }
+}  // namespace
+
+FakeServices::FakeServices(uint32_t startTime) : nowMs(uint64_t(startTime) * 1000), previous(currentOrNull())
+{
+    random.seed(startTime);
+    installServices(this);
+}
+
+FakeServices::~FakeServices() { installServices(previous); }
+
+std::unique_ptr<Socket> FakeServices::createSocket() { return std::make_unique<TcpSocket>(); }
+
+bool FakeServices::startThread(ThreadRecord* record)
+{
+    record->active = true;
+    std::thread([record] { record->func(record); }).detach();
+    return true;
+}
+
+void FakeServices::sleep(int32_t ms)
+{
+    nowMs += uint64_t(ms > 0 ? ms : 0);
+    if (realSleep)
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms > 0 ? ms : 0));
+    else
+        std::this_thread::yield();
+}
+
+void FakeServices::openLocalPage(const char* path, int32_t port)
+{
+    record("page", (std::string(path) + "@" + std::to_string(port)).c_str());
+}
+
+void FakeServices::record(const char* what, const char* arg)
+{
+    std::lock_guard<std::mutex> guard(callsLock);
+    calls.push_back(std::string(what) + ":" + arg);
+}
+
+std::vector<std::string> FakeServices::shellCalls()
+{
+    std::lock_guard<std::mutex> guard(callsLock);
+    return calls;
+}
+
+RecordingAppHost::RecordingAppHost() : previous(currentHostOrNull()) { installAppHost(this); }
+RecordingAppHost::~RecordingAppHost() { installAppHost(previous); }
+
+void RecordingAppHost::showLogLine(LogType type, const char* text)
+{
+    std::lock_guard<std::mutex> guard(linesLock);
+    shown.emplace_back(type, text);
+}
+
+std::vector<std::pair<LogType, std::string>> RecordingAppHost::lines()
+{
+    std::lock_guard<std::mutex> guard(linesLock);
+    return shown;
+}
