@@ -2,6 +2,10 @@
 // A TCP/IPv4 socket on a non-blocking POSIX handle. read and write move exactly
 // the bytes asked for; every readiness wait is bounded by `timeout`.
 
+#include <netinet/in.h>
+
+#include <atomic>
+
 #include "net/Socket.h"
 
 class TcpSocket : public Socket {
@@ -14,12 +18,14 @@ public:
 
     int32_t read(void* dest, int32_t n) override;
     void write(const void* src, int32_t n) override;
+    // Safe to call from another thread to stop a listener: a thread blocked in
+    // accept wakes up with a null result.
     void close() override;
 
     void open(const HostAddr& target) override;
     void bind(const HostAddr& local) override;
     void connect() override;
-    bool active() override { return sock >= 0; }
+    bool active() override { return sock.load(std::memory_order_relaxed) >= 0; }
     std::unique_ptr<Socket> accept() override;
     int32_t bytesAvailable() override;
     HostAddr localAddress() override;
@@ -31,9 +37,18 @@ public:
     int awaitReady(bool wantRead, bool wantWrite);
 
 private:
-    int sock = -1;  // -1 when there is no handle
+    int handle() const { return sock.load(std::memory_order_relaxed); }
+    void countTraffic(uint32_t in, uint32_t out);
+
+    // -1 when there is no handle. Atomic because a listener is closed from
+    // another thread than the one blocked in accept.
+    std::atomic<int> sock{-1};
+    std::atomic<bool> listening{false};
+    sockaddr_in address{};  // built by open, used by connect
 };
 
 // Name resolution; both block the calling thread.
+// Resolves text to its first IPv4 address (host byte order); false when nothing is found.
 bool resolveHost(const char* text, uint32_t* firstAddress);
+// The first IPv4 address of text, or of this machine's own name when text is null; 0 when none.
 uint32_t resolveIPv4(const char* text);

@@ -1,0 +1,268 @@
+#include "net/TcpSocket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "core/Exceptions.h"
+#include "core/Log.h"
+#include "core/StatCounters.h"
+
+namespace {
+
+// Handles are close-on-exec so that programs started through the desktop
+// opener never inherit the node's connections.
+int newStreamHandle()
+{
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+bool isWouldBlock(int err)
+{
+    // EINPROGRESS is what a non-blocking connect reports; an interrupted call
+    // simply waits again.
+    return err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS || err == EINTR;
+}
+
+}  // namespace
+
+TcpSocket::~TcpSocket() { close(); }
+
+void TcpSocket::close()
+{
+    int fd = sock.exchange(-1);
+    if (fd < 0) return;
+    // close alone does not wake a thread blocked in accept on Linux; shutdown does.
+    if (listening.exchange(false)) ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+}
+
+void TcpSocket::open(const HostAddr& target)
+{
+    close();
+    int fd = newStreamHandle();
+    if (fd < 0) throw SockException("Can`t open socket");
+    sock.store(fd, std::memory_order_relaxed);
+
+    setBlockingMode(false);
+    setCoalescing(false);
+    setAddressReuse(true);
+
+    host = target;
+    address = sockaddr_in{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(host.port);
+    address.sin_addr.s_addr = htonl(host.ip);
+}
+
+void TcpSocket::connect()
+{
+    // Returns once the handle is writable; a refused connection shows at the
+    // first read or write.
+    if (::connect(handle(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0)
+        awaitReady(false, true);
+}
+
+void TcpSocket::bind(const HostAddr& local)
+{
+    close();
+    int fd = newStreamHandle();
+    if (fd < 0) throw SockException("Can`t open socket");
+    sock.store(fd, std::memory_order_relaxed);
+    listening.store(true, std::memory_order_relaxed);
+
+    setAddressReuse(true);
+
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(local.port);
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) < 0)
+        throw SockException("Can`t bind socket");
+    if (::listen(fd, 5) < 0) throw SockException("Can`t listen", errno);
+
+    host = local;
+}
+
+std::unique_ptr<Socket> TcpSocket::accept()
+{
+    sockaddr_in remote{};
+    socklen_t length = sizeof remote;
+    int fd = ::accept4(handle(), reinterpret_cast<sockaddr*>(&remote), &length, SOCK_CLOEXEC);
+    if (fd < 0) return nullptr;
+
+    auto incoming = std::make_unique<TcpSocket>(fd);
+    incoming->host = HostAddr(ntohl(remote.sin_addr.s_addr), ntohs(remote.sin_port));
+    incoming->setBlockingMode(false);
+    incoming->setCoalescing(false);
+    return incoming;
+}
+
+int32_t TcpSocket::read(void* dest, int32_t n)
+{
+    auto* p = static_cast<char*>(dest);
+    int32_t got = 0;
+    while (got < n) {
+        ssize_t r = ::recv(handle(), p + got, size_t(n - got), 0);
+        if (r < 0) {
+            awaitReady(true, false);
+            continue;
+        }
+        if (r == 0) throw SockException("Closed on read");
+        countTraffic(uint32_t(r), 0);
+        got += int32_t(r);
+    }
+    return n;
+}
+
+void TcpSocket::write(const void* src, int32_t n)
+{
+    const auto* p = static_cast<const char*>(src);
+    int32_t sent = 0;
+    while (sent < n) {
+        // MSG_NOSIGNAL: a peer that has gone away gives EPIPE here, not SIGPIPE.
+        ssize_t r = ::send(handle(), p + sent, size_t(n - sent), MSG_NOSIGNAL);
+        if (r < 0) {
+            awaitReady(false, true);
+            continue;
+        }
+        if (r == 0) throw SockException("Closed on write");
+        countTraffic(0, uint32_t(r));
+        sent += int32_t(r);
+    }
+}
+
+void TcpSocket::countTraffic(uint32_t in, uint32_t out)
+{
+    StatCounters& counters = stats();
+    bool local = host.isLocalTraffic();
+    if (in) {
+        counters.add(StatCounters::bytesIn, in);
+        if (local) counters.add(StatCounters::localBytesIn, in);
+    }
+    if (out) {
+        counters.add(StatCounters::bytesOut, out);
+        if (local) counters.add(StatCounters::localBytesOut, out);
+    }
+    addTraffic(in, out);
+}
+
+int TcpSocket::awaitReady(bool wantRead, bool wantWrite)
+{
+    int err = errno;
+    if (!isWouldBlock(err)) {
+        char text[GeneralException::maxMessage + 1];
+        std::snprintf(text, sizeof text, "Closed: %d", err);
+        throw SockException(text);
+    }
+
+    pollfd entry{};
+    entry.fd = handle();
+    entry.events = short((wantRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0));
+    // Whole seconds only, so a timeout under one second does not wait at all.
+    int seconds = timeout / 1000;
+    if (seconds < 0) seconds = 0;
+
+    int ready;
+    do {
+        ready = ::poll(&entry, 1, seconds * 1000);
+    } while (ready < 0 && errno == EINTR);
+
+    if (ready == 0) throw TimeoutException("Timeout");
+    if (ready < 0) throw SockException("select failed.");
+    return ready;
+}
+
+void TcpSocket::setBlockingMode(bool blocking)
+{
+    int fd = handle();
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) throw SockException("Can`t set blocking");
+    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    if (::fcntl(fd, F_SETFL, flags) < 0) throw SockException("Can`t set blocking");
+}
+
+void TcpSocket::setCoalescing(bool coalesce)
+{
+    int noDelay = coalesce ? 0 : 1;
+    if (::setsockopt(handle(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay) < 0)
+        logMessage("Unable to set NODELAY");
+}
+
+void TcpSocket::setAddressReuse(bool reuse)
+{
+    int on = reuse ? 1 : 0;
+    if (::setsockopt(handle(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
+        logErrorMessage("Unable to set REUSE");
+}
+
+int32_t TcpSocket::bytesAvailable()
+{
+    int pending = 0;
+    if (::ioctl(handle(), FIONREAD, &pending) < 0) throw SockException("Can`t get read pending");
+    return pending;
+}
+
+HostAddr TcpSocket::localAddress()
+{
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(handle(), reinterpret_cast<sockaddr*>(&local), &length) < 0 || local.sin_family != AF_INET)
+        return HostAddr();
+    return HostAddr(ntohl(local.sin_addr.s_addr), 0);
+}
+
+bool resolveHost(const char* text, uint32_t* firstAddress)
+{
+    if (!text) return false;
+
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(text, nullptr, &hints, &found) == 0) {
+        bool ok = false;
+        for (addrinfo* a = found; a; a = a->ai_next) {
+            if (a->ai_family != AF_INET) continue;
+            const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+            if (firstAddress) *firstAddress = ntohl(in->sin_addr.s_addr);
+            ok = true;
+            break;
+        }
+        ::freeaddrinfo(found);
+        if (ok) return true;
+    }
+
+    // A dotted address the resolver would not take: accept it when its reverse entry exists.
+    in_addr dotted{};
+    if (::inet_pton(AF_INET, text, &dotted) != 1) return false;
+    sockaddr_in reverse{};
+    reverse.sin_family = AF_INET;
+    reverse.sin_addr = dotted;
+    char name[NI_MAXHOST];
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&reverse), sizeof reverse, name, sizeof name, nullptr, 0,
+                      NI_NAMEREQD) != 0)
+        return false;
+    if (firstAddress) *firstAddress = ntohl(dotted.s_addr);
+    return true;
+}
+
+uint32_t resolveIPv4(const char* text)
+{
+    char ownName[256];
+    if (!text) {
+        if (::gethostname(ownName, sizeof ownName) != 0) return 0;
+        ownName[sizeof ownName - 1] = 0;
+        text = ownName;
+    }
+    uint32_t ip = 0;
+    return resolveHost(text, &ip) ? ip : 0;
+}

@@ -1,0 +1,49 @@
+#pragma once
+// The system services on Linux. Shell requests go to the desktop opener
+// (xdg-open) as a child process, never through a shell.
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "core/SystemServices.h"
+
+class LinuxServices : public SystemServices {
+public:
+    LinuxServices();
+
+    std::unique_ptr<Socket> createSocket() override;
+    bool startThread(ThreadRecord* record) override;
+    void sleep(int32_t ms) override;
+    uint32_t getTime() override;
+    uint32_t nextRandom() override { return random.next(); }
+    void openLink(const char* url) override;
+    void requestExit() override;
+    bool hasWindow() override { return windowAttached.load(std::memory_order_relaxed); }
+    void openLocalPage(const char* path, int32_t port) override;
+    void openFile(const char* path) override;
+
+    // The desktop front end says whether it shows a window (links are only
+    // opened then) and how its loop is asked to end. Without an exit handler
+    // requestExit ends the process.
+    void setWindowAttached(bool attached) { windowAttached.store(attached, std::memory_order_relaxed); }
+    void setExitHandler(std::function<void()> handler);
+
+    // The program that opens links and files; tests point it at a recorder.
+    void setOpenerProgram(const char* program);
+
+protected:
+    // Starts the opener on target without waiting for it.
+    virtual void launchOpener(const char* target);
+
+private:
+    MwcRandom random;
+    std::atomic<bool> windowAttached{false};
+
+    std::mutex exitLock;
+    std::function<void()> exitHandler;
+
+    std::mutex openerLock;
+    std::string opener = "xdg-open";
+};

@@ -1,0 +1,330 @@
+#include "net/TcpSocket.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/Exceptions.h"
+#include "core/Log.h"
+#include "core/StatCounters.h"
+#include "support/FakeServices.h"
+#include "support/FreePort.h"
+
+namespace {
+
+constexpr uint32_t loopback = 0x7F000001u;
+
+// A listener on a free loopback port with one connected pair across it.
+class LoopbackPair : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        port = freeLoopbackPort();
+        ASSERT_NE(port, 0);
+        listener.bind(HostAddr(0, port));
+        client.open(HostAddr(loopback, port));
+        client.timeout = 2000;
+        client.connect();
+        std::unique_ptr<Socket> accepted = listener.accept();
+        ASSERT_NE(accepted, nullptr);
+        server.reset(static_cast<TcpSocket*>(accepted.release()));
+        server->timeout = 2000;
+        stats().reset();
+    }
+
+    FakeServices fake;
+    RecordingAppHost appHost;
+    uint16_t port = 0;
+    TcpSocket listener;
+    TcpSocket client;
+    std::unique_ptr<TcpSocket> server;
+};
+
+// Runs f, expecting a GeneralException-family throw, and returns its message.
+template <typename F>
+std::string thrownMessage(F f, int32_t* code = nullptr)
+{
+    try {
+        f();
+    } catch (const GeneralException& e) {
+        if (code) *code = e.code;
+        return e.what();
+    }
+    return "(nothing thrown)";
+}
+
+TEST_F(LoopbackPair, MovesBytesBothWaysAndKnowsBothEnds)
+{
+    client.write("hello", 5);
+    char buf[8] = {};
+    EXPECT_EQ(server->read(buf, 5), 5);
+    EXPECT_STREQ(buf, "hello");
+
+    server->writeString("reply!");
+    char back[8] = {};
+    EXPECT_EQ(client.read(back, 6), 6);
+    EXPECT_STREQ(back, "reply!");
+
+    EXPECT_EQ(server->host.ip, loopback);
+    EXPECT_NE(server->host.port, 0);
+    EXPECT_NE(server->host.port, port);  // the remote end's own port, not the listener's
+    EXPECT_EQ(listener.host.port, port);
+
+    HostAddr local = client.localAddress();
+    EXPECT_EQ(local.ip, loopback);
+    EXPECT_EQ(local.port, 0);
+    EXPECT_TRUE(client.active());
+    EXPECT_FALSE(client.eof());
+}
+
+TEST_F(LoopbackPair, CountsLoopbackTrafficAsLocal)
+{
+    client.write("abcdefg", 7);
+    char buf[7];
+    server->read(buf, 7);
+
+    EXPECT_EQ(stats().total(StatCounters::bytesOut), 7u);
+    EXPECT_EQ(stats().total(StatCounters::localBytesOut), 7u);
+    EXPECT_EQ(stats().total(StatCounters::bytesIn), 7u);
+    EXPECT_EQ(stats().total(StatCounters::localBytesIn), 7u);
+    EXPECT_EQ(client.totalBytesOut, 7u);
+    EXPECT_EQ(client.totalBytesIn, 0u);
+    EXPECT_EQ(server->totalBytesIn, 7u);
+}
+
+TEST_F(LoopbackPair, CountsOtherAddressesOnlyInTheTotals)
+{
+    // The classification goes by `host`, so a public address there makes it Internet traffic.
+    client.host = HostAddr(0x08080808u, port);
+    server->host = HostAddr(0x08080808u, 4000);
+    client.write("abc", 3);
+    char buf[3];
+    server->read(buf, 3);
+
+    EXPECT_EQ(stats().total(StatCounters::bytesOut), 3u);
+    EXPECT_EQ(stats().total(StatCounters::bytesIn), 3u);
+    EXPECT_EQ(stats().total(StatCounters::localBytesOut), 0u);
+    EXPECT_EQ(stats().total(StatCounters::localBytesIn), 0u);
+}
+
+TEST_F(LoopbackPair, TimeoutBelowOneSecondGivesUpAtOnce)
+{
+    for (int32_t t : {0, 999}) {
+        SCOPED_TRACE(t);
+        server->timeout = t;
+        char buf[1];
+        int32_t code = -1;
+        EXPECT_EQ(thrownMessage([&] { server->read(buf, 1); }, &code), "Timeout");
+        EXPECT_EQ(code, 0);
+    }
+}
+
+TEST_F(LoopbackPair, TimeoutBelowOneSecondDoesNotWaitForDataOnItsWay)
+{
+    // The wait is whole seconds, so 999 ms means no wait: data half a second away is missed.
+    server->timeout = 999;
+    std::thread late([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        client.write("x", 1);
+    });
+    char c;
+    bool timedOut = false;
+    try {
+        server->read(&c, 1);
+    } catch (const TimeoutException&) {
+        timedOut = true;
+    }
+    late.join();
+    EXPECT_TRUE(timedOut);
+}
+
+TEST_F(LoopbackPair, OneSecondTimeoutWaitsForDataThatComesLater)
+{
+    server->timeout = 1000;
+    std::thread late([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        client.write("x", 1);
+    });
+    char c = 0;
+    EXPECT_EQ(server->read(&c, 1), 1);
+    EXPECT_EQ(c, 'x');
+    late.join();
+}
+
+TEST_F(LoopbackPair, ReadOfNothingReturnsAtOnce)
+{
+    server->timeout = 0;
+    char buf[1];
+    EXPECT_EQ(server->read(buf, 0), 0);
+}
+
+TEST_F(LoopbackPair, PeerClosingMidReadKeepsWhatArrived)
+{
+    client.write("abc", 3);
+    client.close();
+    char buf[5] = {};
+    EXPECT_EQ(thrownMessage([&] { server->read(buf, 5); }), "Closed on read");
+    EXPECT_EQ(std::string(buf, 3), "abc");
+    EXPECT_EQ(server->totalBytesIn, 3u);
+    EXPECT_TRUE(server->active());  // the owner closes it
+}
+
+TEST_F(LoopbackPair, WritingToAClosedPeerFailsWithoutSigpipe)
+{
+    // With the default action a stray SIGPIPE would kill the test program.
+    auto previous = std::signal(SIGPIPE, SIG_DFL);
+    server->close();
+    std::string message;
+    int32_t code = -1;
+    char chunk[256] = {};
+    for (int i = 0; i < 1000 && message.empty(); ++i) {
+        try {
+            client.write(chunk, sizeof chunk);
+        } catch (const SockException& e) {
+            message = e.what();
+            code = e.code;
+        }
+    }
+    std::signal(SIGPIPE, previous);
+    EXPECT_TRUE(message == "Closed: 32" || message == "Closed: 104" || message == "Closed on write") << message;
+    EXPECT_EQ(code, 0);
+}
+
+TEST_F(LoopbackPair, BytesAvailableCountsWhatIsWaiting)
+{
+    client.write("1234567", 7);
+    char first;
+    server->read(&first, 1);  // waits for the segment to arrive
+    EXPECT_EQ(server->bytesAvailable(), 6);
+    char rest[6];
+    server->read(rest, 6);
+    EXPECT_EQ(server->bytesAvailable(), 0);
+}
+
+TEST(TcpSocketConnect, RefusedConnectionSurfacesAsAnError)
+{
+    FakeServices fake;
+    TcpSocket socket;
+    socket.open(HostAddr(loopback, freeLoopbackPort()));
+    socket.timeout = 2000;
+    std::string message = thrownMessage([&] {
+        socket.connect();
+        char c;
+        socket.read(&c, 1);
+    });
+    EXPECT_EQ(message, "Closed: 111");
+    EXPECT_TRUE(socket.active());
+}
+
+TEST(TcpSocketListen, AcceptWithoutListeningHandleGivesNull)
+{
+    FakeServices fake;
+    TcpSocket none;
+    EXPECT_EQ(none.accept(), nullptr);
+
+    TcpSocket outgoing;
+    outgoing.open(HostAddr(loopback, 9));
+    EXPECT_EQ(outgoing.accept(), nullptr);
+}
+
+TEST(TcpSocketListen, BindToAPortInUseFailsAndKeepsTheHandle)
+{
+    uint16_t port = freeLoopbackPort();
+    TcpSocket first;
+    first.bind(HostAddr(0, port));
+
+    TcpSocket second;
+    EXPECT_EQ(thrownMessage([&] { second.bind(HostAddr(0, port)); }), "Can`t bind socket");
+    EXPECT_TRUE(second.active());
+    second.close();
+    second.close();
+    EXPECT_FALSE(second.active());
+    EXPECT_TRUE(second.eof());
+}
+
+TEST(TcpSocketListen, ClosingTheListenerWakesABlockedAccept)
+{
+    auto listener = std::make_shared<TcpSocket>();
+    listener->bind(HostAddr(0, freeLoopbackPort()));
+    // A detached thread, so a failing test reports instead of hanging on a join.
+    auto result = std::make_shared<std::promise<bool>>();
+    std::future<bool> accepted = result->get_future();
+    std::thread([listener, result] { result->set_value(listener->accept() == nullptr); }).detach();
+    // Give the thread time to block inside accept before the close.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    listener->close();
+    ASSERT_EQ(accepted.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "accept still blocked";
+    EXPECT_TRUE(accepted.get());
+    EXPECT_FALSE(listener->active());
+}
+
+TEST(TcpSocketHelpers, FailuresOnASocketWithoutHandle)
+{
+    FakeServices fake;
+    RecordingAppHost host;
+    logSwitches().set(LogSwitches::errorsBit, true);
+    TcpSocket socket;
+
+    EXPECT_EQ(thrownMessage([&] { socket.setBlockingMode(false); }), "Can`t set blocking");
+    EXPECT_EQ(thrownMessage([&] { socket.bytesAvailable(); }), "Can`t get read pending");
+    socket.setCoalescing(false);
+    socket.setAddressReuse(true);
+    logSwitches().set(LogSwitches::errorsBit, false);
+
+    auto lines = host.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].first, LogType::Debug);
+    EXPECT_EQ(lines[0].second, "Unable to set NODELAY");
+    EXPECT_EQ(lines[1].first, LogType::Error);
+    EXPECT_EQ(lines[1].second, "Unable to set REUSE");
+
+    HostAddr none = socket.localAddress();
+    EXPECT_EQ(none.ip, 0u);
+    EXPECT_EQ(none.port, 0);
+
+    int32_t code = -1;
+    char c;
+    EXPECT_EQ(thrownMessage([&] { socket.read(&c, 1); }, &code), "Closed: 9");  // EBADF
+    EXPECT_EQ(code, 0);
+}
+
+TEST(TcpSocketDefaults, NewSocketHasNoHandleAndTenSecondTimeout)
+{
+    TcpSocket socket;
+    EXPECT_FALSE(socket.active());
+    EXPECT_TRUE(socket.crlf);
+    EXPECT_EQ(socket.timeout, 10000);
+    EXPECT_EQ(socket.host.ip, 0u);
+}
+
+TEST(Resolve, NamesAndAddresses)
+{
+    struct Case {
+        const char* text;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", loopback},
+        {"10.1.2.3", 0x0A010203u},
+        {"localhost", loopback},
+        {"nonexistent.invalid", 0},
+        {"", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(resolveIPv4(c.text), c.expected);
+        uint32_t first = 0xDEADBEEFu;
+        EXPECT_EQ(resolveHost(c.text, &first), c.expected != 0);
+        if (c.expected) {
+            EXPECT_EQ(first, c.expected);
+        }
+    }
+}
+
+}  // namespace
