@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "channel/ChanPacketRing.h"
+#include "core/Exceptions.h"
+#include "support/FakeServices.h"
+
+namespace {
+
+// Counts the reader's idle sleeps, so a test knows that a reader is waiting.
+class CountingServices : public FakeServices {
+public:
+    void sleep(int32_t ms) override
+    {
+        ++sleeps;
+        FakeServices::sleep(ms);
+    }
+    std::atomic<int> sleeps{0};
+};
+
+// Packet n carries n in its first four bytes and a fill byte derived from n, so a
+// torn or misplaced copy shows.
+ChanPacket numbered(uint32_t n, uint32_t length = 64)
+{
+    ChanPacket p;
+    p.type = ChanPacket::typeData;
+    p.len = length;
+    std::memcpy(p.data, &n, 4);
+    std::memset(p.data + 4, int(n & 0xFF), length - 4);
+    return p;
+}
+
+uint32_t numberOf(const ChanPacket& p)
+{
+    uint32_t n;
+    std::memcpy(&n, p.data, 4);
+    return n;
+}
+
+bool intact(const ChanPacket& p)
+{
+    uint32_t n = numberOf(p);
+    for (uint32_t i = 4; i < p.len; ++i)
+        if (p.data[i] != uint8_t(n & 0xFF)) return false;
+    return true;
+}
+
+class RingTest : public ::testing::Test {
+protected:
+    void write(uint32_t count)
+    {
+        for (uint32_t i = 0; i < count; ++i) ring->writePacket(numbered(ring->nextNumber()));
+    }
+
+    CountingServices fake;
+    std::unique_ptr<ChanPacketRing> ring = std::make_unique<ChanPacketRing>();
+    ChanPacket out;
+};
+
+}  // namespace
+
+TEST_F(RingTest, FirstWriteIsNumberZeroAndKeepsOldestAtZero)
+{
+    EXPECT_EQ(ring->writePacket(numbered(0)), 0u);
+    EXPECT_EQ(ring->nextNumber(), 1u);
+    EXPECT_EQ(ring->newestNumber(), 0u);
+    EXPECT_EQ(ring->oldestNumber(), 0u);
+}
+
+TEST_F(RingTest, CountersFollowTheWrites)
+{
+    write(64);
+    EXPECT_EQ(ring->oldestNumber(), 0u);
+    write(1);
+    EXPECT_EQ(ring->oldestNumber(), 1u);
+    EXPECT_EQ(ring->newestNumber(), 64u);
+    write(5);
+    EXPECT_EQ(ring->nextNumber(), 70u);
+    EXPECT_EQ(ring->oldestNumber(), 6u);
+}
+
+TEST_F(RingTest, ReaderBehindSkipsToTheOldestHeld)
+{
+    write(70);
+    EXPECT_EQ(ring->receivePacket(3, out), 7u);
+    EXPECT_EQ(numberOf(out), 6u);
+    EXPECT_TRUE(intact(out));
+}
+
+TEST_F(RingTest, PositionZeroStartsAtTheOldestHeld)
+{
+    write(5);
+    EXPECT_EQ(ring->receivePacket(0, out), 1u);
+    EXPECT_EQ(numberOf(out), 0u);
+    write(100);
+    EXPECT_EQ(ring->receivePacket(0, out), 42u);
+    EXPECT_EQ(numberOf(out), 41u);
+}
+
+TEST_F(RingTest, SequentialReadAfterWrapGivesEveryHeldPacketInOrder)
+{
+    write(130);
+    uint32_t pos = 0;
+    for (uint32_t expected = 66; expected < 130; ++expected) {
+        pos = ring->receivePacket(pos, out);
+        ASSERT_EQ(numberOf(out), expected);
+        ASSERT_TRUE(intact(out));
+    }
+    EXPECT_EQ(pos, 130u);
+}
+
+TEST_F(RingTest, PacketsOfDifferentLengthsKeepTheirOwnLength)
+{
+    ring->writePacket(numbered(0, 16384));
+    ring->writePacket(numbered(1, 8));
+    ring->receivePacket(1, out);
+    EXPECT_EQ(out.len, 8u);
+    ring->receivePacket(0, out);
+    EXPECT_EQ(out.len, 16384u);
+    EXPECT_TRUE(intact(out));
+}
+
+TEST_F(RingTest, ReaderWithNothingNewTimesOutAfterMoreThanThirtySeconds)
+{
+    write(3);
+    uint32_t start = fake.getTime();
+    try {
+        ring->receivePacket(3, out);
+        FAIL() << "no time-out";
+    } catch (const TimeoutException& e) {
+        EXPECT_STREQ(e.what(), "Timeout");
+    }
+    EXPECT_EQ(fake.getTime() - start, 31u);
+}
+
+TEST_F(RingTest, EmptyRingTimesOutForAnyPosition)
+{
+    EXPECT_THROW(ring->receivePacket(0, out), TimeoutException);
+}
+
+TEST_F(RingTest, ReaderAheadWaitsForTheNextPacket)
+{
+    fake.realSleep = true;  // the reader must not run the fake clock out before the write
+    write(2);
+    std::atomic<uint32_t> next{0}, got{0};
+    std::thread reader([&] {
+        ChanPacket p;
+        next = ring->receivePacket(10, p);
+        got = numberOf(p);
+    });
+    while (fake.sleeps.load() == 0) std::this_thread::yield();
+    ring->writePacket(numbered(2));
+    reader.join();
+    EXPECT_EQ(got.load(), 2u);
+    EXPECT_EQ(next.load(), 3u);
+}
+
+TEST_F(RingTest, ResetStartsNumberingAgainAndReadersAheadWait)
+{
+    fake.realSleep = true;
+    write(90);
+    ring->reset();
+    EXPECT_EQ(ring->nextNumber(), 0u);
+    EXPECT_EQ(ring->oldestNumber(), 0u);
+    std::atomic<uint32_t> next{0}, got{0};
+    std::thread reader([&] {
+        ChanPacket p;
+        next = ring->receivePacket(80, p);
+        got = numberOf(p);
+    });
+    while (fake.sleeps.load() == 0) std::this_thread::yield();
+    EXPECT_EQ(ring->writePacket(numbered(1000)), 0u);
+    reader.join();
+    EXPECT_EQ(got.load(), 1000u);
+    EXPECT_EQ(next.load(), 1u);
+}
+
+TEST_F(RingTest, ReadersAtTheirOwnPaceSeeWholePacketsInIncreasingOrder)
+{
+    fake.realSleep = true;
+    constexpr uint32_t total = 2000;
+    constexpr int readerCount = 4;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < readerCount; ++r) {
+        readers.emplace_back([&, r] {
+            ChanPacket p;
+            uint32_t pos = 0, last = 0;
+            bool first = true;
+            while (last + 1 < total) {
+                pos = ring->receivePacket(pos, p);
+                uint32_t n = numberOf(p);
+                if (!intact(p) || (!first && n <= last) || n + 1 != pos) ++failures;
+                first = false;
+                last = n;
+                if (r == 0) std::this_thread::yield();  // one slow reader that falls behind
+            }
+        });
+    }
+    for (uint32_t i = 0; i < total; ++i) ring->writePacket(numbered(i, 1024 + i % 512));
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(failures.load(), 0);
+}
