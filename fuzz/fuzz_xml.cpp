@@ -1,0 +1,53 @@
+// Feeds arbitrary bytes to the XML reader, then writes whatever tree it built and
+// reads that output once more. Malformed input may only end in StreamException.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/BufferStream.h"
+#include "core/Exceptions.h"
+#include "formats/XmlDocument.h"
+
+namespace {
+
+void touchTree(const XmlDocument& doc)
+{
+    if (const XmlNode* node = doc.findElement("channel")) {
+        node->getAttr("name");
+        node->getAttrInt("bitrate");
+        node->getAttr("");
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size > 1 << 20) return 0;
+    std::vector<uint8_t> bytes(data, data + size);
+    BufferStream in(bytes.data(), int32_t(bytes.size()));
+    XmlDocument doc;
+    try {
+        doc.read(in);
+    } catch (const StreamException&) {
+    }
+    touchTree(doc);
+    if (!doc.root()) return 0;
+
+    static std::vector<uint8_t> out(1 << 18);
+    BufferStream sink(out.data(), int32_t(out.size()));
+    try {
+        doc.write(sink);
+    } catch (const StreamException&) {
+    }
+
+    BufferStream again(out.data(), sink.pos);
+    XmlDocument copy;
+    try {
+        copy.read(again);
+    } catch (const StreamException&) {
+    }
+    touchTree(copy);
+    return 0;
+}

@@ -1,0 +1,37 @@
+#pragma once
+// Admin login cookies: which browser (by IPv4 address) holds which random id.
+
+#include <array>
+#include <cstdint>
+
+struct Cookie {
+    static constexpr int idSize = 64;
+
+    Cookie() = default;
+    Cookie(const char* cookieId, uint32_t hostIp);  // id cut to 63 characters
+
+    void clear();
+    bool isEmpty() const { return ip == 0 && id[0] == 0; }
+    // Same browser and an identical id (case matters).
+    bool matches(const Cookie& other) const;
+
+    uint32_t ip = 0;  // host byte order
+    char id[idSize] = {};
+    uint32_t time = 0;  // when it was added
+};
+
+class CookieList {
+public:
+    static constexpr int maxCookies = 32;
+
+    CookieList() { clear(); }
+
+    void clear();
+    bool contains(const Cookie& cookie) const;
+    // Stores the cookie over the oldest slot, stamped with the current time; false when already held.
+    bool add(const Cookie& cookie);
+    void remove(const Cookie& cookie);
+
+    std::array<Cookie, maxCookies> list;
+    bool persistent = false;  // cookiesExpire: "never" when set, "session" otherwise
+};

@@ -1,0 +1,95 @@
+#include "formats/HttpStream.h"
+
+#include <cstring>
+#include <strings.h>
+
+#include "core/Exceptions.h"
+#include "core/FixedString.h"
+#include "core/Log.h"
+#include "formats/QueryArgs.h"
+
+namespace {
+
+const char* findNoCase(const char* text, const char* word)
+{
+    size_t n = std::strlen(word);
+    for (; *text; ++text)
+        if (strncasecmp(text, word, n) == 0) return text;
+    return n == 0 ? text : nullptr;
+}
+
+void copyCut(char* out, size_t outSize, const char* from, size_t length)
+{
+    if (outSize == 0) return;
+    if (length > outSize - 1) length = outSize - 1;
+    std::memcpy(out, from, length);
+    out[length] = 0;
+}
+
+}  // namespace
+
+bool HttpStream::readHeader()
+{
+    readLine(line, lineSize);
+    if (!line[0]) {
+        value = nullptr;
+        return false;
+    }
+    value = std::strchr(line, ':');
+    if (value) {
+        ++value;
+        while (*value == ' ') ++value;
+    }
+    return true;
+}
+
+int32_t HttpStream::readStatusCode()
+{
+    readLine(line, lineSize);
+    value = nullptr;  // the line it pointed into is gone
+    char* p = std::strchr(line, ' ');
+    if (!p) return 0;
+    while (*p == ' ') ++p;
+    char* word = p;
+    while (*p && *p != ' ') ++p;
+    *p = 0;
+    return textToInt(word);
+}
+
+bool HttpStream::expectStatus(int32_t expected)
+{
+    if (readStatusCode() != expected) {
+        logErrorMessage("Unexpected HTTP: %s", line);
+        throw StreamException("Unexpected HTTP response");
+    }
+    return true;
+}
+
+bool HttpStream::lineHasHeader(const char* name) const { return findNoCase(line, name) != nullptr; }
+
+bool HttpStream::lineStartsWith(const char* prefix) const
+{
+    return std::strncmp(line, prefix, std::strlen(prefix)) == 0;
+}
+
+int32_t HttpStream::headerInt() const { return value ? textToInt(value) : 0; }
+
+void HttpStream::getBasicAuth(char* user, size_t userSize, char* password, size_t passwordSize) const
+{
+    if (!value) return;
+    const char* p = findNoCase(value, "Basic");
+    if (!p) return;
+    p = std::strchr(p, ' ');
+    if (!p) return;
+    ++p;
+
+    char encoded[FixedString::capacity + 1];
+    copyCut(encoded, sizeof encoded, p, std::strlen(p));
+    FixedString credentials(encoded, StringKind::Base64);
+    credentials.recode(StringKind::Plain);
+    const char* text = credentials.text();
+    const char* colon = std::strchr(text, ':');
+    if (!colon) return;
+    copyCut(user, userSize, text, size_t(colon - text));
+    copyCut(password, passwordSize, colon + 1, std::strlen(colon + 1));
+}

@@ -1,0 +1,218 @@
+#include "formats/XmlNode.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include "core/Exceptions.h"
+#include "core/Stream.h"
+#include "formats/QueryArgs.h"
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+// Puts chain (linked through its siblings) in front of list.
+void XmlNode::spliceFront(std::unique_ptr<XmlNode>& list, std::unique_ptr<XmlNode> chain)
+{
+    if (!chain) return;
+    XmlNode* tail = chain.get();
+    while (tail->nextSibling) tail = tail->nextSibling.get();
+    tail->nextSibling = std::move(list);
+    list = std::move(chain);
+}
+
+XmlNode::XmlNode(const char* fmt, ...)
+{
+    char buffer[tagTextSize];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buffer, sizeof buffer, fmt, ap);
+    va_end(ap);
+    parseTag(buffer);
+}
+
+XmlNode::XmlNode(FromText, const char* tagText) { parseTag(tagText); }
+
+std::unique_ptr<XmlNode> XmlNode::fromText(const char* tagText)
+{
+    return std::unique_ptr<XmlNode>(new XmlNode(FromText{}, tagText ? tagText : ""));
+}
+
+XmlNode::~XmlNode()
+{
+    // Unlink every descendant and follower into one worklist and free them one by
+    // one, each with nothing left below it, so the destructor never nests.
+    std::unique_ptr<XmlNode> work = std::move(nextSibling);
+    spliceFront(work, std::move(firstChild));
+    while (work) {
+        std::unique_ptr<XmlNode> node = std::move(work);
+        work = std::move(node->nextSibling);
+        spliceFront(work, std::move(node->firstChild));
+    }
+}
+
+void XmlNode::parseTag(const char* tagText)
+{
+    size_t length = strnlen(tagText, tagTextSize - 1);
+    tag = std::make_unique<char[]>(length + 1);
+    std::memcpy(tag.get(), tagText, length);
+    tag[length] = 0;
+    char* const start = tag.get();
+    char* const end = start + length;
+
+    int32_t entries = 1;
+    bool quoted = false;
+    for (const char* p = start; p < end; ++p) {
+        if (*p == '"')
+            quoted = !quoted;
+        else if (*p == '=' && !quoted)
+            ++entries;
+    }
+    attrs = std::make_unique<Attr[]>(size_t(entries));
+    attrs[0] = {0, 0};
+    count = 1;
+
+    char* p = start;
+    while (p < end && !isBlank(*p)) ++p;
+    if (p < end) *p++ = 0;
+
+    for (;;) {
+        while (p < end && isBlank(*p)) ++p;
+        if (p >= end) break;
+        if (count >= entries) throw StreamException("Too many attributes");
+
+        char* name = p;
+        char* equals = p;
+        while (equals < end && *equals != '=') ++equals;
+        for (char* b = equals; b > name && isBlank(b[-1]);) *--b = 0;
+        if (equals >= end) throw StreamException("Bad tag value");
+        *equals = 0;
+
+        p = equals + 1;
+        while (p < end && isBlank(*p)) ++p;
+        if (p >= end || *p != '"') throw StreamException("Bad tag value");
+        char* valueStart = ++p;
+        while (p < end && *p != '"') ++p;
+        if (p < end) *p++ = 0;
+
+        attrs[count++] = {int32_t(name - start), int32_t(valueStart - start)};
+    }
+}
+
+XmlNode* XmlNode::addChild(std::unique_ptr<XmlNode> node)
+{
+    if (!node) return nullptr;
+    XmlNode* added = node.get();
+    added->parentNode = this;
+    if (lastChild)
+        lastChild->nextSibling = std::move(node);
+    else
+        firstChild = std::move(node);
+    lastChild = added;
+    return added;
+}
+
+void XmlNode::setContent(const char* newText)
+{
+    if (!newText) {
+        text.reset();
+        return;
+    }
+    size_t length = std::strlen(newText);
+    text = std::make_unique<char[]>(length + 1);
+    std::memcpy(text.get(), newText, length + 1);
+}
+
+const char* XmlNode::getAttr(const char* name) const
+{
+    size_t length = std::strlen(name);
+    for (int32_t i = 1; i < count; ++i)
+        if (strncasecmp(tag.get() + attrs[i].name, name, length) == 0) return tag.get() + attrs[i].value;
+    return nullptr;
+}
+
+int32_t XmlNode::getAttrInt(const char* name) const
+{
+    const char* v = getAttr(name);
+    return v ? textToInt(v) : 0;
+}
+
+const XmlNode* XmlNode::findElement(const char* name) const
+{
+    const XmlNode* node = this;
+    for (;;) {
+        if (strcasecmp(node->getName(), name) == 0) return node;
+        if (node->firstChild) {
+            node = node->firstChild.get();
+            continue;
+        }
+        // Next in document order without leaving this node's subtree.
+        for (;;) {
+            if (node == this) return nullptr;
+            if (node->nextSibling) {
+                node = node->nextSibling.get();
+                break;
+            }
+            node = node->parentNode;
+        }
+    }
+}
+
+XmlNode* XmlNode::findElement(const char* name)
+{
+    return const_cast<XmlNode*>(static_cast<const XmlNode*>(this)->findElement(name));
+}
+
+void XmlNode::writeOpening(Stream& out) const
+{
+    out.writeString("<");
+    out.writeString(getName());
+    for (int32_t i = 0; i < attrCount(); ++i) {
+        out.writeString(" ");
+        out.writeString(attrName(i));
+        out.writeString("=\"");
+        out.writeString(attrValue(i));
+        out.writeString("\"");
+    }
+}
+
+void XmlNode::writeClosing(Stream& out) const
+{
+    out.writeString("</");
+    out.writeString(getName());
+    out.writeString(">\n");
+}
+
+void XmlNode::write(Stream& out, int32_t /*depth*/) const
+{
+    const XmlNode* const outside = parentNode;
+    const XmlNode* node = this;
+    for (;;) {
+        node->writeOpening(out);
+        if (node->text || node->firstChild) {
+            out.writeString(">\n");
+            if (node->text) out.writeString(node->text.get());
+            if (node->firstChild) {
+                node = node->firstChild.get();
+                continue;
+            }
+            node->writeClosing(out);
+        } else {
+            out.writeString("/>\n");
+        }
+        // Move on to the next sibling, closing every element finished on the way up.
+        for (;;) {
+            if (node->nextSibling) {
+                node = node->nextSibling.get();
+                break;
+            }
+            node = node->parentNode;
+            if (node == outside) return;
+            node->writeClosing(out);
+        }
+    }
+}
