@@ -3,6 +3,7 @@
 // conversions between plain, HTML, URL, metadata, base64 and Shift_JIS forms.
 
 #include <cstdint>
+#include <memory>
 
 enum class StringKind : int32_t {
     Unknown = 0,
@@ -36,8 +37,15 @@ public:
     bool isEmpty() const { return data[0] == 0; }
 
     const char* text() const { return data; }
-    bool operator==(const FixedString& other) const;
+    bool operator==(const FixedString& other) const;  // same text, whatever the kinds
 
     StringKind kind = StringKind::Unknown;
     char data[capacity + 1] = {};
 };
+
+// Converts a text into the local code page (Shift_JIS) for HTML escaping and kind
+// Sjis; null when no conversion applies. The converter lives in the text-encoding
+// layer above core, so the application installs it at start-up:
+// setLocalCharsetConverter(toLocalCharset). Until then texts pass unchanged.
+using LocalCharsetConverter = std::unique_ptr<char[]> (*)(const char* text);
+void setLocalCharsetConverter(LocalCharsetConverter convert);

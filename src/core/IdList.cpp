@@ -1,0 +1,47 @@
+#include "core/IdList.h"
+
+#include "core/Services.h"
+
+void IdList::init(int n)
+{
+    count = n > 0 ? n : 0;
+    entries = count ? std::make_unique<UniqueId[]>(size_t(count)) : nullptr;
+}
+
+bool IdList::contains(const UniqueId& id) const
+{
+    for (int i = 0; i < count; ++i)
+        if (entries[i].equals(id)) return true;
+    return false;
+}
+
+void IdList::add(const UniqueId& id)
+{
+    if (count == 0) return;
+    int oldest = 0;
+    for (int i = 1; i < count; ++i)
+        if (entries[i].storedAt <= entries[oldest].storedAt) oldest = i;
+    entries[oldest] = id;
+    entries[oldest].storedAt = services().getTime();
+}
+
+int32_t IdList::countActive() const
+{
+    int32_t n = 0;
+    for (int i = 0; i < count; ++i)
+        if (entries[i].storedAt) ++n;
+    return n;
+}
+
+uint32_t IdList::oldestTime() const
+{
+    uint32_t oldest = 0xFFFFFFFFu;
+    for (int i = 0; i < count; ++i)
+        if (entries[i].storedAt && entries[i].storedAt < oldest) oldest = entries[i].storedAt;
+    return oldest;
+}
+
+void IdList::clear()
+{
+    for (int i = 0; i < count; ++i) entries[i].clear();
+}

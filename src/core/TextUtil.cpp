@@ -1,0 +1,73 @@
+#include "core/TextUtil.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+char* trimBlanks(char* text)
+{
+    if (!text) return text;
+    while (isBlank(*text)) ++text;
+    size_t n = strlen(text);
+    while (n > 0 && isBlank(text[n - 1])) text[--n] = 0;
+    return text;
+}
+
+const char* findNoCase(const char* text, const char* word)
+{
+    if (!text || !word || !*text || !*word) return nullptr;
+    for (const char* start = text; *start; ++start) {
+        size_t i = 0;
+        while (word[i] && asciiLower(start[i]) == asciiLower(word[i])) ++i;
+        if (!word[i]) return start;
+    }
+    return nullptr;
+}
+
+const char* getQueryArg(const char* text, const char* word)
+{
+    if (!text || !word) return nullptr;
+    const char* found = strstr(text, word);
+    return found ? found + strlen(word) : nullptr;
+}
+
+bool hasQueryText(const char* text, const char* word)
+{
+    return text && word && strstr(text, word) != nullptr;
+}
+
+bool cmpQueryArg(const char* text, const char* key, const char* value)
+{
+    if (!value || !*value) return false;
+    const char* after = getQueryArg(text, key);
+    return after && strncmp(after, value, strlen(value)) == 0;
+}
+
+std::unique_ptr<char[]> base64Encode(const char* text)
+{
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (!text) text = "";
+    size_t length = strlen(text);
+    auto out = std::make_unique<char[]>(base64Capacity(length));
+    const auto* in = reinterpret_cast<const unsigned char*>(text);
+    char* o = out.get();
+    for (size_t i = 0; i < length; i += 3) {
+        size_t left = length - i;
+        uint32_t group = uint32_t(in[i]) << 16;
+        if (left > 1) group |= uint32_t(in[i + 1]) << 8;
+        if (left > 2) group |= in[i + 2];
+        *o++ = alphabet[(group >> 18) & 63];
+        *o++ = alphabet[(group >> 12) & 63];
+        *o++ = left > 1 ? alphabet[(group >> 6) & 63] : '=';
+        *o++ = left > 2 ? alphabet[group & 63] : '=';
+    }
+    *o = 0;
+    return out;
+}

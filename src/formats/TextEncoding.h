@@ -1,0 +1,19 @@
+#pragma once
+// Guessing the encoding of a text among ASCII, ISO-2022-JP, UTF-8, Shift_JIS and
+// EUC-JP, and converting UTF-8 text into the local code page (Shift_JIS).
+
+#include <memory>
+
+// "ASCII", "ISO-2022-JP", "UTF-8", "SJIS", "EUC-JP", or "KNOWN" when none fits.
+// Only the first 256 bytes are examined. preferSjis picks Shift_JIS over EUC-JP
+// when both fit.
+const char* detectEncoding(const char* text, bool preferSjis);
+
+// The text in the local code page when it is UTF-8; null when it is anything else
+// or cannot be converted (the caller keeps its text). Failures are reported on
+// standard error.
+std::unique_ptr<char[]> toLocalCharset(const char* text);
+
+// UTF-8 to NUL-terminated 16-bit units; null when memory runs out. A four-byte
+// sequence gives a surrogate pair, a character cut short by the end is dropped.
+std::unique_ptr<char16_t[]> utf8ToWide(const char* text);
