@@ -1,0 +1,124 @@
+#include "manager/ConfigFile.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "core/Exceptions.h"
+#include "core/TextUtil.h"
+
+bool ConfigFile::openRead(const char* path)
+{
+    try {
+        LocalFileStream::openRead(path);
+        return true;
+    } catch (const StreamException&) {
+        return false;
+    }
+}
+
+bool ConfigFile::nextLine()
+{
+    name = line;
+    value = nullptr;
+    line[0] = 0;
+    if (!isOpen() || eof()) return false;
+
+    // Same shape as Stream::readLine (CR dropped, LF ends the line, at most
+    // capacity - 2 bytes consumed), but the last line of a file needs no LF.
+    int32_t stored = 0;
+    bool gotAny = false;
+    try {
+        for (int32_t budget = lineCapacity - 2; budget > 0; --budget) {
+            char c = 0;
+            if (eof() || read(&c, 1) != 1) break;
+            gotAny = true;
+            if (c == '\n') break;
+            if (c == '\r') continue;
+            line[stored++] = c;
+        }
+    } catch (const StreamException&) {
+        // A read error ends the file here; what was read so far still counts.
+    }
+    line[stored] = 0;
+    if (!gotAny) return false;
+
+    char* equals = std::strchr(line, '=');
+    if (equals) {
+        *equals = 0;
+        value = trimBlanks(equals + 1);
+    }
+    name = trimBlanks(line);
+    return true;
+}
+
+bool ConfigFile::keyIs(const char* key) const { return strcasecmp(name, key) == 0; }
+
+int32_t ConfigFile::getInt() const
+{
+    if (!value) return 0;
+    long long n = std::strtoll(value, nullptr, 10);
+    if (n > INT32_MAX) return INT32_MAX;
+    if (n < INT32_MIN) return INT32_MIN;
+    return int32_t(n);
+}
+
+bool ConfigFile::getBool() const
+{
+    const char* v = getStr();
+    return !strcasecmp(v, "yes") || !strcasecmp(v, "y") || !strcmp(v, "1");
+}
+
+bool ConfigFile::openWrite(const char* path)
+{
+    try {
+        LocalFileStream::openWrite(path, fileMode);
+    } catch (const StreamException&) {
+        return false;
+    }
+    // The create mode only applies to a new file; an older one may be wider.
+    // Narrow it before anything is written into it.
+    ::chmod(path, fileMode);
+    return true;
+}
+
+void ConfigFile::beginSection(const char* sectionName)
+{
+    writeRaw("");
+    std::snprintf(line, sizeof line, "[%s]", sectionName);
+    writeCurrentLine();
+}
+
+void ConfigFile::writeInt(const char* key, int32_t n)
+{
+    std::snprintf(line, sizeof line, "%s = %d", key, int(n));
+    writeCurrentLine();
+}
+
+void ConfigFile::writeStr(const char* key, const char* text)
+{
+    std::snprintf(line, sizeof line, "%s = %s", key, text ? text : "");
+    for (char* p = line; *p; ++p)
+        if (*p == '\r' || *p == '\n') *p = ' ';
+    writeCurrentLine();
+}
+
+void ConfigFile::writeBool(const char* key, bool flag) { writeStr(key, flag ? "Yes" : "No"); }
+
+void ConfigFile::writeRaw(const char* text)
+{
+    std::snprintf(line, sizeof line, "%s", text);
+    writeCurrentLine();
+}
+
+void ConfigFile::writeCurrentLine()
+{
+    name = line;
+    value = nullptr;
+    writeString(line);
+    writeLineEnd();
+}

@@ -1,0 +1,45 @@
+#pragma once
+// The INI-style settings file: "key = value" lines grouped under "[Section]"
+// lines, each line ending in CR LF. Reading never throws; writing cuts every
+// line to 255 characters.
+
+#include <cstdint>
+
+#include "core/LocalFileStream.h"
+
+class ConfigFile : public LocalFileStream {
+public:
+    static constexpr int lineCapacity = 256;
+
+    // The file holds passwords, so only its owner may read it.
+    static constexpr unsigned fileMode = 0600;
+
+    // Reading. openRead is false instead of throwing when the file cannot be opened.
+    bool openRead(const char* path);
+    // Reads the next line (at most 254 characters; a longer one continues as the
+    // next line) and splits it at the first "=" into a trimmed name and value.
+    // A line without "=" is all name and has no value. False at the end of the file.
+    bool nextLine();
+    bool keyIs(const char* key) const;  // ignores case
+    const char* getStr() const { return value ? value : ""; }
+    int32_t getInt() const;             // decimal prefix, 0 when absent, saturated to 32 bits
+    bool getBool() const;               // "yes", "y" or "1", ignoring case
+
+    // Writing. openWrite creates or truncates the file readable by its owner only
+    // (an existing file is narrowed to that too); false when it cannot be opened.
+    bool openWrite(const char* path);
+    void beginSection(const char* sectionName);  // an empty line, then "[name]"
+    void writeInt(const char* key, int32_t n);
+    // Line breaks inside the text are written as spaces, so a value can never
+    // start a line of its own.
+    void writeStr(const char* key, const char* text);
+    void writeBool(const char* key, bool flag);  // "Yes" or "No"
+    void writeRaw(const char* text);
+
+    char line[lineCapacity] = {};
+    const char* name = line;
+    const char* value = nullptr;
+
+private:
+    void writeCurrentLine();
+};

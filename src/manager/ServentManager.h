@@ -1,0 +1,214 @@
+#pragma once
+// The servent manager: every connection, identity, access and proxy setting of
+// the node, its run-time state, the host cache, the address filters, the login
+// cookies and the firewall state. One instance lives for the whole process.
+//
+// Settings are plain fields named by their settings-file keys. Numbers and
+// flags that worker threads read while the admin pages or the front end write
+// them are relaxed atomics; texts are fixed buffers whose last byte is never
+// written with anything but NUL, so a reader can never run past the end.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "core/FixedString.h"
+#include "core/HostAddr.h"
+#include "core/IdList.h"
+#include "core/Log.h"
+#include "core/UniqueId.h"
+#include "formats/Cookie.h"
+#include "manager/AddressFilterTable.h"
+#include "manager/HostCache.h"
+
+// Copies at most N - 1 characters and terminates; the last byte stays NUL.
+template <size_t N>
+void copySetting(char (&dest)[N], const char* text)
+{
+    size_t i = 0;
+    if (text)
+        for (; i + 1 < N && text[i]; ++i) dest[i] = text[i];
+    dest[i] = 0;
+}
+
+const char* firewallStateName(int32_t state);  // "OFF", "ON", "UNKNOWN"
+
+struct AgentVersion {
+    uint32_t version = 0;
+    uint32_t count = 0;
+};
+
+// One outgoing peer connection as the settings file lists it.
+struct OutgoingPeer {
+    HostAddr address;
+    UniqueId networkID;
+    bool connected = false;
+};
+
+class ServentManager {
+public:
+    enum FirewallState : int32_t { firewallOff = 0, firewallOn = 1, firewallUnknown = 2 };
+    enum AuthType : int32_t { authCookie = 0, authHttpBasic = 1 };
+    enum ProxyType : int32_t { proxyNone = 0, proxyHttp = 1, proxySocks4 = 2, proxySocks4a = 3, proxySocks5 = 4 };
+
+    // The allow bits of a listener (sections Server1, Server2) and of each connection.
+    static constexpr uint32_t allowHTML = 1;       // admin pages and player requests
+    static constexpr uint32_t allowData = 2;       // channel data: streams, relays, playlists, push replies
+    static constexpr uint32_t allowBroadcast = 4;  // broadcasting encoders and title updates
+    static constexpr uint32_t allowServent = 8;    // peer connections
+
+    // Bits of the notification mask; bit 1 (update notices) is always shown.
+    static constexpr uint32_t notifyUpgrade = 1, notifyNetwork = 2, notifyBroadcasters = 4, notifyTrackInfo = 8;
+
+    static constexpr int32_t serventSlots = 32;
+    static constexpr int32_t originatedIdCapacity = 500;
+    static constexpr int32_t maxAgentVersions = 16;
+    static constexpr uint16_t defaultPort = 7144;
+    // The bootstrap host. Deliberately a reserved name that reaches nobody; a
+    // deployment sets the host of its own network here or in the settings file.
+    static constexpr const char* defaultLookupHost = "yp.velmoray.example:7144";
+
+    ServentManager();
+    ServentManager(const ServentManager&) = delete;
+    ServentManager& operator=(const ServentManager&) = delete;
+
+    // This node's address: its IP comes from forceIP or from what peers report,
+    // its port is serverPort.
+    HostAddr ownHost() const { return HostAddr(ownIP.load(std::memory_order_relaxed), serverPort.load(std::memory_order_relaxed)); }
+
+    // The log mask and pause switch belong to these settings but the logging
+    // gate owns the storage (core/Log.h); these read and write it there.
+    uint32_t logMask() const { return logSwitches().mask.load(std::memory_order_relaxed); }
+    void setLogMask(uint32_t mask) { logSwitches().mask.store(mask, std::memory_order_relaxed); }
+    bool pauseLog() const { return logSwitches().pauseLog.load(std::memory_order_relaxed); }
+    void setPauseLog(bool paused) { logSwitches().pauseLog.store(paused, std::memory_order_relaxed); }
+
+    // Address filters, as the connection code combines them.
+    bool matchesFilter(uint32_t flagMask, const HostAddr& host) const { return filters.matchesFilter(flagMask, host); }
+    void setDefaultFilters() { filters.setDefaultFilters(); }
+    bool permits(const HostAddr& host, uint32_t allowMask, uint32_t roleBits) const
+    {
+        return filters.permits(host, allowMask, roleBits);
+    }
+
+    // Firewall state. setFirewallState logs "Firewall is set to %s" when the state changes.
+    void setFirewallState(int32_t state);
+    // The listeners start: off when forceNormal is set, else unknown.
+    void noteListenersStarting();
+    // A listener accepted a connection; one from outside the LAN ranges proves the node reachable.
+    void noteIncomingFrom(const HostAddr& remote);
+    // The first listener has listened since listeningSince (0: not yet); no outside
+    // connection within firewallTimeout seconds means the node is firewalled.
+    void checkFirewallTimeout(uint32_t listeningSince);
+    // Serving is switched off: nobody can reach the node.
+    void noteServingStopped() { setFirewallState(firewallOn); }
+
+    // Agent versions seen in packets: the first 16 distinct ones are counted.
+    void recordAgentVersion(uint32_t version);
+    int32_t copyAgentVersions(std::array<AgentVersion, maxAgentVersions>& out) const;
+    void clearAgentVersions();
+
+    // Proxy tests: in use needs a type and a host; names can be sent to every
+    // kind but SOCKS4.
+    bool proxyActive() const;
+    bool proxyResolvesNames() const { return proxyType.load(std::memory_order_relaxed) != proxySocks4; }
+
+    // The outgoing peer connections, for the host list of the settings file.
+    int32_t outgoingPeers(std::array<OutgoingPeer, serventSlots>& out) const;
+
+    // ---- 1. The servent table ------------------------------------------------
+    // The 32 servent slots and the servent-table lock go here, first of all the
+    // members, and are built first by the constructor.
+
+    // ---- 2. The host cache ---------------------------------------------------
+    HostCache hostCache;
+
+    // ---- 3. Settings (section Server) ----------------------------------------
+    std::atomic<uint16_t> serverPort;  // the second listener uses serverPort + 1
+    std::atomic<bool> autoServe;
+    char forceIP[64];
+    std::atomic<bool> isRoot;
+    std::atomic<int32_t> maxBitrate;  // kbit/s, 0 = no limit
+    std::atomic<int32_t> maxStreams;
+    std::atomic<int32_t> maxIncoming;
+    std::atomic<int32_t> maxOutgoing;
+    std::atomic<int32_t> maxTryout;
+    std::atomic<int32_t> minConnected;
+    std::atomic<int32_t> maxPreviewTime;    // seconds
+    std::atomic<int32_t> maxPreviewWait;    // seconds
+    std::atomic<int32_t> serventBandwidth;  // bits per second
+    std::atomic<int32_t> firewallTimeout;   // seconds
+    std::atomic<bool> forceNormal;
+    FixedString rootMsg;
+    std::atomic<int32_t> authType;  // AuthType
+    // cookiesExpire is cookieList.persistent.
+    UniqueId networkID;
+
+    // Section Client.
+    std::atomic<bool> autoConnect;
+    char lookupHost[128];
+    std::atomic<int32_t> tryoutDelay;     // milliseconds
+    std::atomic<int32_t> refreshHTML;     // seconds
+    std::atomic<int32_t> relayBroadcast;  // seconds, 0 = never
+    std::atomic<int32_t> queryTTL;
+    std::atomic<int32_t> autoRelayKeep;  // 0, 1 or 2
+    std::atomic<bool> autoIDLEkill;
+
+    // Section Privacy.
+    char password[64];
+
+    // Section Debug (the log mask, pauseLog and idleSleepTime live elsewhere, see above).
+    std::atomic<bool> useFlowControl;
+    std::atomic<bool> ignoreRootMsg;
+
+    // Sections Notify, Server1 and Server2.
+    std::atomic<uint32_t> notifyMask;
+    std::atomic<uint32_t> allowServer1;  // the first listener's allow bits
+    std::atomic<uint32_t> allowServer2;  // the second listener's
+
+    // Run-time fields, never saved.
+    std::atomic<uint32_t> ownIP;  // see ownHost()
+    std::atomic<uint32_t> startTime;
+    std::atomic<int32_t> firewallState;  // FirewallState
+    char updateURL[128];
+    std::atomic<int32_t> shutdownCountdown;
+    std::atomic<bool> restartServers;
+    std::atomic<bool> forceLookup;
+    std::atomic<uint32_t> streamsServed;
+    std::atomic<bool> gnutellaMode;
+
+    // ---- 4. Packet IDs this node originated ----------------------------------
+    IdList originatedIds;
+
+    // ---- 5. The session ID: this node's servent ID in handshakes and packets --
+    UniqueId nodeId;
+
+    // ---- 6. The address filters (filters.filterCount is the used count) -----
+    AddressFilterTable filters;
+
+    // ---- 7. Admin login cookies; persistent is the cookiesExpire setting ----
+    CookieList cookieList;
+
+    // ---- 8. Agent versions ---------------------------------------------------
+private:
+    mutable std::mutex agentLock;  // guards only the two fields below
+    std::array<AgentVersion, maxAgentVersions> agentVersions;
+    int32_t agentVersionCount = 0;
+
+public:
+    // ---- 9. Proxy settings (section Proxy) -----------------------------------
+    std::atomic<int32_t> proxyType;  // ProxyType; used only with a proxyHost
+    char proxyHost[128];
+    std::atomic<int32_t> proxyPort;  // negative: the type's default, filled in at first use
+    std::atomic<bool> proxyAuthenticate;
+    char proxyLogin[128];
+    char proxyPass[128];
+};
+
+// The process-wide servent manager. The application installs it once at
+// start-up; tests install their own.
+ServentManager& servMgr();
+bool hasServentManager();
+void installServentManager(ServentManager* instance);  // not owned

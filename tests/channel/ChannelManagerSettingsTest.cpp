@@ -1,0 +1,51 @@
+#include "channel/ChannelManager.h"
+
+#include <gtest/gtest.h>
+
+#include "support/FakeServices.h"
+
+namespace {
+
+TEST(ChannelManagerSettingsTest, ConstructionSetsTheChannelDefaults)
+{
+    FakeServices fake;
+    ChannelManager m;
+    EXPECT_EQ(m.broadcastMsgInterval, 10);
+    EXPECT_EQ(m.deadHitAge, 600);
+    EXPECT_EQ(m.forceReadDelay, 0);
+    EXPECT_EQ(m.icyMetaInterval, 8192);
+    EXPECT_EQ(m.maxStreamsPerChannel, 0);
+    EXPECT_TRUE(m.broadcastMsg.isEmpty());
+    EXPECT_EQ(m.minBroadcastTTL, 1);
+    EXPECT_EQ(m.maxBroadcastTTL, 7);
+    EXPECT_EQ(m.pushTimeout, 60);
+    EXPECT_EQ(m.pushTries, 5);
+    EXPECT_EQ(m.maxPushHops, 8);
+    EXPECT_EQ(m.maxUptime, 0);
+    EXPECT_EQ(m.autoQuery, 0);
+    EXPECT_EQ(m.lastAutoQueryTime, 0u);
+    EXPECT_EQ(m.bumpskips, 50);
+}
+
+TEST(ChannelManagerSettingsTest, BroadcastIdIsGeneratedPerManager)
+{
+    FakeServices fake;
+    ChannelManager first;
+    ChannelManager second;
+    EXPECT_TRUE(first.broadcastID.isNonZero());
+    EXPECT_EQ(first.broadcastID.version(), 4509u);
+    EXPECT_FALSE(first.broadcastID.equals(second.broadcastID));
+}
+
+TEST(ChannelManagerSettingsTest, ProcessWideInstance)
+{
+    FakeServices fake;
+    ChannelManager m;
+    installChannelManager(&m);
+    EXPECT_TRUE(hasChannelManager());
+    EXPECT_EQ(&chanMgr(), &m);
+    installChannelManager(nullptr);
+    EXPECT_FALSE(hasChannelManager());
+}
+
+}  // namespace

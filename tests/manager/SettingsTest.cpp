@@ -1,0 +1,627 @@
+#include "manager/Settings.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ManagerFixture.h"
+
+namespace {
+
+using SM = ServentManager;
+
+uint32_t ipOf(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return a << 24 | b << 16 | c << 8 | d; }
+
+class SettingsTest : public ManagerFixture {
+protected:
+    bool load(const std::string& text)
+    {
+        writeFile(path(), text);
+        return loadSettings(path().c_str(), *servents, *channels);
+    }
+
+    std::vector<std::string> sectionLines(const std::string& text)
+    {
+        std::vector<std::string> sections;
+        size_t pos = 0;
+        while ((pos = text.find("\r\n[", pos)) != std::string::npos) {
+            size_t end = text.find("\r\n", pos + 2);
+            sections.push_back(text.substr(pos + 2, end - pos - 2));
+            pos = end;
+        }
+        return sections;
+    }
+};
+
+TEST_F(SettingsTest, SingleBareLineChangesOnlyThatSetting)
+{
+    ASSERT_TRUE(load("maxIncoming=8"));
+    EXPECT_EQ(servents->maxIncoming, 8);
+    EXPECT_EQ(servents->maxOutgoing, 3);
+    EXPECT_EQ(servents->serverPort, 7144);
+    EXPECT_STREQ(servents->lookupHost, SM::defaultLookupHost);
+    EXPECT_EQ(servents->notifyMask, 0xFFFFu);
+    EXPECT_EQ(servents->allowServer1, 0xFFu);
+    EXPECT_EQ(servents->allowServer2, 4u);
+    EXPECT_EQ(channels->icyMetaInterval, 8192);
+    ASSERT_EQ(servents->filters.count(), 2);
+    EXPECT_EQ(servents->filters.filters[0].ip, 0xFFFFFFFFu);
+    EXPECT_EQ(servents->filters.filters[1].flags, 13u);
+}
+
+TEST_F(SettingsTest, LoadingBounds)
+{
+    struct Case {
+        const char* line;
+        std::function<int32_t(SettingsTest&)> read;
+        int32_t expected;
+    };
+    auto relay = [](SettingsTest& t) { return t.servents->relayBroadcast.load(); };
+    auto query = [](SettingsTest& t) { return t.channels->autoQuery.load(); };
+    auto keep = [](SettingsTest& t) { return t.servents->autoRelayKeep.load(); };
+    const Case cases[] = {
+        {"relayBroadcast = 10", relay, 30},
+        {"relayBroadcast = 0", relay, 30},
+        {"relayBroadcast = 29", relay, 30},
+        {"relayBroadcast = 31", relay, 31},
+        {"relayBroadcast = -1", relay, -1},  // compared unsigned, so not below 30
+        {"autoQuery = 1", query, 300},
+        {"autoQuery = 120", query, 300},
+        {"autoQuery = 299", query, 300},
+        {"autoQuery = 0", query, 0},
+        {"autoQuery = 301", query, 301},
+        {"autoQuery = -5", query, -5},
+        {"autoRelayKeep = 7", keep, 2},
+        {"autoRelayKeep = -1", keep, 2},
+        {"autoRelayKeep = 3", keep, 2},
+        {"autoRelayKeep = 1", keep, 1},
+        {"autoRelayKeep = 0", keep, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ASSERT_TRUE(load(c.line));
+        EXPECT_EQ(c.read(*this), c.expected);
+    }
+}
+
+TEST_F(SettingsTest, KeysAreFoundInAnySectionAndIgnoreCase)
+{
+    ASSERT_TRUE(load("[Debug]\r\nMAXOUTGOING = 4\r\n[Broadcast]\r\nqueryttl = 3\r\nserverport = 7300\r\n"
+                     "[Nonsense]\r\nunknownKey = 5\r\nbumpSkips = 12\r\n"));
+    EXPECT_EQ(servents->maxOutgoing, 4);
+    EXPECT_EQ(servents->queryTTL, 3);
+    EXPECT_EQ(servents->serverPort, 7300);
+    EXPECT_EQ(servents->ownHost().port, 7300);
+    EXPECT_EQ(channels->bumpskips, 12);
+}
+
+TEST_F(SettingsTest, BooleanForms)
+{
+    struct Case {
+        const char* value;
+        bool expected;
+    };
+    const Case cases[] = {{"YES", true}, {"y", true}, {"1", true}, {"Yes", true},
+                          {"true", false}, {"no", false}, {"", false}, {"2", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        ASSERT_TRUE(load(std::string("isRoot = ") + c.value + "\r\nautoConnect = " + c.value + "\r\n"));
+        EXPECT_EQ(servents->isRoot, c.expected);
+        EXPECT_EQ(servents->autoConnect, c.expected);
+    }
+}
+
+TEST_F(SettingsTest, LogMaskStartsFromZeroAndCollectsBits)
+{
+    servents->setLogMask(0x1E);
+    ASSERT_TRUE(load("logErrors = Yes\r\nlogChannel = 1\r\nlogDebug = No\r\npauseLog = Yes\r\n"));
+    EXPECT_EQ(servents->logMask(), LogSwitches::errorsBit | LogSwitches::channelBit);
+    EXPECT_EQ(logSwitches().mask, LogSwitches::errorsBit | LogSwitches::channelBit) << "one copy, in the log gate";
+    EXPECT_TRUE(servents->pauseLog());
+
+    ASSERT_TRUE(load("idleSleepTime = 25\r\n"));
+    EXPECT_EQ(servents->logMask(), 0u);
+    EXPECT_EQ(services().idleSleepTime, 25);
+}
+
+TEST_F(SettingsTest, NotifySection)
+{
+    ASSERT_TRUE(load("[Notify]\r\nVelmoray = No\r\nBroadcasters = No\r\nTrackInfo = No\r\n[End]\r\n"));
+    EXPECT_EQ(servents->notifyMask, 1u);
+    ASSERT_TRUE(load("[Notify]\r\nvelmoray = Yes\r\nTrackInfo = Yes\r\n[End]\r\n"));
+    EXPECT_EQ(servents->notifyMask, 1u | 2u | 8u);
+}
+
+TEST_F(SettingsTest, AllowMasksStartFromTheCurrentMask)
+{
+    ASSERT_TRUE(load("[Server1]\r\nallowData = No\r\nallowBroadcast = No\r\n[End]\r\n"
+                     "[Server2]\r\nallowHTML = Yes\r\nallowBroadcast = Yes\r\nmaxIncoming = 2\r\n[End]\r\n"));
+    EXPECT_EQ(servents->allowServer1, 0xFFu & ~(SM::allowData | SM::allowBroadcast));
+    EXPECT_EQ(servents->allowServer2, SM::allowHTML | SM::allowBroadcast);
+    EXPECT_EQ(servents->maxIncoming, 6) << "other keys inside the section are not settings";
+}
+
+TEST_F(SettingsTest, FilterSections)
+{
+    ASSERT_TRUE(load("[Filter]\r\nip = 10.0.0.255\r\nprivate = Yes\r\nnetwork = Yes\r\n[End]\r\n"
+                     "[Filter]\r\nip = 203.0.113.7\r\nban = Yes\r\nallow = No\r\n[End]\r\n"));
+    ASSERT_EQ(servents->filters.count(), 2);
+    EXPECT_EQ(servents->filters.filters[0].ip, ipOf(10, 0, 0, 255));
+    EXPECT_EQ(servents->filters.filters[0].flags, AddressFilter::flagPrivate | AddressFilter::flagNetwork);
+    EXPECT_EQ(servents->filters.filters[1].ip, ipOf(203, 0, 113, 7));
+    // Slot 1 held the loopback default (13); "allow" cleared the network flag, ban was added,
+    // and the flags the section does not name stayed.
+    EXPECT_EQ(servents->filters.filters[1].flags, AddressFilter::flagBan | AddressFilter::flagPrivate | AddressFilter::flagDirect);
+    EXPECT_FALSE(servents->matchesFilter(AddressFilter::flagNetwork, HostAddr(ipOf(8, 8, 8, 8), 0)));
+
+    // A section with an unreadable ip still uses a slot, with mask 0 matching nothing.
+    ASSERT_TRUE(load("[Filter]\r\nip = 300.1.1.1\r\n[End]\r\n"));
+    EXPECT_EQ(servents->filters.count(), 1);
+    EXPECT_EQ(servents->filters.filters[0].ip, 0u);
+}
+
+TEST_F(SettingsTest, FiftyFilterSectionsKeepFortyNine)
+{
+    std::string text;
+    for (int i = 0; i < 50; ++i)
+        text += "[Filter]\r\nip = 10.0.0." + std::to_string(i + 1) + "\r\nnetwork = Yes\r\n[End]\r\n";
+    ASSERT_TRUE(load(text));
+    EXPECT_EQ(servents->filters.count(), 49);
+    EXPECT_EQ(servents->filters.filters[48].ip, ipOf(10, 0, 0, 49));
+    EXPECT_EQ(servents->filters.filters[49].ip, ipOf(10, 0, 0, 50)) << "parsed into the spare slot";
+    EXPECT_FALSE(servents->matchesFilter(AddressFilter::flagNetwork, HostAddr(ipOf(10, 0, 0, 50), 0)));
+    EXPECT_TRUE(servents->matchesFilter(AddressFilter::flagNetwork, HostAddr(ipOf(10, 0, 0, 49), 0)));
+}
+
+TEST_F(SettingsTest, TextSettingsAreCutToTheirCapacity)
+{
+    std::string longText(200, 'p');
+    ASSERT_TRUE(load("password = " + longText + "\r\nlookupHost = " + longText + "\r\nproxyHost = " + longText +
+                     "\r\nproxyLogin = " + longText + "\r\nproxyPass = " + longText + "\r\n"));
+    EXPECT_EQ(std::string(servents->password), longText.substr(0, 63));
+    EXPECT_EQ(std::string(servents->lookupHost), longText.substr(0, 127));
+    EXPECT_EQ(std::string(servents->proxyHost), longText.substr(0, 127));
+    EXPECT_EQ(std::string(servents->proxyLogin), longText.substr(0, 127));
+    EXPECT_EQ(std::string(servents->proxyPass), longText.substr(0, 127));
+}
+
+TEST_F(SettingsTest, IcyPasswordIsReadButNeverWritten)
+{
+    ASSERT_TRUE(load("icyPassword = hackme\r\n"));
+    EXPECT_STREQ(servents->password, "hackme");
+    ASSERT_TRUE(saveSettings(path().c_str(), *servents, *channels));
+    std::string text = readFile(path());
+    EXPECT_NE(text.find("\r\npassword = hackme\r\n"), std::string::npos);
+    EXPECT_EQ(text.find("icyPassword"), std::string::npos);
+}
+
+TEST_F(SettingsTest, ForceIpBecomesTheOwnAddress)
+{
+    ASSERT_TRUE(load("forceIP = 10.1.2.3\r\nserverPort = 7200\r\n"));
+    EXPECT_STREQ(servents->forceIP, "10.1.2.3");
+    EXPECT_EQ(servents->ownHost(), HostAddr(ipOf(10, 1, 2, 3), 7200));
+}
+
+TEST_F(SettingsTest, EnumeratedTexts)
+{
+    ASSERT_TRUE(load("authType = HTTP-BASIC\r\ncookiesExpire = Never\r\n"));
+    EXPECT_EQ(servents->authType, SM::authHttpBasic);
+    EXPECT_TRUE(servents->cookieList.persistent);
+    ASSERT_TRUE(load("authType = basic\r\ncookiesExpire = forever\r\n"));
+    EXPECT_EQ(servents->authType, SM::authHttpBasic) << "an unknown value leaves the setting";
+    EXPECT_TRUE(servents->cookieList.persistent);
+    ASSERT_TRUE(load("authType = cookie\r\ncookiesExpire = session\r\n"));
+    EXPECT_EQ(servents->authType, SM::authCookie);
+    EXPECT_FALSE(servents->cookieList.persistent);
+}
+
+TEST_F(SettingsTest, HostSectionsAndTheOlderHostList)
+{
+    ASSERT_TRUE(load("[Host]\r\ntype = CHANNEL\r\naddress = 198.51.100.2:7145\r\ntime = 600\r\n"
+                     "networkID = 000102030405060708090A0B0C0D0E0F\r\n[End]\r\n"
+                     "[Host]\r\naddress = 198.51.100.3\r\ntype = servent\r\n[End]\r\n"
+                     "[Host]\r\naddress = nonsense\r\ntype = SERVENT\r\n[End]\r\n"
+                     "[HostCache]\r\n203.0.113.5\r\n203.0.113.6:7200\r\nnot an address\r\n[End]\r\n"
+                     "[Servents]\r\n203.0.113.7\r\n[End]\r\n"));
+    HostCacheEntry channelHost = servents->hostCache.entryAt(0);
+    EXPECT_EQ(channelHost.type, hostChannel);
+    EXPECT_EQ(channelHost.address, HostAddr(ipOf(198, 51, 100, 2), 7145));
+    EXPECT_EQ(channelHost.time, 600u);
+    EXPECT_EQ(channelHost.networkID.id[15], 0x0F);
+
+    HostCacheEntry defaultPort = servents->hostCache.entryAt(1);
+    EXPECT_EQ(defaultPort.type, hostServent);
+    EXPECT_EQ(defaultPort.address, HostAddr(ipOf(198, 51, 100, 3), 7144));
+    EXPECT_EQ(defaultPort.time, fake.getTime()) << "time 0 means now";
+
+    EXPECT_EQ(servents->hostCache.countHostsOfType(hostServent), 4);
+    EXPECT_EQ(servents->hostCache.entryAt(3).address, HostAddr(ipOf(203, 0, 113, 6), 7200));
+    EXPECT_EQ(servents->hostCache.entryAt(4).address, HostAddr(ipOf(203, 0, 113, 7), 7144));
+}
+
+TEST_F(SettingsTest, SaveWritesTheSectionsInOrder)
+{
+    servents->hostCache.rememberHost(HostAddr(ipOf(203, 0, 113, 5), 7144), hostServent, 500, UniqueId{});
+    ASSERT_TRUE(saveSettings(path().c_str(), *servents, *channels));
+    EXPECT_TRUE(logged("Saving settings to:  " + path()));
+
+    std::string text = readFile(path());
+    EXPECT_EQ(text.rfind("\r\n[Server]\r\nserverPort = 7144\r\nautoServe = Yes\r\nforceIP = \r\nisRoot = No\r\n", 0), 0u);
+    const std::vector<std::string> expected = {
+        "[Server]",  "[Client]", "[Privacy]", "[Proxy]",     "[Filter]", "[End]",  "[Filter]", "[End]", "[Notify]",
+        "[End]",     "[Server1]", "[End]",    "[Server2]",   "[End]",    "[Broadcast]", "[Debug]", "[Host]", "[End]"};
+    EXPECT_EQ(sectionLines(text), expected);
+    EXPECT_NE(text.find("\r\n[Host]\r\ntype = SERVENT\r\naddress = 203.0.113.5:7144\r\ntime = 500\r\n[End]\r\n"),
+              std::string::npos)
+        << "no networkID line for the public network";
+    EXPECT_NE(text.find("authType = cookie\r\ncookiesExpire = session\r\nnetworkID = 00000000000000000000000000000000\r\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("[Filter]\r\nip = 127.0.0.1\r\nprivate = Yes\r\nban = No\r\nnetwork = Yes\r\ndirect = Yes\r\n[End]"),
+              std::string::npos);
+    EXPECT_NE(text.find("[Server2]\r\nallowHTML = No\r\nallowData = No\r\nallowServent = No\r\nallowBroadcast = Yes\r\n[End]"),
+              std::string::npos);
+}
+
+TEST_F(SettingsTest, SaveAndLoadReproduceEverySetting)
+{
+    ServentManager& a = *servents;
+    ChannelManager& c = *channels;
+    a.serverPort = 7200;
+    a.autoServe = false;
+    copySetting(a.forceIP, "10.1.2.3");
+    a.isRoot = true;
+    a.maxBitrate = 512;
+    a.maxStreams = 4;
+    a.maxIncoming = 9;
+    a.maxOutgoing = 5;
+    a.maxTryout = 11;
+    a.minConnected = 2;
+    a.maxPreviewTime = 120;
+    a.maxPreviewWait = 600;
+    a.serventBandwidth = 2000;
+    a.firewallTimeout = 45;
+    a.forceNormal = true;
+    a.rootMsg.set("Root says: mind the gap", StringKind::Plain);
+    a.authType = SM::authHttpBasic;
+    a.cookieList.persistent = true;
+    a.networkID.generate();
+    a.autoConnect = false;
+    copySetting(a.lookupHost, "boot.velmoray.example:7300");
+    a.tryoutDelay = 20;
+    a.refreshHTML = 9;
+    a.relayBroadcast = 120;
+    a.queryTTL = 5;
+    a.autoRelayKeep = 1;
+    a.autoIDLEkill = true;
+    copySetting(a.password, "s3cret pass");
+    a.useFlowControl = false;
+    a.ignoreRootMsg = true;
+    a.notifyMask = SM::notifyUpgrade | SM::notifyBroadcasters;
+    a.allowServer1 = 0xFFu & ~(SM::allowData | SM::allowBroadcast);
+    a.allowServer2 = SM::allowHTML | SM::allowBroadcast;
+    a.setLogMask(LogSwitches::debugBit | LogSwitches::networkBit | LogSwitches::channelBit);
+    a.setPauseLog(true);
+    services().idleSleepTime = 25;
+    a.proxyType = SM::proxySocks5;
+    copySetting(a.proxyHost, "proxy.velmoray.example");
+    a.proxyPort = 1081;
+    a.proxyAuthenticate = true;
+    copySetting(a.proxyLogin, "me");
+    copySetting(a.proxyPass, "pw");
+    a.filters.clear();
+    a.filters.filters[0].set(ipOf(10, 0, 0, 255), AddressFilter::flagPrivate | AddressFilter::flagNetwork);
+    a.filters.filters[1].set(ipOf(203, 0, 113, 7), AddressFilter::flagBan);
+    a.filters.filters[2].set(ipOf(255, 255, 255, 255), AddressFilter::flagNetwork | AddressFilter::flagDirect);
+    a.filters.filterCount = 3;
+    UniqueId privateNet;
+    privateNet.generate();
+    a.hostCache.rememberHost(HostAddr(ipOf(203, 0, 113, 5), 7144), hostServent, 500, UniqueId{});
+    a.hostCache.rememberHost(HostAddr(ipOf(198, 51, 100, 2), 7145), hostChannel, 600, privateNet);
+    a.hostCache.rememberHost(HostAddr(ipOf(192, 0, 2, 9), 80), hostStream, 700, UniqueId{});
+
+    c.maxStreamsPerChannel = 3;
+    c.minBroadcastTTL = 2;
+    c.maxBroadcastTTL = 6;
+    c.pushTries = 4;
+    c.pushTimeout = 30;
+    c.maxPushHops = 5;
+    c.autoQuery = 600;
+    c.bumpskips = 40;
+    c.maxUptime = 3600;
+    c.broadcastMsgInterval = 20;
+    c.broadcastMsg.set("DJ here = on air", StringKind::Plain);
+    c.icyMetaInterval = 4096;
+    c.deadHitAge = 900;
+    c.forceReadDelay = 5;
+    UniqueId broadcastID = c.broadcastID;
+
+    ASSERT_TRUE(saveSettings(path().c_str(), a, c));
+    EXPECT_EQ(readFile(path()).find("[RelayChannel]"), std::string::npos) << "no channels to save";
+
+    ServentManager b;  // resets the shared log switches
+    ChannelManager d;
+    services().idleSleepTime = 10;
+    ASSERT_TRUE(loadSettings(path().c_str(), b, d));
+
+    EXPECT_EQ(b.serverPort, 7200);
+    EXPECT_FALSE(b.autoServe);
+    EXPECT_STREQ(b.forceIP, "10.1.2.3");
+    EXPECT_EQ(b.ownHost(), HostAddr(ipOf(10, 1, 2, 3), 7200));
+    EXPECT_TRUE(b.isRoot);
+    EXPECT_EQ(b.maxBitrate, 512);
+    EXPECT_EQ(b.maxStreams, 4);
+    EXPECT_EQ(b.maxIncoming, 9);
+    EXPECT_EQ(b.maxOutgoing, 5);
+    EXPECT_EQ(b.maxTryout, 11);
+    EXPECT_EQ(b.minConnected, 2);
+    EXPECT_EQ(b.maxPreviewTime, 120);
+    EXPECT_EQ(b.maxPreviewWait, 600);
+    EXPECT_EQ(b.serventBandwidth, 2000);
+    EXPECT_EQ(b.firewallTimeout, 45);
+    EXPECT_TRUE(b.forceNormal);
+    EXPECT_STREQ(b.rootMsg.text(), "Root says: mind the gap");
+    EXPECT_EQ(b.rootMsg.kind, StringKind::Plain);
+    EXPECT_EQ(b.authType, SM::authHttpBasic);
+    EXPECT_TRUE(b.cookieList.persistent);
+    EXPECT_TRUE(b.networkID.equals(a.networkID));
+    EXPECT_FALSE(b.autoConnect);
+    EXPECT_STREQ(b.lookupHost, "boot.velmoray.example:7300");
+    EXPECT_EQ(b.tryoutDelay, 20);
+    EXPECT_EQ(b.refreshHTML, 9);
+    EXPECT_EQ(b.relayBroadcast, 120);
+    EXPECT_EQ(b.queryTTL, 5);
+    EXPECT_EQ(b.autoRelayKeep, 1);
+    EXPECT_TRUE(b.autoIDLEkill);
+    EXPECT_STREQ(b.password, "s3cret pass");
+    EXPECT_FALSE(b.useFlowControl);
+    EXPECT_TRUE(b.ignoreRootMsg);
+    EXPECT_EQ(b.notifyMask, SM::notifyUpgrade | SM::notifyBroadcasters);
+    EXPECT_EQ(b.allowServer1, 0xFFu & ~(SM::allowData | SM::allowBroadcast));
+    EXPECT_EQ(b.allowServer2, SM::allowHTML | SM::allowBroadcast);
+    EXPECT_EQ(b.logMask(), LogSwitches::debugBit | LogSwitches::networkBit | LogSwitches::channelBit);
+    EXPECT_TRUE(b.pauseLog());
+    EXPECT_EQ(services().idleSleepTime, 25);
+    EXPECT_EQ(b.proxyType, SM::proxySocks5);
+    EXPECT_STREQ(b.proxyHost, "proxy.velmoray.example");
+    EXPECT_EQ(b.proxyPort, 1081);
+    EXPECT_TRUE(b.proxyAuthenticate);
+    EXPECT_STREQ(b.proxyLogin, "me");
+    EXPECT_STREQ(b.proxyPass, "pw");
+
+    ASSERT_EQ(b.filters.count(), 3);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(b.filters.filters[i].ip, a.filters.filters[i].ip) << i;
+        EXPECT_EQ(b.filters.filters[i].flags, a.filters.filters[i].flags) << i;
+    }
+    for (int32_t i = 0; i < HostCache::capacity; ++i) {
+        HostCacheEntry saved = a.hostCache.entryAt(i), loaded = b.hostCache.entryAt(i);
+        EXPECT_EQ(loaded.type, saved.type) << i;
+        EXPECT_EQ(loaded.address, saved.address) << i;
+        EXPECT_EQ(loaded.time, saved.time) << i;
+        EXPECT_TRUE(loaded.networkID.equals(saved.networkID)) << i;
+    }
+
+    EXPECT_EQ(d.maxStreamsPerChannel, 3);
+    EXPECT_EQ(d.minBroadcastTTL, 2);
+    EXPECT_EQ(d.maxBroadcastTTL, 6);
+    EXPECT_EQ(d.pushTries, 4);
+    EXPECT_EQ(d.pushTimeout, 30);
+    EXPECT_EQ(d.maxPushHops, 5);
+    EXPECT_EQ(d.autoQuery, 600);
+    EXPECT_EQ(d.bumpskips, 40);
+    EXPECT_EQ(d.maxUptime, 3600);
+    EXPECT_EQ(d.broadcastMsgInterval, 20);
+    EXPECT_STREQ(d.broadcastMsg.text(), "DJ here = on air");
+    EXPECT_EQ(d.icyMetaInterval, 4096);
+    EXPECT_TRUE(d.broadcastID.equals(broadcastID));
+    EXPECT_EQ(d.deadHitAge, 900);
+    EXPECT_EQ(d.forceReadDelay, 5);
+}
+
+TEST_F(SettingsTest, DefaultsSurviveASaveAndLoad)
+{
+    ASSERT_TRUE(saveSettings(path().c_str(), *servents, *channels));
+    ServentManager b;
+    ChannelManager d;
+    ASSERT_TRUE(loadSettings(path().c_str(), b, d));
+    EXPECT_EQ(b.notifyMask, 0xFFFFu & (SM::notifyUpgrade | SM::notifyNetwork | SM::notifyBroadcasters | SM::notifyTrackInfo))
+        << "a written Notify section keeps only the four known bits";
+    EXPECT_EQ(b.filters.count(), 2);
+    EXPECT_EQ(b.relayBroadcast, 300);
+    EXPECT_EQ(b.maxIncoming, 6);
+    EXPECT_STREQ(b.lookupHost, SM::defaultLookupHost);
+    EXPECT_TRUE(d.broadcastID.equals(channels->broadcastID));
+    EXPECT_EQ(b.proxyPort, -1);
+}
+
+TEST_F(SettingsTest, SavedTextsCannotStartLinesOfTheirOwn)
+{
+    // A root node's message or an admin form text may carry line breaks.
+    servents->rootMsg.set("hi\r\nmaxStreams = 77\r\n[Filter]\r\nip = 8.8.8.8\nban = Yes\r\n[End]", StringKind::Plain);
+    copySetting(servents->password, "pw\nisRoot = Yes");
+    ASSERT_TRUE(saveSettings(path().c_str(), *servents, *channels));
+
+    ServentManager b;
+    ChannelManager d;
+    ASSERT_TRUE(loadSettings(path().c_str(), b, d));
+    EXPECT_EQ(b.maxStreams, 0);
+    EXPECT_FALSE(b.isRoot);
+    EXPECT_EQ(b.filters.count(), 2);
+    EXPECT_STREQ(b.rootMsg.text(), "hi  maxStreams = 77  [Filter]  ip = 8.8.8.8 ban = Yes  [End]");
+    EXPECT_STREQ(b.password, "pw isRoot = Yes");
+}
+
+TEST_F(SettingsTest, MissingFileIsCreatedFromTheDefaults)
+{
+    servents->maxIncoming = 11;
+    ASSERT_TRUE(loadOrCreateSettings(path().c_str(), *servents, *channels));
+    EXPECT_TRUE(logged("Saving settings to:  " + path()));
+    EXPECT_EQ(servents->maxIncoming, 11);
+    EXPECT_EQ(servents->filters.count(), 2);
+    struct stat st {};
+    ASSERT_EQ(::stat(path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(readFile(path()).find("maxIncoming = 11\r\n"), std::string::npos);
+}
+
+TEST_F(SettingsTest, UnwritableAndUnreadableFileKeepTheDefaults)
+{
+    logSwitches().mask = LogSwitches::errorsBit;
+    std::string nowhere = path("missing/dir/velmoray.ini");
+    servents->filters.clear();
+    EXPECT_FALSE(saveSettings(nowhere.c_str(), *servents, *channels));
+    EXPECT_TRUE(logged("Unable to open ini file"));
+    EXPECT_FALSE(loadOrCreateSettings(nowhere.c_str(), *servents, *channels));
+    EXPECT_EQ(servents->filters.count(), 2) << "the default filters are installed";
+    EXPECT_EQ(servents->maxIncoming, 6);
+}
+
+TEST_F(SettingsTest, HostileFilesLoadWhatTheyCan)
+{
+    std::string garbage;
+    for (int i = 0; i < 4096; ++i) garbage += char((i * 7919 + 13) & 0xFF);
+    std::string nulBytes("maxIncoming = 4\0junk\r\nmaxOutgoing = 7\r\n", 38);
+
+    struct Case {
+        const char* what;
+        std::string text;
+        std::function<void(SettingsTest&)> check;
+    };
+    const Case cases[] = {
+        {"binary garbage", garbage, [](SettingsTest& t) { EXPECT_GE(t.servents->filters.count(), 1); }},
+        {"garbage around a good line", garbage + "\r\nmaxOutgoing = 7\r\n" + garbage,
+         [](SettingsTest& t) { EXPECT_EQ(t.servents->maxOutgoing, 7); }},
+        {"NUL inside a line", nulBytes,
+         [](SettingsTest& t) {
+             EXPECT_EQ(t.servents->maxIncoming, 4);
+             EXPECT_EQ(t.servents->maxOutgoing, 7);
+         }},
+        {"section without [End] runs to the end", "[Filter]\r\nip = 10.0.0.1\r\nnetwork = Yes\r\nmaxIncoming = 9\r\n",
+         [](SettingsTest& t) {
+             EXPECT_EQ(t.servents->filters.count(), 1);
+             EXPECT_EQ(t.servents->maxIncoming, 6);
+         }},
+        {"huge numbers", "maxIncoming = 99999999999999999999999\r\nmaxOutgoing = -99999999999999999999\r\nserverPort = 99999\r\n",
+         [](SettingsTest& t) {
+             EXPECT_EQ(t.servents->maxIncoming, INT32_MAX);
+             EXPECT_EQ(t.servents->maxOutgoing, INT32_MIN);
+             EXPECT_EQ(t.servents->serverPort, uint16_t(99999));
+         }},
+        {"over-long line", "password = " + std::string(1000, 'x') + "\r\nmaxTryout = 3\r\n",
+         [](SettingsTest& t) {
+             EXPECT_EQ(std::string(t.servents->password), std::string(63, 'x'));
+             EXPECT_EQ(t.servents->maxTryout, 3);
+         }},
+        {"keys without values", "maxIncoming\r\nlookupHost\r\n= 5\r\n=\r\n[End]\r\n[End] = x\r\n",
+         [](SettingsTest& t) {
+             EXPECT_EQ(t.servents->maxIncoming, 0);
+             EXPECT_STREQ(t.servents->lookupHost, "");
+         }},
+        {"bad hosts and identifiers",
+         "[Host]\r\naddress = 999.1.1.1:7144\r\ntype = SERVENT\r\n[End]\r\n[Host]\r\n[End]\r\n"
+         "networkID = XYZ\r\nbroadcastID = 0123\r\n[HostCache]\r\n1.2.3.4:99999\r\n",
+         [](SettingsTest& t) {
+             EXPECT_EQ(t.servents->hostCache.countHostsOfType(hostServent), 0);
+             EXPECT_FALSE(t.servents->networkID.isNonZero());
+             EXPECT_FALSE(t.channels->broadcastID.isNonZero());
+         }},
+        {"many filter sections", [] {
+             std::string s;
+             for (int i = 0; i < 200; ++i) s += "[Filter]\r\nip = 255.255.255.255\r\n[End]\r\n";
+             return s;
+         }(),
+         [](SettingsTest& t) { EXPECT_EQ(t.servents->filters.count(), 49); }},
+        {"lone CR and LF", "\r\r\r\n\n\n\rmaxOutgoing = 2", [](SettingsTest& t) { EXPECT_EQ(t.servents->maxOutgoing, 2); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        servents = std::make_unique<ServentManager>();
+        channels = std::make_unique<ChannelManager>();
+        channels->broadcastID.generate();
+        EXPECT_TRUE(load(c.text));
+        c.check(*this);
+        EXPECT_GT(servents->filters.count(), 0);
+        EXPECT_LE(servents->filters.count(), 49);
+    }
+}
+
+TEST_F(SettingsTest, DirectoryInPlaceOfTheFile)
+{
+    EXPECT_TRUE(loadOrCreateSettings(dir.c_str(), *servents, *channels));
+    EXPECT_EQ(servents->filters.count(), 2);
+    EXPECT_EQ(servents->maxIncoming, 6);
+}
+
+TEST_F(SettingsTest, RelayChannelSectionRoundTrip)
+{
+    SavedChannel out;
+    out.name.set("Jazz FM", StringKind::Plain);
+    out.genre.set("jazz", StringKind::Plain);
+    out.contactURL.set("http://jazz.velmoray.example/", StringKind::Plain);
+    out.sourceURL.set("http://stream.velmoray.example:8000/jazz", StringKind::Plain);
+    out.id.generate();
+    out.sourceProtocol = SourceProtocol::HTTP;
+    out.contentType = ContentType::MP3;
+    out.bitrate = 128;
+    out.stayConnected = true;
+
+    ConfigFile writer;
+    ASSERT_TRUE(writer.openWrite(path().c_str()));
+    writeRelayChannelSection(writer, out);
+    SavedChannel relayed;
+    relayed.name.set("Relay only", StringKind::Plain);
+    relayed.sourceProtocol = SourceProtocol::VELMORAY;
+    writeRelayChannelSection(writer, relayed);
+    writer.close();
+
+    std::string text = readFile(path());
+    EXPECT_NE(text.find("\r\n[RelayChannel]\r\nname = Jazz FM\r\ngenre = jazz\r\nsourceURL = http://stream.velmoray.example:8000/jazz\r\n"
+                        "sourceProtocol = HTTP\r\ncontentType = MP3\r\nbitrate = 128\r\n"
+                        "contactURL = http://jazz.velmoray.example/\r\n"),
+              std::string::npos);
+    EXPECT_EQ(text.find("sourceURL", text.find("Relay only")), std::string::npos) << "an empty source URL is left out";
+
+    ConfigFile reader;
+    ASSERT_TRUE(reader.openRead(path().c_str()));
+    SavedChannel in;
+    ASSERT_TRUE(reader.nextLine());  // the empty line
+    ASSERT_TRUE(reader.nextLine());
+    ASSERT_TRUE(reader.keyIs("[RelayChannel]"));
+    readRelayChannelSection(reader, in);
+    EXPECT_STREQ(in.name.text(), "Jazz FM");
+    EXPECT_STREQ(in.genre.text(), "jazz");
+    EXPECT_STREQ(in.contactURL.text(), "http://jazz.velmoray.example/");
+    EXPECT_STREQ(in.sourceURL.text(), "http://stream.velmoray.example:8000/jazz");
+    EXPECT_EQ(in.name.kind, StringKind::Plain);
+    EXPECT_TRUE(in.id.equals(out.id));
+    EXPECT_EQ(in.sourceProtocol, SourceProtocol::HTTP);
+    EXPECT_EQ(in.contentType, ContentType::MP3);
+    EXPECT_EQ(in.bitrate, 128);
+    EXPECT_TRUE(in.stayConnected);
+}
+
+TEST_F(SettingsTest, RelayChannelSectionReaderAcceptsOtherSpellings)
+{
+    writeFile(path(), "sourceType = file\r\ncontentType = ogg\r\nid = short\r\nbitrate = x\r\n");
+    ConfigFile reader;
+    ASSERT_TRUE(reader.openRead(path().c_str()));
+    SavedChannel in;
+    in.bitrate = 99;  // the reader starts from an empty description
+    readRelayChannelSection(reader, in);
+    EXPECT_EQ(in.sourceProtocol, SourceProtocol::FILE);
+    EXPECT_EQ(in.contentType, ContentType::OGG);
+    EXPECT_FALSE(in.id.isNonZero());
+    EXPECT_EQ(in.bitrate, 0);
+    EXPECT_FALSE(in.stayConnected);
+
+    writeFile(path(), "sourceProtocol = gopher\r\n[End]\r\nname = after\r\n");
+    ASSERT_TRUE(reader.openRead(path().c_str()));
+    readRelayChannelSection(reader, in);
+    EXPECT_EQ(in.sourceProtocol, SourceProtocol::UNKNOWN);
+    EXPECT_TRUE(in.name.isEmpty()) << "reading stops at [End]";
+}
+
+}  // namespace
