@@ -1,6 +1,7 @@
 #include "channel/ChannelManager.h"
 
 #include <atomic>
+#include <cstdlib>
 
 namespace {
 std::atomic<ChannelManager*> currentManager{nullptr};
@@ -40,6 +41,11 @@ int32_t ChannelManager::savedChannels(std::array<SavedChannel, channelSlots>& ou
     return 0;
 }
 
-ChannelManager& chanMgr() { return *currentManager.load(std::memory_order_acquire); }
+ChannelManager& chanMgr()
+{
+    ChannelManager* m = currentManager.load(std::memory_order_acquire);
+    if (!m) std::abort();  // a programming error: nothing asks before start-up installs it
+    return *m;
+}
 bool hasChannelManager() { return currentManager.load(std::memory_order_acquire) != nullptr; }
 void installChannelManager(ChannelManager* instance) { currentManager.store(instance, std::memory_order_release); }

@@ -1,6 +1,7 @@
 #include "manager/ServentManager.h"
 
 #include <atomic>
+#include <cstdlib>
 
 #include "core/Log.h"
 #include "core/Services.h"
@@ -172,7 +173,12 @@ int32_t ServentManager::outgoingPeers(std::array<OutgoingPeer, serventSlots>& ou
     return 0;
 }
 
-ServentManager& servMgr() { return *currentManager.load(std::memory_order_acquire); }
+ServentManager& servMgr()
+{
+    ServentManager* m = currentManager.load(std::memory_order_acquire);
+    if (!m) std::abort();  // a programming error: nothing asks before start-up installs it
+    return *m;
+}
 bool hasServentManager() { return currentManager.load(std::memory_order_acquire) != nullptr; }
 
 void installServentManager(ServentManager* instance)

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -167,7 +168,7 @@ void readAllowMask(ConfigFile& file, std::atomic<uint32_t>& target)
 
 void readFilter(ConfigFile& file, ServentManager& sm)
 {
-    int32_t index = sm.filters.count();
+    int32_t index = std::clamp(sm.filters.count(), int32_t(0), AddressFilterTable::maxFilters);
     AddressFilter& slot = sm.filters.filters[size_t(index)];
     uint32_t ip = 0;
     uint32_t flags = slot.flags;  // flags the section leaves out keep what the slot had
