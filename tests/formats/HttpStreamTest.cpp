@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "core/BufferStream.h"
@@ -25,6 +26,8 @@ struct HeaderCase {
     const char* value;  // null: no value expected
     int32_t number;
 };
+
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class HttpReadHeader : public ::testing::TestWithParam<HeaderCase> {};
 
@@ -87,6 +90,8 @@ struct StatusCase {
     int32_t status;
     const char* lineAfter;
 };
+
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class HttpStatusCode : public ::testing::TestWithParam<StatusCase> {};
 
@@ -176,6 +181,8 @@ struct AuthCase {
     const char* user;  // expected; "keep" marks buffers left alone
     const char* password;
 };
+
+void PrintTo(const AuthCase& c, std::ostream* os) { *os << '"' << c.header << '"'; }
 
 class HttpBasicAuth : public ::testing::TestWithParam<AuthCase> {};
 
