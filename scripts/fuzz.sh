@@ -17,6 +17,6 @@ for t in "${targets[@]}"; do
     seeds=()
     [ -d "fuzz/seeds/$t" ] && seeds=("fuzz/seeds/$t")
     echo "fuzzing $t for ${seconds}s"
-    "build/fuzz/$t" -max_total_time="$seconds" -print_final_stats=0 "fuzz-corpus/$t" "${seeds[@]}" 2>&1 | tail -n 3
+    "build/fuzz/fuzz/$t" -max_total_time="$seconds" -print_final_stats=0 "fuzz-corpus/$t" "${seeds[@]}" 2>&1 | tail -n 3
     [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "fuzz target $t failed"; exit 1; }
 done

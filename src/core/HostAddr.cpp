@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "net/TcpSocket.h"
+#include "core/NameResolver.h"
 
 namespace {
 

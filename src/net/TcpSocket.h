@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "core/NameResolver.h"
 #include "net/Socket.h"
 
 class TcpSocket : public Socket {
@@ -46,9 +47,3 @@ private:
     std::atomic<bool> listening{false};
     sockaddr_in address{};  // built by open, used by connect
 };
-
-// Name resolution; both block the calling thread.
-// Resolves text to its first IPv4 address (host byte order); false when nothing is found.
-bool resolveHost(const char* text, uint32_t* firstAddress);
-// The first IPv4 address of text, or of this machine's own name when text is null; 0 when none.
-uint32_t resolveIPv4(const char* text);
