@@ -1,0 +1,354 @@
+#include "servent/Servent.h"
+
+#include <array>
+
+#include "core/Exceptions.h"
+#include "core/Log.h"
+#include "core/Services.h"
+#include "manager/ServentManager.h"
+#include "servent/IncomingHandshake.h"
+#include "servent/ServentTable.h"
+#include "servent/Servents.h"
+
+namespace {
+
+constexpr std::array<const char*, 8> typeNames = {"NONE", "ALLOCATED", "OUT", "IN", "SERVER", "CHECK", "STREAM", "LOOKUP"};
+constexpr std::array<const char*, 12> statusNames = {"NONE",      "CONNECTING", "PROTOCOL", "HANDSHAKE",
+                                                     "CONNECTED", "CLOSING",    "LISTENING", "TIMEOUT",
+                                                     "REFUSED",   "VERIFIED",   "ERROR",    "WAIT"};
+
+// Every thread routine holds its record's lock from its first step until endThread.
+Servent& enterThread(ThreadRecord* record)
+{
+    record->lock.lock();
+    return *static_cast<Servent*>(record->data);
+}
+
+}  // namespace
+
+const char* Servent::typeName(int32_t t)
+{
+    return t >= 0 && size_t(t) < typeNames.size() ? typeNames[size_t(t)] : "UNKNOWN";
+}
+
+const char* Servent::statusName(int32_t s)
+{
+    return s >= 0 && size_t(s) < statusNames.size() ? statusNames[size_t(s)] : "UNKNOWN";
+}
+
+Servent::Servent()
+{
+    seenPacketIds.init(seenIdCapacity);
+    reset(true);
+}
+
+void Servent::reset(bool closeFirst)
+{
+    if (closeFirst) close();
+    // A slot reset without closing drops whatever socket it still has.
+    if (sock) releaseSocket();
+    if (tableLock) {
+        // claimSlot and the searches by host read these under the table lock.
+        std::lock_guard<std::mutex> guard(*tableLock);
+        clearFields();
+    } else {
+        clearFields();
+    }
+}
+
+void Servent::clearFields()
+{
+    networkID.clear();
+    agent[0] = 0;
+    channelId.clear();
+    pushChannelIndex = -1;
+    allow = 255;
+    sendPos = 0;
+    wantsMetadata = false;
+    statusSince = 0;
+    pingSentAt = 0;
+    dataSeenAt = 0;
+    encoderPassword[0] = 0;
+    encoderMount[0] = 0;
+    priority = false;
+    seenPacketIds.clear();
+    // Last, so that a slot never looks free before it is clean.
+    status = statusNone;
+    if (!keepType) type = typeNone;
+}
+
+void Servent::close()
+{
+    thread.active = false;
+    setStatus(statusClosing);
+    std::unique_ptr<Socket> old = releaseSocket();
+    if (old) old->close();
+}
+
+void Servent::abort()
+{
+    thread.active = false;
+    std::lock_guard<std::mutex> guard(sockLock);
+    if (sock) sock->close();
+}
+
+void Servent::endThread()
+{
+    reset(true);
+    thread.lock.unlock();
+}
+
+void Servent::ensureSlotFree()
+{
+    if (sock) throw StreamException("Socket already set");
+    if (thread.active) throw StreamException("Thread already active");
+}
+
+void Servent::createSocket()
+{
+    if (sock) logErrorMessage("Servent::createSocket attempt made while active");
+    std::unique_ptr<Socket> fresh = services().createSocket();
+    if (!fresh) throw StreamException("Unable to create socket");
+    setSocket(std::move(fresh));
+}
+
+void Servent::setStatus(int32_t s)
+{
+    if (s == status) return;
+    status = s;
+    if (s == statusHandshake || s == statusConnected || s == statusListening) statusSince = services().getTime();
+}
+
+HostAddr Servent::remoteHost() const
+{
+    return HostAddr(remoteIp.load(std::memory_order_relaxed), remotePort.load(std::memory_order_relaxed));
+}
+
+bool Servent::isPrivateHost() const { return servMgr().matchesFilter(AddressFilter::flagPrivate, remoteHost()); }
+
+bool Servent::permits(uint32_t bits) const { return servMgr().permits(remoteHost(), allow, bits); }
+
+void Servent::setSocket(std::unique_ptr<Socket> socket)
+{
+    HostAddr remote = socket ? socket->host : HostAddr();
+    {
+        std::lock_guard<std::mutex> guard(sockLock);
+        sock = std::move(socket);
+    }
+    setRemote(remote);
+}
+
+std::unique_ptr<Socket> Servent::releaseSocket()
+{
+    std::unique_ptr<Socket> given;
+    {
+        std::lock_guard<std::mutex> guard(sockLock);
+        given = std::move(sock);
+    }
+    setRemote(HostAddr());
+    return given;
+}
+
+uint32_t Servent::socketOutputRate() const
+{
+    std::lock_guard<std::mutex> guard(sockLock);
+    return sock ? sock->bytesOutPerSec : 0;
+}
+
+void Servent::setNetworkID(const UniqueId& id)
+{
+    if (tableLock) {
+        std::lock_guard<std::mutex> guard(*tableLock);
+        networkID = id;
+    } else {
+        networkID = id;
+    }
+}
+
+void Servent::setRemote(const HostAddr& host)
+{
+    remoteIp.store(host.ip, std::memory_order_relaxed);
+    remotePort.store(host.port, std::memory_order_relaxed);
+}
+
+// ---- Starting a role ----------------------------------------------------------
+
+bool Servent::startListener(const HostAddr& host)
+{
+    try {
+        ensureSlotFree();
+        status = statusWait;
+        createSocket();
+        sock->bind(host);
+        setRemote(sock->host);
+        thread.data = this;
+        thread.func = listenerLoop;
+        type = typeServer;
+        if (!services().startThread(&thread)) throw StreamException("Can`t start thread");
+        return true;
+    } catch (const StreamException& e) {
+        logErrorMessage("Bad server: %s", e.what());
+        reset(true);
+        return false;
+    }
+}
+
+void Servent::acceptIncoming(std::unique_ptr<Socket> socket, uint32_t allowMask)
+{
+    try {
+        ensureSlotFree();
+        allow = allowMask;
+        type = typeIn;
+        setSocket(std::move(socket));
+        thread.data = this;
+        thread.func = runIncoming;
+        setStatus(statusProtocol);
+        if (!services().startThread(&thread)) {
+            reset(true);
+            logErrorMessage("Unable to start incoming thread");
+        }
+    } catch (const StreamException& e) {
+        logErrorMessage("Incoming error: %s", e.what());
+        reset(true);
+    }
+}
+
+bool Servent::startOutgoing(const HostAddr& host, int32_t outType)
+{
+    HostText target(host);
+    try {
+        ensureSlotFree();
+        createSocket();
+        type = outType;
+        sock->timeout = connectTimeout;
+        sock->open(host);
+        setRemote(sock->host);
+        if (!permits(ServentManager::allowServent)) throw StreamException("Servent not allowed");
+        thread.data = this;
+        thread.func = runOutgoing;
+        logNetworkMessage("Starting outgoing to %s", target.text);
+        if (!services().startThread(&thread)) throw StreamException("Can`t start thread");
+        return true;
+    } catch (const StreamException& e) {
+        logErrorMessage("Unable to open connection to %s - %s", target.text, e.what());
+        reset(true);
+        return false;
+    }
+}
+
+void Servent::startPushReply(const HostAddr& host, int32_t channelIndex, const UniqueId& pushID)
+{
+    HostText target(host);
+    try {
+        ensureSlotFree();
+        UniqueId pushedChannel;
+        if (!findPushChannel(channelIndex, pushedChannel)) throw StreamException("No channel");
+        channelId = pushedChannel;
+        pushChannelIndex = channelIndex;
+        pushId = pushID;
+        createSocket();
+        sock->open(host);
+        setRemote(sock->host);
+        if (!permits(ServentManager::allowData)) throw StreamException("Servent not allowed");
+        // The push target is connected from the thread that handled the push packet.
+        sock->connect();
+        thread.data = this;
+        thread.func = runPushReply;
+        type = typeStream;
+        if (!services().startThread(&thread)) throw StreamException("Can`t start thread");
+    } catch (const StreamException& e) {
+        logErrorMessage("Giv error: 0x%x to %s: %s", unsigned(channelIndex), target.text, e.what());
+        reset(true);
+    }
+}
+
+// ---- Thread routines ------------------------------------------------------------
+
+int Servent::listenerLoop(ThreadRecord* record)
+{
+    Servent& self = enterThread(record);
+    try {
+        if (!self.sock) throw StreamException("Server has no socket");
+        self.setStatus(statusListening);
+        HostText at(self.sock->host);
+        if (servMgr().isRoot)
+            logDebugMessage("Root Server started: %s", at.text);
+        else
+            logDebugMessage("Server started: %s", at.text);
+
+        while (self.thread.active && self.sock->active()) {
+            std::unique_ptr<Socket> incoming = self.sock->accept();
+            if (!incoming) {
+                // A failing accept (out of handles, say) must not spin the CPU.
+                services().idleSleep();
+                continue;
+            }
+            servMgr().noteIncomingFrom(incoming->host);
+            Servent* slot = servents().claimSlot();
+            if (slot) {
+                slot->setNetworkID(servMgr().networkID);
+                slot->acceptIncoming(std::move(incoming), self.allow);
+            } else {
+                logErrorMessage("Out of servents");
+                incoming->close();
+            }
+        }
+    } catch (const StreamException& e) {
+        logErrorMessage("Server Error: %s:%d", e.what(), int(e.code));
+    }
+    logDebugMessage("Server stopped");
+    self.endThread();
+    return 0;
+}
+
+int Servent::runIncoming(ThreadRecord* record)
+{
+    Servent& self = enterThread(record);
+    try {
+        classifyIncoming(self);
+    } catch (const HTTPException& e) {
+        if (self.sock) writeRefusal(*self.sock, e);
+        logErrorMessage("Incoming HTTP error: %s", e.what());
+    } catch (const GeneralException& e) {
+        logErrorMessage("Incoming Connect error: %s", e.what());
+    }
+    self.endThread();
+    return 0;
+}
+
+int Servent::runOutgoing(ThreadRecord* record)
+{
+    Servent& self = enterThread(record);
+    try {
+        self.setStatus(statusConnecting);
+        self.sock->timeout = connectTimeout;
+        self.sock->connect();
+        self.setStatus(statusHandshake);
+        self.peerHandshakeOut();
+        self.runPacketLoop();
+    } catch (const TimeoutException& e) {
+        logErrorMessage("Outgoing Timeout: %s", e.what());
+        servMgr().hostCache.forgetHost(self.remoteHost(), hostServent);
+        self.setStatus(statusTimeout);
+    } catch (const StreamException& e) {
+        servMgr().hostCache.forgetHost(self.remoteHost(), hostServent);
+        logErrorMessage("Outgoing: %s", e.what());
+        self.setStatus(statusRefused);
+        // The connect thread sees the held slot and leaves the bootstrap host alone meanwhile.
+        if (self.type == typeLookup) services().sleep(lookupRetryHold);
+    }
+    self.endThread();
+    return 0;
+}
+
+int Servent::runPushReply(ThreadRecord* record)
+{
+    Servent& self = enterThread(record);
+    try {
+        self.runChannelStream(true, false);
+    } catch (const StreamException& e) {
+        logErrorMessage("GIV: %s", e.what());
+    }
+    self.endThread();
+    return 0;
+}

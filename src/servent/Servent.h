@@ -1,0 +1,162 @@
+#pragma once
+// One connection slot of the node: a listener, an incoming connection, an
+// outgoing peer or bootstrap connection, or a stream to a player or relay.
+// A slot in use has one role, one status, at most one socket and exactly one
+// thread of its own; that thread does all the blocking input and output and
+// frees the slot when it ends.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "core/HostAddr.h"
+#include "core/IdList.h"
+#include "core/ThreadRecord.h"
+#include "core/UniqueId.h"
+#include "net/Socket.h"
+
+enum class SourceType : int32_t;
+
+class Servent {
+public:
+    enum Type : int32_t {
+        typeNone = 0,
+        typeAllocated = 1,
+        typeOut = 2,
+        typeIn = 3,
+        typeServer = 4,
+        typeCheck = 5,  // display name only
+        typeStream = 6,
+        typeLookup = 7,
+    };
+
+    enum Status : int32_t {
+        statusNone = 0,
+        statusConnecting = 1,
+        statusProtocol = 2,
+        statusHandshake = 3,
+        statusConnected = 4,
+        statusClosing = 5,
+        statusListening = 6,
+        statusTimeout = 7,
+        statusRefused = 8,
+        statusVerified = 9,  // display name only
+        statusError = 10,
+        statusWait = 11,
+    };
+
+    static constexpr int32_t seenIdCapacity = 4000;
+    static constexpr int32_t connectTimeout = 10000;  // ms, every servent socket
+    static constexpr int32_t lookupRetryHold = 30000;  // ms a failed bootstrap slot stays taken
+    static constexpr int32_t agentCapacity = 256;
+    static constexpr int32_t encoderTextCapacity = 64;
+
+    static const char* typeName(int32_t type);      // "NONE" ... "LOOKUP"
+    static const char* statusName(int32_t status);  // "NONE" ... "WAIT"
+
+    Servent();
+    Servent(const Servent&) = delete;
+    Servent& operator=(const Servent&) = delete;
+
+    // Slot set-up and tear-down.
+    void reset(bool closeFirst);
+    void close();
+    // Stops the slot from another thread: clears the active flag and closes the
+    // socket without freeing it, which wakes a thread blocked in accept or read.
+    void abort();
+    // The last step of every thread routine; the caller holds thread.lock.
+    void endThread();
+    void ensureSlotFree();
+    void createSocket();
+    void setStatus(int32_t s);
+
+    // Queries; safe from any thread.
+    HostAddr remoteHost() const;
+    bool isPrivateHost() const;
+    bool permits(uint32_t bits) const;
+
+    // Starting a role. Each returns once the slot's thread is running; a failed
+    // start leaves the slot free again.
+    bool startListener(const HostAddr& host);
+    void acceptIncoming(std::unique_ptr<Socket> socket, uint32_t allowMask);
+    bool startOutgoing(const HostAddr& host, int32_t outType);
+    void startPushReply(const HostAddr& host, int32_t channelIndex, const UniqueId& pushID);
+
+    // Thread routines; data of the record is the servent.
+    static int listenerLoop(ThreadRecord* record);
+    static int runIncoming(ThreadRecord* record);
+    static int runOutgoing(ThreadRecord* record);
+    static int runPushReply(ThreadRecord* record);
+
+    // The connection, owned by the slot's thread. Other threads only reach it
+    // through abort and socketOutputRate.
+    Socket* socket() const { return sock.get(); }
+    // Installs a socket as the slot's connection and records its remote end.
+    void setSocket(std::unique_ptr<Socket> socket);
+    // Hands the connection to whoever takes it over; the slot's reset then
+    // leaves it open.
+    std::unique_ptr<Socket> releaseSocket();
+    // Outgoing bytes per second of the connection, 0 without one.
+    uint32_t socketOutputRate() const;
+    // The network this connection belongs to. Set under the servent-table
+    // lock, because searches by host compare it from other threads.
+    void setNetworkID(const UniqueId& id);
+
+    // Roles whose protocol lives with the peer, stream, encoder and admin code.
+    void handleAdminRequest(const char* query);
+    void acceptEncoder(SourceType sourceType, bool isHTTP);
+    void runIncomingPeer();
+    void peerHandshakeOut();
+    void runPacketLoop();
+    void runChannelStream(bool isPush, bool isPlayer);
+
+    // Fields. Those that other threads read (counts, searches, the admin
+    // pages) are atomics; the rest belong to the slot's own thread, or to the
+    // manager before the thread starts.
+    std::atomic<int32_t> type{typeNone};
+    std::atomic<int32_t> status{statusNone};
+    std::atomic<uint32_t> statusSince{0};
+    std::atomic<uint32_t> pingSentAt{0};
+    std::atomic<uint32_t> dataSeenAt{0};
+    char agent[agentCapacity] = {};
+    IdList seenPacketIds;
+    UniqueId networkID;  // all zero: the public network
+    bool keepType = false;
+    ThreadRecord thread;
+    char encoderPassword[encoderTextCapacity] = {};
+    char encoderMount[encoderTextCapacity] = {};
+    bool priority = false;
+    bool wantsMetadata = false;
+    int32_t sendPos = 0;
+    std::atomic<uint32_t> allow{255};
+    std::atomic<int32_t> pushChannelIndex{-1};
+    UniqueId channelId;
+    UniqueId pushId;
+
+private:
+    friend class ServentTable;
+
+    void setRemote(const HostAddr& host);
+    void clearFields();
+    // The identifier of the channel in slot channelIndex, for a push reply.
+    static bool findPushChannel(int32_t channelIndex, UniqueId& channelID);
+
+    // The lock of the table this slot lives in; null for a slot of its own (tests).
+    std::mutex* tableLock = nullptr;
+
+    std::unique_ptr<Socket> sock;
+    // Guards only the sock pointer against being freed while abort or a rate
+    // reader on another thread uses it; never held while anything else is locked.
+    mutable std::mutex sockLock;
+    // The connection's remote end, kept beside the socket so that searches by
+    // host never touch a socket that its own thread may free at any moment.
+    std::atomic<uint32_t> remoteIp{0};
+    std::atomic<uint16_t> remotePort{0};
+};
+
+// The address as "%d.%d.%d.%d:%d", for log lines.
+struct HostText {
+    explicit HostText(const HostAddr& host) { host.toText(text, sizeof text); }
+    char text[32];
+};

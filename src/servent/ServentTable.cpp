@@ -1,0 +1,103 @@
+#include "servent/ServentTable.h"
+
+#include "manager/ServentManager.h"
+
+ServentTable::ServentTable()
+{
+    for (Servent& s : slots) s.tableLock = &lock;
+}
+
+Servent* ServentTable::claimSlot()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    for (Servent& s : slots) {
+        if (s.type == Servent::typeNone) {
+            s.type = Servent::typeAllocated;
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+Servent* ServentTable::findSlot(bool anyType, int32_t type, uint32_t ip, uint16_t port, const UniqueId& networkID)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    for (Servent& s : slots) {
+        int32_t t = s.type;
+        if (t == Servent::typeNone || (!anyType && t != type)) continue;
+        HostAddr remote = s.remoteHost();
+        if (remote.ip == ip && remote.port == port && s.networkID.equals(networkID)) return &s;
+    }
+    return nullptr;
+}
+
+Servent* ServentTable::findSlotByHost(uint32_t ip, uint16_t port, const UniqueId& networkID)
+{
+    return findSlot(true, Servent::typeNone, ip, port, networkID);
+}
+
+Servent* ServentTable::findSlotByHostAndType(int32_t type, uint32_t ip, uint16_t port, const UniqueId& networkID)
+{
+    return findSlot(false, type, ip, port, networkID);
+}
+
+int32_t ServentTable::countConnected(int32_t type) const
+{
+    int32_t n = 0;
+    for (const Servent& s : slots)
+        if (s.type == type && s.thread.active && s.status == Servent::statusConnected) ++n;
+    return n;
+}
+
+int32_t ServentTable::countActive(int32_t type) const
+{
+    int32_t n = 0;
+    for (const Servent& s : slots)
+        if (s.type == type && s.thread.active) ++n;
+    return n;
+}
+
+Servent* ServentTable::oldestSlotOfType(int32_t type)
+{
+    Servent* oldest = nullptr;
+    uint32_t oldestSince = 0;
+    for (Servent& s : slots) {
+        if (s.type != type || !s.thread.active) continue;
+        uint32_t since = s.statusSince;
+        if (since == 0) return &s;  // never reached HANDSHAKE: older than any that did
+        if (!oldest || since < oldestSince) {
+            oldest = &s;
+            oldestSince = since;
+        }
+    }
+    return oldest;
+}
+
+bool ServentTable::isConnectedStream(const Servent& s, bool includePrivate) const
+{
+    if (s.type != Servent::typeStream || !s.thread.active || s.status != Servent::statusConnected) return false;
+    return includePrivate || !s.isPrivateHost();
+}
+
+int32_t ServentTable::countStreams(bool includePrivate) const
+{
+    int32_t n = 0;
+    for (const Servent& s : slots)
+        if (isConnectedStream(s, includePrivate)) ++n;
+    return n;
+}
+
+uint32_t ServentTable::streamOutputRate(bool includePrivate) const
+{
+    uint32_t total = 0;
+    for (const Servent& s : slots)
+        if (isConnectedStream(s, includePrivate)) total += s.socketOutputRate();
+    return total;
+}
+
+int32_t ServentTable::indexOf(const Servent* servent) const
+{
+    for (size_t i = 0; i < slots.size(); ++i)
+        if (&slots[i] == servent) return int32_t(i);
+    return -1;
+}

@@ -1,0 +1,50 @@
+#pragma once
+// The node's 32 connection slots and the lock that guards slot allocation and
+// the searches by host. The counts read the table without the lock, so they may
+// be off by one while a slot changes.
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+
+#include "core/UniqueId.h"
+#include "servent/Servent.h"
+
+class ServentTable {
+public:
+    static constexpr int32_t slotCount = 32;
+
+    ServentTable();
+    ServentTable(const ServentTable&) = delete;
+    ServentTable& operator=(const ServentTable&) = delete;
+
+    // The lowest free slot, now ALLOCATED; null when all are in use.
+    Servent* claimSlot();
+    // The first used slot connected to that address and port on that network.
+    Servent* findSlotByHost(uint32_t ip, uint16_t port, const UniqueId& networkID);
+    Servent* findSlotByHostAndType(int32_t type, uint32_t ip, uint16_t port, const UniqueId& networkID);
+
+    // Slots of that type with a running thread: CONNECTED ones, or all of them.
+    int32_t countConnected(int32_t type) const;
+    int32_t countActive(int32_t type) const;
+    // The running slot of that type that reached HANDSHAKE first; one that never
+    // did counts as older still. The first wins a tie.
+    Servent* oldestSlotOfType(int32_t type);
+
+    // Connected streams, and their summed output in bytes per second; without
+    // includePrivate, streams to private hosts are left out.
+    int32_t countStreams(bool includePrivate) const;
+    uint32_t streamOutputRate(bool includePrivate) const;
+
+    Servent& slot(int32_t index) { return slots[size_t(index)]; }
+    const Servent& slot(int32_t index) const { return slots[size_t(index)]; }
+    // The slot's index, or -1 when it is not one of this table's.
+    int32_t indexOf(const Servent* servent) const;
+
+private:
+    bool isConnectedStream(const Servent& s, bool includePrivate) const;
+    Servent* findSlot(bool anyType, int32_t type, uint32_t ip, uint16_t port, const UniqueId& networkID);
+
+    std::array<Servent, slotCount> slots;
+    std::mutex lock;
+};

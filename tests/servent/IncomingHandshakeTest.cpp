@@ -1,0 +1,340 @@
+#include "servent/IncomingHandshake.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "core/HostAddr.h"
+#include "net/TcpSocket.h"
+#include "support/FreePort.h"
+#include "support/ServentTestBed.h"
+
+namespace {
+
+const std::string unauthorized = "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"Velmoray\"\r\n\r\n";
+const std::string badRequest = "HTTP/1.0 400 Bad Request\r\n\r\n";
+const std::string unavailable = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
+const std::string channelId = "0123456789ABCDEF0123456789abcdef";
+
+constexpr uint32_t everything = 0xFF;
+constexpr uint32_t broadcastOnly = ServentManager::allowBroadcast;
+
+// ---- What reaches the log -------------------------------------------------------------
+
+TEST(FirstLineForLog, NeverShowsAPassword)
+{
+    struct Case {
+        const char* line;
+        const char* password;
+        const char* shown;
+    } cases[] = {
+        {"GET /admin?cmd=apply&passnew=abc HTTP/1.0", "", "GET /admin"},
+        {"GET /stream/ABC.mp3 HTTP/1.1", "", "GET /stream/ABC.mp3 HTTP/1.1"},
+        {"hunter2", "hunter2", ""},
+        {"hunter", "hunter2", "hunter"},
+        {"", "", ""},
+        {"SOURCE hunter2 /live", "", "SOURCE /live"},
+        {"SOURCE hunter2", "", "SOURCE"},
+        {"SOURCE /live ICE/1.0", "", "SOURCE /live ICE/1.0"},
+        {"VELMORAY CONNECT/0.1", "", "VELMORAY CONNECT/0.1"},
+    };
+    for (const Case& c : cases) {
+        char out[firstLineCapacity];
+        firstLineForLog(c.line, c.password, out, sizeof out);
+        EXPECT_STREQ(out, c.shown) << c.line;
+    }
+}
+
+TEST(HeaderLineForLog, ShowsCredentialsByNameAlone)
+{
+    struct Case {
+        const char* line;
+        const char* shown;
+    } cases[] = {
+        {"Authorization: Basic dXNlcjpwdw==", "Authorization"},
+        {"authorization:Basic xyz", "authorization"},
+        {"Proxy-Authorization: Basic xyz", "Proxy-Authorization"},
+        {"Cookie: id=0123", "Cookie"},
+        {"Host: localhost:7144", "Host: localhost:7144"},
+        {"Set-Cookie-Like: x", "Set-Cookie-Like: x"},
+        {"no colon at all", "no colon at all"},
+    };
+    for (const Case& c : cases) {
+        char out[firstLineCapacity];
+        headerLineForLog(c.line, out, sizeof out);
+        EXPECT_STREQ(out, c.shown) << c.line;
+    }
+}
+
+// ---- Encoder and title-update lines ------------------------------------------------------
+
+TEST(SourceLine, PasswordAndMountOfEachStyle)
+{
+    struct Case {
+        const char* line;
+        bool ice;
+        const char* password;
+        const char* mount;
+    } cases[] = {
+        {"SOURCE pw /live", false, "pw", "/live"},
+        {"SOURCE pw /a/b", false, "pw /", "/b"},  // the last slash starts the mount and ends the password
+        {"SOURCE /live ICE/1.0", true, "", "/live "},
+        {"SOURCE everything-else", false, "everything-else", ""},
+        {"SOURCE", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        SourceLine parsed;
+        parseSourceLine(c.line, parsed);
+        EXPECT_EQ(parsed.iceStyle, c.ice) << c.line;
+        EXPECT_STREQ(parsed.password, c.password) << c.line;
+        EXPECT_STREQ(parsed.mount, c.mount) << c.line;
+    }
+}
+
+TEST(SourceLine, LongPartsAreCutToTheirCapacity)
+{
+    std::string line = "SOURCE " + std::string(100, 'p') + " /" + std::string(100, 'm');
+    SourceLine parsed;
+    parseSourceLine(line.c_str(), parsed);
+    EXPECT_EQ(std::string(parsed.password), std::string(63, 'p'));
+    EXPECT_EQ(std::string(parsed.mount), "/" + std::string(62, 'm'));
+}
+
+TEST(TitleUpdate, NeedsTheRightPasswordAndASong)
+{
+    struct Case {
+        const char* path;
+        const char* password;
+        bool accepted;
+    } cases[] = {
+        {"/admin.cgi?pass=pw&mode=updinfo&song=Tune", "pw", true},
+        {"/admin.cgi?song=Tune&pass=pw", "pw", true},
+        {"/admin.cgi?pass=wrong&song=Tune", "pw", false},
+        {"/admin.cgi?pass=pwx&song=Tune", "pw", false},
+        {"/admin.cgi?pass=pw", "pw", false},
+        {"/admin.cgi?song=Tune", "pw", false},
+        {"/admin.cgi?pass=&song=Tune", "", false},  // no password set: nobody may update
+    };
+    for (const Case& c : cases) {
+        TitleUpdate update;
+        EXPECT_EQ(parseTitleUpdate(c.path, c.password, update), c.accepted) << c.path;
+    }
+
+    TitleUpdate update;
+    ASSERT_TRUE(parseTitleUpdate("/admin.cgi?pass=pw&song=A%20B&mount=/live&url=http%3A%2F%2Fx", "pw", update));
+    EXPECT_STREQ(update.song, "A%20B");
+    EXPECT_TRUE(update.hasMount);
+    EXPECT_STREQ(update.mount, "/live");
+    EXPECT_TRUE(update.hasUrl);
+    EXPECT_STREQ(update.url, "http%3A%2F%2Fx");
+
+    ASSERT_TRUE(parseTitleUpdate("/admin.cgi?pass=pw&song=A&url=", "pw", update));
+    EXPECT_FALSE(update.hasMount);
+    EXPECT_FALSE(update.hasUrl);
+}
+
+// ---- Base address -------------------------------------------------------------------------
+
+TEST(BaseUrl, LanClientsGetTheListenerAddressOthersTheNodeAddress)
+{
+    HostAddr own(ipOf(203, 0, 113, 9), 7144);
+    uint32_t lan = ipOf(192, 168, 0, 2);
+    struct Case {
+        uint32_t client;
+        const char* url;
+    } cases[] = {
+        {ipOf(192, 168, 0, 10), "http://192.168.0.2:7144"},
+        {ipOf(10, 1, 2, 3), "http://192.168.0.2:7144"},
+        {ipOf(172, 31, 0, 1), "http://192.168.0.2:7144"},
+        {loopbackIp, "http://192.168.0.2:7144"},
+        {ipOf(172, 32, 0, 1), "http://203.0.113.9:7144"},
+        {ipOf(8, 8, 8, 8), "http://203.0.113.9:7144"},
+        {ipOf(127, 0, 0, 2), "http://203.0.113.9:7144"},
+    };
+    for (const Case& c : cases) {
+        char out[64];
+        formatBaseURL(HostAddr(c.client, 5000), lan, own, out, sizeof out);
+        EXPECT_STREQ(out, c.url) << HostText(HostAddr(c.client, 0)).text;
+    }
+}
+
+// ---- Whole connections through an incoming slot ----------------------------------------------
+
+class Incoming : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        port = freeLoopbackPort();
+        ASSERT_NE(port, 0);
+        listener.bind(HostAddr(0, port));
+        copySetting(bed.manager.password, "s3cret");
+    }
+
+    // Connects, hands the accepted side to an incoming slot with that allow
+    // mask, sends the request and returns everything answered before the close.
+    std::string exchange(uint32_t allowMask, const std::string& request)
+    {
+        int fd = connectLoopback(port);
+        if (fd < 0) return "(no connection)";
+        std::unique_ptr<Socket> accepted = listener.accept();
+        Servent* slot = bed.table.claimSlot();
+        slot->acceptIncoming(std::move(accepted), allowMask);
+        sendText(fd, request);
+        std::string answer = readUntilClosed(fd);
+        ::close(fd);
+        EXPECT_TRUE(waitUntil([&] { return slot->type == Servent::typeNone; })) << request;
+        return answer;
+    }
+
+    ServentTestBed bed;
+    uint16_t port = 0;
+    TcpSocket listener;
+};
+
+TEST_F(Incoming, EachFirstLineGetsItsAnswer)
+{
+    struct Case {
+        uint32_t allow;
+        std::string request;
+        std::string answer;
+        const char* logLine;  // a line the connection must have logged, or null
+    } cases[] = {
+        // Admin interface.
+        {everything, "GET / HTTP/1.0\r\n", unavailable, "HTML client"},
+        {broadcastOnly, "GET / HTTP/1.0\r\n", unauthorized, nullptr},
+        {everything, "GET /admin?cmd=viewxml HTTP/1.0\r\n", unavailable, "Admin client"},
+        {everything, "GET /admin/?page=index HTTP/1.0\r\n", unavailable, "Admin client"},
+        {broadcastOnly, "GET /admin?page=index HTTP/1.0\r\n", unauthorized, nullptr},
+        // Channel requests.
+        {everything, "GET /stream/" + channelId + ".mp3 HTTP/1.0\r\n", unavailable, nullptr},
+        {broadcastOnly, "GET /stream/" + channelId + ".ogg HTTP/1.0\r\n", unauthorized, nullptr},
+        {everything, "GET /channel/" + channelId + " HTTP/1.0\r\n", unavailable, nullptr},
+        {broadcastOnly, "GET /channel/" + channelId + " HTTP/1.0\r\n", unauthorized, nullptr},
+        {everything, "GET /pls/" + channelId + ".pls HTTP/1.0\r\n", unavailable, nullptr},
+        {broadcastOnly, "GET /pls/" + channelId + ".pls HTTP/1.0\r\n", unauthorized, nullptr},
+        // Title updates: a wrong password gets no answer at all.
+        {ServentManager::allowHTML, "GET /admin.cgi?pass=s3cret&song=x HTTP/1.0\r\n", unauthorized, nullptr},
+        {everything, "GET /admin.cgi?pass=wrong&song=x HTTP/1.0\r\n", "", nullptr},
+        {everything, "GET /admin.cgi?pass=s3cret&song=x HTTP/1.0\r\n", unavailable, nullptr},
+        // Unknown paths, RTSP.
+        {everything, "GET /index.html HTTP/1.0\r\nHost: here\r\nAuthorization: Basic eDp5\r\n\r\n", badRequest,
+         "GET: Host: here"},
+        {everything, "GET /rtsp/live HTTP/1.0\r\n", "", nullptr},
+        {everything, "DESCRIBE rtsp://host/live RTSP/1.0\r\n", badRequest, nullptr},
+        {everything, "OPTIONS * rtsp/1.0\r\n", badRequest, nullptr},
+        // Push replies.
+        {everything, "GIV 12\r\n", badRequest, nullptr},
+        {everything, "GIV\r\n", badRequest, nullptr},
+        {everything, "GIV 12:" + channelId + "\r\n", unavailable, nullptr},
+        {broadcastOnly, "GIV 12:" + channelId + "\r\n", unauthorized, nullptr},
+        // Peers.
+        {everything, "VELMORAY CONNECT/0.1\r\n", unavailable, "VELMORAY client"},
+        {broadcastOnly, "VELMORAY CONNECT/0.1\r\n", unauthorized, nullptr},
+        {everything, "GNUTELLA CONNECT/0.6\r\n", unavailable, nullptr},
+        // Encoders.
+        {everything, "SOURCE s3cret /live\r\n", unavailable, "ICY client to /live"},
+        {broadcastOnly, "SOURCE /live ICE/1.0\r\n", unavailable, "ICE 1.0 client to /live "},
+        {ServentManager::allowServent, "SOURCE s3cret /live\r\n", unauthorized, nullptr},
+        {broadcastOnly, "s3cret\r\n", "OK2\r\nicy-caps:11\r\n\r\n" + unavailable, "ShoutCast client"},
+        {ServentManager::allowHTML, "s3cret\r\n", unauthorized, nullptr},
+        // Everything else.
+        {everything, "POST /admin HTTP/1.0\r\nContent-Length: 0\r\n\r\n", badRequest, "POST: Content-Length: 0"},
+        {everything, "\r\n", badRequest, nullptr},
+        {everything, "HELLO\r\n", badRequest, nullptr},
+        {everything, "get / HTTP/1.0\r\n", badRequest, nullptr},
+        {everything, std::string("\x01\x02\xff\xfe\0zz\n", 8), badRequest, nullptr},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(exchange(c.allow, c.request), c.answer) << c.request;
+        if (c.logLine) {
+            EXPECT_TRUE(bed.logged(c.logLine)) << c.logLine;
+        }
+    }
+    EXPECT_TRUE(bed.logged("GET: Authorization"));
+}
+
+TEST_F(Incoming, LogLinesNeverCarryThePassword)
+{
+    exchange(everything, "GET /admin?cmd=login&pass=s3cret HTTP/1.0\r\n");
+    exchange(everything, "s3cret\r\n");
+    exchange(everything, "SOURCE s3cret /live\r\n");
+    exchange(everything, "GET /x HTTP/1.0\r\nAuthorization: Basic czNjcmV0\r\nCookie: id=s3cret\r\n\r\n");
+    ASSERT_TRUE(bed.loggedContaining("HTTP from 127.0.0.1:"));
+    ASSERT_TRUE(bed.loggedContaining("'GET /admin'"));
+    for (const std::string& line : bed.logLines()) {
+        EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+        EXPECT_EQ(line.find("czNjcmV0"), std::string::npos) << line;
+    }
+}
+
+TEST_F(Incoming, EmptyPasswordNeverMatchesALine)
+{
+    copySetting(bed.manager.password, "");
+    EXPECT_EQ(exchange(everything, "\r\n"), badRequest);
+    EXPECT_FALSE(bed.logged("ShoutCast client"));
+}
+
+TEST_F(Incoming, FiltersDecideBeforeTheAllowBits)
+{
+    AddressFilterTable& filters = bed.manager.filters;
+    // Banned, although the listener allows everything.
+    filters.filters[2].set(loopbackIp, AddressFilter::flagBan);
+    filters.filterCount = 3;
+    EXPECT_EQ(exchange(everything, "GET / HTTP/1.0\r\n"), unauthorized);
+
+    // No network filter covers the host.
+    filters.clear();
+    filters.filters[0].set(ipOf(10, 255, 255, 255), AddressFilter::flagNetwork);
+    filters.filterCount = 1;
+    EXPECT_EQ(exchange(everything, "GET / HTTP/1.0\r\n"), unauthorized);
+
+    // Admitted again.
+    filters.setDefaultFilters();
+    EXPECT_EQ(exchange(everything, "GET / HTTP/1.0\r\n"), unavailable);
+}
+
+TEST_F(Incoming, GnutellaPeersAreRefusedEvenInGnutellaModeAtTheIncomingLimit)
+{
+    bed.manager.gnutellaMode = true;
+    bed.manager.maxIncoming = 1;
+    Servent& peer = bed.table.slot(20);
+    peer.type = Servent::typeIn;
+    peer.status = Servent::statusConnected;
+    peer.thread.active = true;
+    EXPECT_EQ(exchange(everything, "GNUTELLA CONNECT/0.6\r\n"), unavailable);
+    EXPECT_FALSE(bed.logged("GNUTELLA client"));
+
+    peer.thread.active = false;
+    EXPECT_EQ(exchange(everything, "GNUTELLA CONNECT/0.6\r\n"), unavailable);
+    EXPECT_TRUE(bed.logged("GNUTELLA client"));
+}
+
+TEST_F(Incoming, FirstLinesOfAnyLengthAreCutNotOverrun)
+{
+    // 1022 bytes of the first line are taken; the rest is read as the next line.
+    std::string path = "/" + std::string(1500, 'a');
+    EXPECT_EQ(exchange(everything, "GET " + path + " HTTP/1.0\r\n\r\n"), badRequest);
+    EXPECT_TRUE(bed.loggedContaining("GET: aaaa"));
+    EXPECT_EQ(exchange(everything, std::string(1021, 'x') + "\r\n"), badRequest);
+}
+
+TEST_F(Incoming, LocalBaseUrlOfALoopbackClientUsesTheListenerAddress)
+{
+    bed.manager.ownIP = ipOf(203, 0, 113, 9);
+    bed.manager.serverPort = 7200;
+    int fd = connectLoopback(port);
+    ASSERT_GE(fd, 0);
+    Servent& s = bed.table.slot(0);
+    s.setSocket(listener.accept());
+    char url[64];
+    localBaseURL(s, url, sizeof url);
+    EXPECT_STREQ(url, "http://127.0.0.1:7200");
+    ::close(fd);
+
+    s.reset(true);
+    EXPECT_THROW(localBaseURL(s, url, sizeof url), StreamException);
+}
+
+}  // namespace

@@ -1,0 +1,324 @@
+#include "servent/Servent.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "core/Exceptions.h"
+#include "net/TcpSocket.h"
+#include "servent/ServentTable.h"
+#include "support/FreePort.h"
+#include "support/ServentTestBed.h"
+
+namespace {
+
+std::string thrownBy(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const GeneralException& e) {
+        return e.what();
+    }
+    return "(nothing thrown)";
+}
+
+class ServentSlot : public ::testing::Test {
+protected:
+    ServentTestBed bed;
+    Servent& slot = bed.table.slot(0);
+};
+
+TEST_F(ServentSlot, ResetReturnsEveryFieldToItsIdleValue)
+{
+    Servent& s = *bed.table.claimSlot();
+    s.setSocket(socketFor(HostAddr(ipOf(203, 0, 113, 5), 7144)));
+    s.allow = 4;
+    s.pushChannelIndex = 3;
+    s.priority = true;
+    s.wantsMetadata = true;
+    s.sendPos = 9;
+    std::strcpy(s.agent, "Player/1");
+    std::strcpy(s.encoderPassword, "pw");
+    std::strcpy(s.encoderMount, "/m");
+    UniqueId id;
+    id.generate();
+    s.setNetworkID(id);
+    s.channelId = id;
+    s.setStatus(Servent::statusConnected);
+
+    s.reset(true);
+
+    EXPECT_EQ(s.type, Servent::typeNone);
+    EXPECT_EQ(s.status, Servent::statusNone);
+    EXPECT_EQ(s.socket(), nullptr);
+    EXPECT_EQ(s.remoteHost().ip, 0u);
+    EXPECT_EQ(s.allow, 255u);
+    EXPECT_EQ(s.pushChannelIndex, -1);
+    EXPECT_FALSE(s.priority);
+    EXPECT_FALSE(s.wantsMetadata);
+    EXPECT_EQ(s.sendPos, 0);
+    EXPECT_EQ(s.statusSince, 0u);
+    EXPECT_STREQ(s.agent, "");
+    EXPECT_STREQ(s.encoderPassword, "");
+    EXPECT_STREQ(s.encoderMount, "");
+    EXPECT_FALSE(s.networkID.isNonZero());
+    EXPECT_FALSE(s.channelId.isNonZero());
+    EXPECT_FALSE(s.thread.active);
+}
+
+TEST_F(ServentSlot, ResetKeepsTheTypeOfAServerSlot)
+{
+    slot.keepType = true;
+    slot.type = Servent::typeServer;
+    slot.status = Servent::statusListening;
+    slot.reset(true);
+    EXPECT_EQ(slot.type, Servent::typeServer);
+    EXPECT_EQ(slot.status, Servent::statusNone);
+}
+
+TEST_F(ServentSlot, EnsureSlotFreeNamesWhatIsInTheWay)
+{
+    slot.setSocket(socketFor(HostAddr(loopbackIp, 1)));
+    EXPECT_EQ(thrownBy([&] { slot.ensureSlotFree(); }), "Socket already set");
+    slot.reset(true);
+    slot.thread.active = true;
+    EXPECT_EQ(thrownBy([&] { slot.ensureSlotFree(); }), "Thread already active");
+    slot.thread.active = false;
+    EXPECT_EQ(thrownBy([&] { slot.ensureSlotFree(); }), "(nothing thrown)");
+}
+
+TEST_F(ServentSlot, StatusTimeIsTakenOnlyForHandshakeConnectedAndListening)
+{
+    struct Case {
+        int32_t status;
+        bool stamps;
+    } cases[] = {
+        {Servent::statusConnecting, false}, {Servent::statusProtocol, false}, {Servent::statusHandshake, true},
+        {Servent::statusConnected, true},   {Servent::statusClosing, false},  {Servent::statusListening, true},
+        {Servent::statusRefused, false},    {Servent::statusTimeout, false},
+    };
+    for (const Case& c : cases) {
+        slot.reset(true);
+        slot.statusSince = 7;
+        bed.fake().advance(10);
+        slot.setStatus(c.status);
+        EXPECT_EQ(slot.status, c.status);
+        EXPECT_EQ(slot.statusSince, c.stamps ? bed.fake().getTime() : 7u) << Servent::statusName(c.status);
+    }
+    // Setting the same status again keeps the first time.
+    uint32_t first = slot.statusSince;
+    bed.fake().advance(10);
+    slot.setStatus(slot.status);
+    EXPECT_EQ(slot.statusSince, first);
+}
+
+TEST_F(ServentSlot, PermitsNeedsAValidUnbannedNetworkHostAndTheAllowBit)
+{
+    AddressFilterTable& filters = bed.manager.filters;
+    struct Case {
+        const char* what;
+        uint32_t ip;
+        uint32_t allow;
+        uint32_t ban;  // mask of a ban filter, 0 for none
+        bool openNetwork;
+        bool expected;
+    } cases[] = {
+        {"public host, default filters", ipOf(203, 0, 113, 5), 255, 0, true, true},
+        {"no address", 0, 255, 0, true, false},
+        {"banned", ipOf(203, 0, 113, 5), 255, ipOf(203, 0, 113, 5), true, false},
+        {"banned by a wildcard", ipOf(203, 0, 113, 5), 255, ipOf(203, 0, 113, 255), true, false},
+        {"outside every network filter", ipOf(203, 0, 113, 5), 255, 0, false, false},
+        {"listener lacks the bit", ipOf(203, 0, 113, 5), ServentManager::allowBroadcast, 0, true, false},
+    };
+    for (const Case& c : cases) {
+        filters.clear();
+        int n = 0;
+        if (c.openNetwork) filters.filters[size_t(n++)].set(0xFFFFFFFFu, AddressFilter::flagNetwork);
+        filters.filters[size_t(n++)].set(loopbackIp, AddressFilter::flagNetwork | AddressFilter::flagPrivate);
+        if (c.ban) filters.filters[size_t(n++)].set(c.ban, AddressFilter::flagBan);
+        filters.filterCount = n;
+
+        slot.reset(true);
+        slot.setSocket(socketFor(HostAddr(c.ip, 7144)));
+        slot.allow = c.allow;
+        EXPECT_EQ(slot.permits(ServentManager::allowHTML), c.expected) << c.what;
+    }
+}
+
+TEST_F(ServentSlot, StartOutgoingOnASlotStillHoldingASocketFailsAndFreesIt)
+{
+    Servent& s = *bed.table.claimSlot();
+    s.setSocket(socketFor(HostAddr(loopbackIp, 1)));
+    EXPECT_FALSE(s.startOutgoing(HostAddr(ipOf(203, 0, 113, 5), 7144), Servent::typeOut));
+    EXPECT_TRUE(bed.logged("Unable to open connection to 203.0.113.5:7144 - Socket already set"));
+    EXPECT_EQ(s.type, Servent::typeNone);
+    EXPECT_EQ(s.socket(), nullptr);
+}
+
+TEST_F(ServentSlot, StartOutgoingToAHostTheFiltersRefuseFreesTheSlot)
+{
+    bed.manager.filters.filters[size_t(bed.manager.filters.count())].set(ipOf(198, 51, 100, 7), AddressFilter::flagBan);
+    bed.manager.filters.filterCount = bed.manager.filters.count() + 1;
+    Servent& s = *bed.table.claimSlot();
+    EXPECT_FALSE(s.startOutgoing(HostAddr(ipOf(198, 51, 100, 7), 7200), Servent::typeOut));
+    EXPECT_TRUE(bed.logged("Unable to open connection to 198.51.100.7:7200 - Servent not allowed"));
+    EXPECT_EQ(s.type, Servent::typeNone);
+}
+
+// ---- Listener --------------------------------------------------------------------------
+
+class Listener : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        port = freeLoopbackPort();
+        ASSERT_NE(port, 0);
+        server = bed.table.claimSlot();
+        server->keepType = true;
+        server->allow = 255;
+        ASSERT_TRUE(server->startListener(HostAddr(loopbackIp, port)));
+        ASSERT_TRUE(waitUntil([&] { return server->status == Servent::statusListening; }));
+    }
+
+    ServentTestBed bed;
+    uint16_t port = 0;
+    Servent* server = nullptr;
+};
+
+TEST_F(Listener, AcceptedConnectionGetsAnIncomingSlotAndTheFirewallStaysForLoopback)
+{
+    EXPECT_TRUE(bed.logged("Server started: 127.0.0.1:" + std::to_string(port)));
+    int fd = connectLoopback(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendText(fd, "\r\n"));
+    EXPECT_EQ(readUntilClosed(fd), "HTTP/1.0 400 Bad Request\r\n\r\n");
+    ::close(fd);
+    EXPECT_EQ(bed.manager.firewallState, ServentManager::firewallUnknown);
+    // The incoming slot frees itself once its connection has ended.
+    EXPECT_TRUE(waitUntil([&] { return bed.table.countActive(Servent::typeIn) == 0; }));
+}
+
+TEST_F(Listener, FullTableClosesNewcomersAndKeepsListening)
+{
+    std::vector<Servent*> taken;
+    while (Servent* s = bed.table.claimSlot()) taken.push_back(s);
+    ASSERT_EQ(taken.size(), size_t(ServentTable::slotCount - 1));
+
+    for (int i = 0; i < 2; ++i) {
+        int fd = connectLoopback(port);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(readUntilClosed(fd), "");  // closed without a word
+        ::close(fd);
+    }
+    int outOfServents = 0;
+    for (const std::string& line : bed.logLines()) outOfServents += line == "Out of servents";
+    EXPECT_EQ(outOfServents, 2);
+    EXPECT_EQ(server->status, Servent::statusListening);
+
+    // One slot comes free and the next connection is served in it.
+    taken.back()->reset(true);
+    int fd = connectLoopback(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendText(fd, "HELLO\r\n"));
+    EXPECT_EQ(readUntilClosed(fd), "HTTP/1.0 400 Bad Request\r\n\r\n");
+    ::close(fd);
+}
+
+TEST_F(Listener, AbortWakesTheAcceptAndTheSlotWaitsForARestart)
+{
+    server->abort();
+    ASSERT_TRUE(waitUntil([&] { return server->status == Servent::statusNone; }));
+    EXPECT_TRUE(waitUntil([&] { return bed.logged("Server stopped"); }));
+    EXPECT_EQ(server->type, Servent::typeServer);
+    EXPECT_EQ(connectLoopback(port), -1);
+}
+
+TEST_F(Listener, ABoundPortMakesABadServerAndAFreeSlot)
+{
+    Servent* second = bed.table.claimSlot();
+    EXPECT_FALSE(second->startListener(HostAddr(loopbackIp, port)));
+    EXPECT_TRUE(bed.logged("Bad server: Can`t bind socket"));
+    EXPECT_EQ(second->type, Servent::typeNone);
+    EXPECT_EQ(second->socket(), nullptr);
+}
+
+// ---- Outgoing ---------------------------------------------------------------------------
+
+// Blocks the bootstrap slot's retry pause until the test lets it go.
+class HoldingServices : public FakeServices {
+public:
+    void sleep(int32_t ms) override
+    {
+        if (ms != Servent::lookupRetryHold) return FakeServices::sleep(ms);
+        std::unique_lock<std::mutex> guard(lock);
+        holding = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return released; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        released = true;
+        changed.notify_all();
+    }
+    bool isHolding()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return holding;
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable changed;
+    bool holding = false;
+    bool released = false;
+};
+
+class Outgoing : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        port = freeLoopbackPort();
+        ASSERT_NE(port, 0);
+        bed.manager.hostCache.rememberHost(target(), hostServent, 0, UniqueId());
+    }
+    void TearDown() override { holding->release(); }
+
+    HostAddr target() const { return HostAddr(loopbackIp, port); }
+
+    HoldingServices* holding = new HoldingServices;
+    ServentTestBed bed{std::unique_ptr<FakeServices>(holding)};
+    uint16_t port = 0;  // nobody listens there, so every attempt is refused
+};
+
+TEST_F(Outgoing, FailedLookupHoldsItsSlotBeforeFreeingIt)
+{
+    Servent* s = bed.table.claimSlot();
+    ASSERT_TRUE(s->startOutgoing(target(), Servent::typeLookup));
+    ASSERT_TRUE(waitUntil([&] { return holding->isHolding(); }));
+
+    EXPECT_EQ(s->type, Servent::typeLookup);
+    EXPECT_EQ(s->status, Servent::statusRefused);
+    EXPECT_EQ(bed.table.findSlotByHost(loopbackIp, port, UniqueId()), s);
+    EXPECT_EQ(bed.manager.hostCache.countHostsOfType(hostServent), 0);
+    EXPECT_TRUE(bed.logged("Starting outgoing to 127.0.0.1:" + std::to_string(port)));
+    EXPECT_TRUE(bed.loggedContaining("Outgoing: "));
+
+    holding->release();
+    EXPECT_TRUE(waitUntil([&] { return s->type == Servent::typeNone; }));
+    EXPECT_EQ(bed.table.findSlotByHost(loopbackIp, port, UniqueId()), nullptr);
+}
+
+TEST_F(Outgoing, FailedPeerConnectionFreesItsSlotAtOnce)
+{
+    Servent* s = bed.table.claimSlot();
+    ASSERT_TRUE(s->startOutgoing(target(), Servent::typeOut));
+    EXPECT_TRUE(waitUntil([&] { return s->type == Servent::typeNone; }));
+    EXPECT_FALSE(holding->isHolding());
+    EXPECT_EQ(bed.manager.hostCache.countHostsOfType(hostServent), 0);
+}
+
+}  // namespace

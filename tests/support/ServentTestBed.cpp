@@ -1,0 +1,159 @@
+#include "support/ServentTestBed.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "core/Log.h"
+#include "core/ThreadRecord.h"
+#include "net/TcpSocket.h"
+#include "servent/Servents.h"
+#include "support/FreePort.h"
+
+ServentTestBed::ServentTestBed(std::unique_ptr<FakeServices> fakeServices)
+    : services(fakeServices ? std::move(fakeServices) : std::make_unique<FakeServices>())
+{
+    installServentManager(&manager);
+    installServents(&table);
+    logSwitches().mask = LogSwitches::debugBit | LogSwitches::errorsBit | LogSwitches::networkBit | LogSwitches::channelBit;
+    logSwitches().pauseLog = false;
+}
+
+ServentTestBed::~ServentTestBed()
+{
+    stopAllSlots();
+    logSwitches().mask = 0;
+    installServents(nullptr);
+    installServentManager(nullptr);
+}
+
+void ServentTestBed::stopAllSlots()
+{
+    for (int32_t i = 0; i < ServentTable::slotCount; ++i) table.slot(i).abort();
+    // A routine holds its record's lock until it has reset its slot; a record
+    // that is active has a thread about to take it.
+    for (int32_t i = 0; i < ServentTable::slotCount; ++i) {
+        Servent& s = table.slot(i);
+        waitUntil([&] {
+            if (s.thread.active) {
+                s.abort();
+                return false;
+            }
+            if (!s.thread.lock.try_lock()) return false;
+            s.thread.lock.unlock();
+            return true;
+        });
+    }
+    // Slots started without a thread of their own are freed here.
+    for (int32_t i = 0; i < ServentTable::slotCount; ++i) table.slot(i).reset(true);
+}
+
+bool ServentTestBed::logged(const std::string& text)
+{
+    for (const auto& line : recorder.lines())
+        if (line.second == text) return true;
+    return false;
+}
+
+bool ServentTestBed::loggedContaining(const std::string& part)
+{
+    for (const auto& line : recorder.lines())
+        if (line.second.find(part) != std::string::npos) return true;
+    return false;
+}
+
+std::vector<std::string> ServentTestBed::logLines()
+{
+    std::vector<std::string> out;
+    for (const auto& line : recorder.lines()) out.push_back(line.second);
+    return out;
+}
+
+bool NoThreadServices::startThread(ThreadRecord* record)
+{
+    record->active = true;
+    started.push_back(record);
+    return true;
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+std::unique_ptr<Socket> socketFor(const HostAddr& host)
+{
+    auto socket = std::make_unique<TcpSocket>();
+    socket->host = host;
+    return socket;
+}
+
+int connectLoopback(uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendText(int fd, const std::string& text)
+{
+    size_t sent = 0;
+    while (sent < text.size()) {
+        ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += size_t(n);
+    }
+    return true;
+}
+
+std::string readUntilClosed(int fd, std::chrono::milliseconds limit)
+{
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, int(left.count())) <= 0) break;
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;  // closed, or reset after the answer
+        out.append(buf, size_t(n));
+    }
+    return out;
+}
+
+uint16_t freePortPair()
+{
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        uint16_t first = freeLoopbackPort();
+        if (first == 0 || first == 65535) continue;
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return 0;
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(uint16_t(first + 1));
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        if (free) return first;
+    }
+    return 0;
+}

@@ -1,0 +1,65 @@
+#pragma once
+// A node without its maintenance threads, for connection tests: fake services
+// (or a subclass), a log recorder with every log kind switched on, a servent
+// manager at its defaults and a servent table, all installed process-wide.
+// Before it goes, every slot is stopped and its thread waited for.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/HostAddr.h"
+#include "manager/ServentManager.h"
+#include "servent/ServentTable.h"
+#include "support/FakeServices.h"
+
+class ServentTestBed {
+public:
+    explicit ServentTestBed(std::unique_ptr<FakeServices> fakeServices = nullptr);
+    ~ServentTestBed();
+    ServentTestBed(const ServentTestBed&) = delete;
+    ServentTestBed& operator=(const ServentTestBed&) = delete;
+
+    // Aborts every slot and waits (bounded) until no slot's thread runs.
+    void stopAllSlots();
+
+    bool logged(const std::string& text);
+    bool loggedContaining(const std::string& part);
+    std::vector<std::string> logLines();
+
+    FakeServices& fake() { return *services; }
+
+    std::unique_ptr<FakeServices> services;
+    RecordingAppHost recorder;
+    ServentManager manager;
+    ServentTable table;
+};
+
+// A FakeServices whose startThread marks the record active without running
+// it, so a slot can be started and inspected without any network traffic.
+class NoThreadServices : public FakeServices {
+public:
+    bool startThread(ThreadRecord* record) override;
+    std::vector<ThreadRecord*> started;
+};
+
+// Polls until done() or the deadline; true when done() became true.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// A socket object with no handle whose remote end reads as host, for slots
+// that need an address but no connection.
+std::unique_ptr<Socket> socketFor(const HostAddr& host);
+
+// Blocking loopback client helpers on plain POSIX handles.
+int connectLoopback(uint16_t port);  // -1 on failure
+bool sendText(int fd, const std::string& text);
+// Everything the peer sends until it closes (or resets), at most limit long.
+std::string readUntilClosed(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Two consecutive free loopback ports, the first returned; 0 when none was found.
+uint16_t freePortPair();
+
+inline constexpr uint32_t loopbackIp = 0x7F000001u;
+inline uint32_t ipOf(int a, int b, int c, int d) { return uint32_t(a) << 24 | uint32_t(b) << 16 | uint32_t(c) << 8 | uint32_t(d); }
