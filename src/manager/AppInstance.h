@@ -1,0 +1,59 @@
+#pragma once
+// The application instance: the one object a front end holds. init builds the
+// process-wide objects (system services, servent manager and table, channel
+// manager), loads the settings file and starts the maintenance threads; the
+// accessors are what a front end changes while the node runs.
+//
+// The objects it builds live until the process ends; nothing is torn down
+// while threads may still use it.
+
+#include <cstdint>
+#include <memory>
+
+class ChannelManager;
+class MaintenanceThreads;
+class ServentManager;
+class ServentTable;
+class SystemServices;
+
+class AppInstance {
+public:
+    AppInstance();
+    virtual ~AppInstance();
+    AppInstance(const AppInstance&) = delete;
+    AppInstance& operator=(const AppInstance&) = delete;
+
+    // The virtual slots, in order.
+    // Start-up; true when the three maintenance threads run. Installs itself as
+    // the process-wide instance.
+    virtual bool init();
+    virtual void setAutoConnect(bool flag);
+    virtual bool getAutoConnect();
+    virtual void setActive(bool flag);  // both autoConnect and autoServe
+    virtual bool getActive();
+    virtual int32_t getMaxBitrate();
+    virtual void setMaxBitrate(int32_t kbits);
+    virtual void setServerPort(uint16_t port);  // the listeners restart on the new port
+    virtual uint16_t getServerPort();
+    virtual void setPassword(const char* text);
+    virtual const char* getPassword();
+    // Writes the settings to the file the front end names; false without one.
+    virtual bool saveSettings();
+    virtual void openLocalPage(const char* path);
+    virtual void setNotifyMask(uint32_t mask);
+    virtual uint32_t getNotifyMask();
+    // Supplied by the front end: the platform's system services.
+    virtual std::unique_ptr<SystemServices> createPlatformServices() = 0;
+
+private:
+    std::unique_ptr<SystemServices> platformServices;
+    std::unique_ptr<ServentManager> serventManager;
+    std::unique_ptr<ServentTable> serventTable;
+    std::unique_ptr<ChannelManager> channelManager;
+    std::unique_ptr<MaintenanceThreads> maintenance;
+};
+
+// The process-wide application instance; init installs it.
+AppInstance& appInstance();
+bool hasAppInstance();
+void installAppInstance(AppInstance* instance);  // not owned

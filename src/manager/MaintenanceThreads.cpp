@@ -1,0 +1,209 @@
+#include "manager/MaintenanceThreads.h"
+
+#include "core/Log.h"
+#include "core/Services.h"
+#include "core/StatCounters.h"
+#include "manager/AppInstance.h"
+#include "manager/PeerConnections.h"
+#include "manager/ServentManager.h"
+#include "servent/Servent.h"
+#include "servent/ServentTable.h"
+#include "servent/Servents.h"
+
+bool MaintenanceThreads::start()
+{
+    ThreadRecord* records[] = {&serverRecord, &connectRecord, &idleRecord};
+    ThreadFunc funcs[] = {serverThread, connectThread, idleThread};
+    for (int i = 0; i < 3; ++i) {
+        records[i]->data = this;
+        records[i]->func = funcs[i];
+        if (!services().startThread(records[i])) return false;
+    }
+    return true;
+}
+
+// ---- Server thread -----------------------------------------------------------------
+
+bool MaintenanceThreads::claimListeners()
+{
+    for (Servent*& l : listeners) {
+        if (!l) l = servents().claimSlot();
+        if (!l) return false;
+        l->keepType = true;
+    }
+    return true;
+}
+
+void MaintenanceThreads::abortListeners()
+{
+    for (Servent* l : listeners) l->abort();
+}
+
+void MaintenanceThreads::serverPass()
+{
+    ServentManager& m = servMgr();
+    if (m.restartServers) {
+        abortListeners();
+        m.restartServers = false;
+    }
+
+    if (!m.autoServe) {
+        abortListeners();
+        for (int32_t i = 0; i < ServentTable::slotCount; ++i) {
+            Servent& s = servents().slot(i);
+            if (s.type == Servent::typeIn) s.thread.active = false;
+        }
+        m.noteServingStopped();
+        return;
+    }
+
+    listeners[0]->allow = m.allowServer1.load();
+    listeners[1]->allow = m.allowServer2.load();
+    m.checkFirewallTimeout(listeners[0]->statusSince);
+
+    uint32_t now = services().getTime();
+    if (lastForcedLookup == 0 || now - lastForcedLookup >= lookupInterval) {
+        m.forceLookup = true;
+        lastForcedLookup = now;
+    }
+
+    if (listeners[0]->status == Servent::statusNone || listeners[1]->status == Servent::statusNone) {
+        logDebugMessage("Starting servers");
+        m.forceLookup = true;
+        m.noteListenersStarting();
+        HostAddr first = m.ownHost();
+        HostAddr second = first;
+        second.port = uint16_t(first.port + 1);
+        // The masks again, right before starting: a listener that has just reset
+        // itself holds the open mask of a free slot.
+        if (listeners[0]->status == Servent::statusNone) {
+            listeners[0]->allow = m.allowServer1.load();
+            listeners[0]->startListener(first);
+        }
+        if (listeners[1]->status == Servent::statusNone) {
+            listeners[1]->allow = m.allowServer2.load();
+            listeners[1]->startListener(second);
+        }
+    }
+}
+
+int MaintenanceThreads::serverThread(ThreadRecord* record)
+{
+    auto* self = static_cast<MaintenanceThreads*>(record->data);
+    std::lock_guard<std::mutex> running(record->lock);
+    if (!self->claimListeners()) {
+        logErrorMessage("Out of servents");
+        return 0;
+    }
+    while (record->active) {
+        self->serverPass();
+        services().idleSleep();
+    }
+    return 0;
+}
+
+// ---- Connect thread ----------------------------------------------------------------
+
+void MaintenanceThreads::connectPass(const UniqueId& networkID)
+{
+    ServentManager& m = servMgr();
+    ServentTable& table = servents();
+
+    if (!m.autoConnect) {
+        for (int32_t i = 0; i < ServentTable::slotCount; ++i) {
+            Servent& s = table.slot(i);
+            if (s.type == Servent::typeOut) s.thread.active = false;
+        }
+        return;
+    }
+
+    int32_t connected = table.countConnected(Servent::typeIn) + table.countConnected(Servent::typeOut);
+    if (connected >= m.minConnected && !m.forceLookup) return;
+
+    if (m.hostCache.countHostsOfType(hostServent) < m.maxTryout || m.forceLookup) {
+        char lookupName[sizeof m.lookupHost];
+        copySetting(lookupName, m.lookupHost);
+        HostAddr lookup;
+        lookup.fromName(lookupName, ServentManager::defaultPort);
+        if (!table.findSlotByHost(lookup.ip, lookup.port, networkID)) {
+            if (Servent* slot = table.claimSlot()) {
+                logDebugMessage("Lookup: %s", lookupName);
+                slot->setNetworkID(networkID);
+                slot->startOutgoing(lookup, Servent::typeLookup);
+                m.forceLookup = false;
+            }
+        }
+    }
+
+    int32_t outgoing = table.countActive(Servent::typeOut);
+    if (m.maxOutgoing != 0 && outgoing >= m.maxOutgoing) return;
+    if (m.maxTryout != 0 && outgoing > m.maxTryout) return;
+
+    HostCacheEntry peer = pickPeerToConnect(networkID);
+    if (!openPeerConnection(peer.address, networkID, false)) m.hostCache.forgetHost(peer.address, hostServent);
+    services().sleep(m.tryoutDelay);
+}
+
+int MaintenanceThreads::connectThread(ThreadRecord* record)
+{
+    auto* self = static_cast<MaintenanceThreads*>(record->data);
+    std::lock_guard<std::mutex> running(record->lock);
+    // Later changes of the network setting are not seen by this thread.
+    UniqueId networkID = servMgr().networkID;
+    while (record->active) {
+        self->connectPass(networkID);
+        services().idleSleep();
+    }
+    return 0;
+}
+
+// ---- Idle thread -------------------------------------------------------------------
+
+namespace {
+
+// Stops the longest-running connection of a kind when there are more than allowed.
+void killSurplus(int32_t type, int32_t limit, bool incoming)
+{
+    if (limit == 0) return;
+    int32_t count = servents().countConnected(type);
+    if (count <= limit) return;
+    Servent* oldest = servents().oldestSlotOfType(type);
+    if (!oldest) return;
+    HostText host(oldest->remoteHost());
+    if (incoming)
+        logNetworkMessage("Killing incoming (%d): %s", int(count), host.text);
+    else
+        logNetworkMessage("Killing outgoing (%d): %s", int(count), host.text);
+    oldest->thread.active = false;
+}
+
+}  // namespace
+
+void MaintenanceThreads::idlePass()
+{
+    ServentManager& m = servMgr();
+    stats().updateRates(services().getTime());
+
+    killSurplus(Servent::typeIn, m.maxIncoming, true);
+    killSurplus(Servent::typeOut, m.maxOutgoing, false);
+
+    if (m.shutdownCountdown != 0) {
+        int32_t left = --m.shutdownCountdown;
+        if (left <= 0) {
+            if (hasAppInstance()) appInstance().saveSettings();
+            services().requestExit();
+        }
+    }
+}
+
+int MaintenanceThreads::idleThread(ThreadRecord* record)
+{
+    auto* self = static_cast<MaintenanceThreads*>(record->data);
+    std::lock_guard<std::mutex> running(record->lock);
+    services().sleep(idleStartDelay);
+    while (record->active) {
+        self->idlePass();
+        services().sleep(idlePassDelay);
+    }
+    return 0;
+}

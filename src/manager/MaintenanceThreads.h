@@ -1,0 +1,55 @@
+#pragma once
+// The node's three maintenance threads. The server thread keeps both listeners
+// up and works out whether the node is firewalled; the connect thread keeps
+// enough outgoing peer connections, asking the bootstrap host when too few
+// hosts are known; the idle thread updates the rates, stops surplus
+// connections and runs the shutdown countdown.
+//
+// Each loop is one pass function called between pauses, so a pass can be run
+// on its own.
+
+#include <array>
+#include <cstdint>
+
+#include "core/ThreadRecord.h"
+#include "core/UniqueId.h"
+
+class Servent;
+
+class MaintenanceThreads {
+public:
+    static constexpr uint32_t lookupInterval = 86400;  // seconds between forced bootstrap lookups
+    static constexpr int32_t idleStartDelay = 2000;    // ms before the idle thread's first pass
+    static constexpr int32_t idlePassDelay = 500;      // ms between idle passes
+
+    MaintenanceThreads() = default;
+    MaintenanceThreads(const MaintenanceThreads&) = delete;
+    MaintenanceThreads& operator=(const MaintenanceThreads&) = delete;
+
+    // Starts the server, connect and idle threads in that order; false at the
+    // first that does not start.
+    bool start();
+
+    static int serverThread(ThreadRecord* record);
+    static int connectThread(ThreadRecord* record);
+    static int idleThread(ThreadRecord* record);
+
+    // The server thread's two slots for the life of the process; false when the
+    // table has no two free slots.
+    bool claimListeners();
+    void serverPass();
+    void connectPass(const UniqueId& networkID);
+    void idlePass();
+
+    Servent* listener(int i) const { return listeners[size_t(i)]; }
+
+    ThreadRecord serverRecord;
+    ThreadRecord connectRecord;
+    ThreadRecord idleRecord;
+
+private:
+    void abortListeners();
+
+    std::array<Servent*, 2> listeners{};
+    uint32_t lastForcedLookup = 0;  // 0: none yet, so the first pass forces one
+};

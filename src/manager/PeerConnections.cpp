@@ -1,0 +1,68 @@
+#include "manager/PeerConnections.h"
+
+#include <array>
+#include <cstring>
+
+#include "core/Log.h"
+#include "formats/QueryArgs.h"
+#include "manager/ServentManager.h"
+#include "net/TcpSocket.h"
+#include "servent/Servent.h"
+#include "servent/ServentTable.h"
+#include "servent/Servents.h"
+
+HostCacheEntry pickPeerToConnect(const UniqueId& networkID) { return choosePeer(resolveIPv4(nullptr), networkID); }
+
+HostCacheEntry choosePeer(uint32_t ownIp, const UniqueId& networkID)
+{
+    // A copy, because the scan takes the servent-table lock as it goes.
+    std::array<HostCacheEntry, HostCache::capacity> hosts;
+    servMgr().hostCache.snapshot(hosts);
+    bool ownOnLan = HostAddr(ownIp, 0).isLocalTraffic();
+
+    const HostCacheEntry* best = nullptr;
+    for (const HostCacheEntry& e : hosts) {
+        if (e.type != hostServent || !e.networkID.equals(networkID)) continue;
+        // A node on the Internet cannot reach LAN addresses.
+        if (!ownOnLan && e.address.isLocalTraffic()) continue;
+        if (e.address.ip == ownIp && e.address.port == 0) continue;
+        if (servents().findSlotByHostAndType(Servent::typeOut, e.address.ip, e.address.port, networkID)) continue;
+        if (!best || e.time > best->time) best = &e;
+    }
+    return best ? *best : HostCacheEntry{};
+}
+
+bool openPeerConnection(const HostAddr& host, const UniqueId& networkID, bool priority)
+{
+    if (host.ip == 0) return false;
+    if (servents().findSlotByHost(host.ip, host.port, networkID)) return false;
+    Servent* slot = servents().claimSlot();
+    if (!slot) return false;
+    if (priority) slot->priority = true;
+    slot->setNetworkID(networkID);
+    slot->startOutgoing(host, Servent::typeOut);
+    return true;
+}
+
+void connectFromUrlArgs(char* url, const UniqueId& privateNetworkID)
+{
+    char* query = std::strchr(url, '?');
+    if (!query) return;
+    *query = 0;
+
+    char name[64];
+    char value[256];
+    for (const char* rest = query + 1; (rest = nextQueryArg(rest, name, value));) {
+        bool isPublic = std::strcmp(name, "ip") == 0;
+        bool isPrivate = std::strcmp(name, "pip") == 0;
+        if (!isPublic && !isPrivate) continue;
+        HostAddr host;
+        host.fromName(value, ServentManager::defaultPort);
+        UniqueId network = isPublic ? servMgr().networkID : privateNetworkID;
+        if (!openPeerConnection(host, network, true)) continue;
+        if (isPublic)
+            logNetworkMessage("Added connection: %s", value);
+        else
+            logNetworkMessage("Added private connection: %s", value);
+    }
+}

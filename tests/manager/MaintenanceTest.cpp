@@ -1,0 +1,396 @@
+#include "manager/MaintenanceThreads.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/StatCounters.h"
+#include "core/SystemServices.h"
+#include "manager/AppInstance.h"
+#include "manager/PeerConnections.h"
+#include "servent/Servent.h"
+#include "support/ServentTestBed.h"
+
+namespace {
+
+std::string hostText(uint32_t ip, uint16_t port) { return HostText(HostAddr(ip, port)).text; }
+
+int32_t countType(ServentTable& table, int32_t type)
+{
+    int32_t n = 0;
+    for (int32_t i = 0; i < ServentTable::slotCount; ++i) n += table.slot(i).type == type;
+    return n;
+}
+
+// ---- Server thread -----------------------------------------------------------------------
+
+class ServerPass : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(threads.claimListeners()); }
+
+    // Both listeners marked as listening without a socket or thread, so a pass
+    // leaves them alone.
+    void pretendListening(uint32_t since)
+    {
+        for (int i = 0; i < 2; ++i) threads.listener(i)->status = Servent::statusListening;
+        threads.listener(0)->statusSince = since;
+    }
+
+    ServentTestBed bed;
+    MaintenanceThreads threads;
+};
+
+TEST_F(ServerPass, StartsBothListenersOnThePortAndTheOneAbove)
+{
+    uint16_t port = freePortPair();
+    ASSERT_NE(port, 0);
+    bed.manager.serverPort = port;
+    bed.manager.forceLookup = false;
+
+    threads.serverPass();
+    ASSERT_TRUE(waitUntil([&] {
+        return threads.listener(0)->status == Servent::statusListening &&
+               threads.listener(1)->status == Servent::statusListening;
+    }));
+    EXPECT_TRUE(bed.logged("Starting servers"));
+    EXPECT_TRUE(bed.logged("Server started: " + hostText(loopbackIp, port)));
+    EXPECT_TRUE(bed.logged("Server started: " + hostText(loopbackIp, uint16_t(port + 1))));
+    EXPECT_EQ(threads.listener(0)->allow, 0xFFu);
+    EXPECT_EQ(threads.listener(1)->allow, ServentManager::allowBroadcast);
+    EXPECT_TRUE(bed.manager.forceLookup);
+    EXPECT_EQ(threads.listener(0)->type, Servent::typeServer);
+
+    // A new port restarts both listeners there.
+    uint16_t next = freePortPair();
+    ASSERT_NE(next, 0);
+    bed.manager.serverPort = next;
+    bed.manager.restartServers = true;
+    EXPECT_TRUE(waitUntil([&] {
+        threads.serverPass();
+        return bed.logged("Server started: " + hostText(loopbackIp, next)) &&
+               bed.logged("Server started: " + hostText(loopbackIp, uint16_t(next + 1)));
+    }));
+    EXPECT_FALSE(bed.manager.restartServers);
+}
+
+TEST_F(ServerPass, NoIncomingConnectionWithinTheTimeoutMeansFirewalled)
+{
+    uint32_t now = bed.fake().getTime();
+    pretendListening(now);
+    bed.manager.firewallState = ServentManager::firewallUnknown;
+
+    bed.fake().advance(30);
+    threads.serverPass();
+    EXPECT_EQ(bed.manager.firewallState, ServentManager::firewallUnknown);
+
+    bed.fake().advance(1);
+    threads.serverPass();
+    EXPECT_EQ(bed.manager.firewallState, ServentManager::firewallOn);
+    EXPECT_TRUE(bed.logged("Server has had no incoming connections"));
+}
+
+TEST_F(ServerPass, AReachableNodeStaysReachable)
+{
+    pretendListening(bed.fake().getTime());
+    bed.manager.firewallState = ServentManager::firewallOff;
+    bed.fake().advance(3600);
+    threads.serverPass();
+    EXPECT_EQ(bed.manager.firewallState, ServentManager::firewallOff);
+    EXPECT_FALSE(bed.logged("Server has had no incoming connections"));
+}
+
+TEST_F(ServerPass, ForcesALookupOnceADay)
+{
+    pretendListening(0);
+    bed.manager.forceLookup = false;
+    threads.serverPass();
+    EXPECT_TRUE(bed.manager.forceLookup);
+
+    bed.manager.forceLookup = false;
+    bed.fake().advance(86399);
+    threads.serverPass();
+    EXPECT_FALSE(bed.manager.forceLookup);
+
+    bed.fake().advance(1);
+    threads.serverPass();
+    EXPECT_TRUE(bed.manager.forceLookup);
+}
+
+TEST_F(ServerPass, ServingOffStopsIncomingConnectionsAndFirewallsTheNode)
+{
+    pretendListening(0);
+    Servent& in = bed.table.slot(5);
+    in.type = Servent::typeIn;
+    in.thread.active = true;
+    Servent& out = bed.table.slot(6);
+    out.type = Servent::typeOut;
+    out.thread.active = true;
+    bed.manager.autoServe = false;
+
+    threads.serverPass();
+    EXPECT_FALSE(in.thread.active);
+    EXPECT_TRUE(out.thread.active);
+    EXPECT_FALSE(threads.listener(0)->thread.active);
+    EXPECT_EQ(bed.manager.firewallState, ServentManager::firewallOn);
+    EXPECT_FALSE(bed.logged("Starting servers"));
+}
+
+// ---- Connect thread -------------------------------------------------------------------------
+
+class ConnectPass : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        copySetting(bed.manager.lookupHost, "127.0.0.1:7300");
+        bed.manager.forceLookup = false;
+    }
+
+    Servent& place(int32_t index, int32_t type, int32_t status, const HostAddr& host)
+    {
+        Servent& s = bed.table.slot(index);
+        s.type = type;
+        s.status = status;
+        s.setSocket(socketFor(host));
+        s.thread.active = true;
+        return s;
+    }
+
+    void cachePeer(uint32_t ip, uint16_t port, uint32_t time = 0)
+    {
+        bed.manager.hostCache.rememberHost(HostAddr(ip, port), hostServent, time, UniqueId());
+    }
+
+    ServentTestBed bed{std::make_unique<NoThreadServices>()};
+    MaintenanceThreads threads;
+};
+
+TEST_F(ConnectPass, TooFewHostsAskTheBootstrapHostOnceWhileItsSlotIsHeld)
+{
+    threads.connectPass(UniqueId());
+    ASSERT_EQ(countType(bed.table, Servent::typeLookup), 1);
+    EXPECT_TRUE(bed.logged("Lookup: 127.0.0.1:7300"));
+    EXPECT_FALSE(bed.manager.forceLookup);
+    Servent* lookup = bed.table.findSlotByHost(loopbackIp, 7300, UniqueId());
+    ASSERT_NE(lookup, nullptr);
+    EXPECT_EQ(lookup->type, Servent::typeLookup);
+
+    // Even a forced lookup leaves the bootstrap host alone while its slot is in use.
+    bed.manager.forceLookup = true;
+    threads.connectPass(UniqueId());
+    EXPECT_EQ(countType(bed.table, Servent::typeLookup), 1);
+}
+
+TEST_F(ConnectPass, EnoughConnectedPeersMeanNothingToDo)
+{
+    for (int i = 0; i < 3; ++i) place(i, Servent::typeIn, Servent::statusConnected, HostAddr(ipOf(203, 0, 113, 1 + i), 7144));
+    cachePeer(ipOf(203, 0, 113, 50), 7144);
+    threads.connectPass(UniqueId());
+    EXPECT_EQ(countType(bed.table, Servent::typeLookup), 0);
+    EXPECT_EQ(countType(bed.table, Servent::typeOut), 0);
+
+    // A forced lookup still goes ahead.
+    bed.manager.forceLookup = true;
+    threads.connectPass(UniqueId());
+    EXPECT_EQ(countType(bed.table, Servent::typeLookup), 1);
+}
+
+TEST_F(ConnectPass, OutgoingLimitStopsNewAttempts)
+{
+    bed.manager.maxTryout = 0;  // no lookups
+    cachePeer(ipOf(203, 0, 113, 50), 7144);
+    for (int i = 0; i < 3; ++i)
+        place(i, Servent::typeOut, Servent::statusConnecting, HostAddr(ipOf(198, 51, 100, 1 + i), 7144));
+    threads.connectPass(UniqueId());
+    EXPECT_EQ(countType(bed.table, Servent::typeOut), 3);
+
+    bed.table.slot(2).reset(true);
+    threads.connectPass(UniqueId());
+    Servent* started = bed.table.findSlotByHostAndType(Servent::typeOut, ipOf(203, 0, 113, 50), 7144, UniqueId());
+    ASSERT_NE(started, nullptr);
+    EXPECT_FALSE(started->priority);
+    EXPECT_TRUE(bed.logged("Starting outgoing to 203.0.113.50:7144"));
+}
+
+TEST_F(ConnectPass, AHostThatAlreadyHasASlotIsDroppedFromTheCache)
+{
+    bed.manager.maxTryout = 0;
+    HostAddr peer(ipOf(203, 0, 113, 50), 7144);
+    cachePeer(peer.ip, peer.port);
+    place(4, Servent::typeIn, Servent::statusConnected, peer);
+
+    EXPECT_FALSE(openPeerConnection(peer, UniqueId(), false));
+    threads.connectPass(UniqueId());
+    EXPECT_EQ(bed.manager.hostCache.countHostsOfType(hostServent), 0);
+    EXPECT_EQ(countType(bed.table, Servent::typeOut), 0);
+}
+
+TEST_F(ConnectPass, ConnectingOffStopsOutgoingConnectionsOnly)
+{
+    Servent& out = place(0, Servent::typeOut, Servent::statusConnected, HostAddr(ipOf(203, 0, 113, 1), 7144));
+    Servent& in = place(1, Servent::typeIn, Servent::statusConnected, HostAddr(ipOf(203, 0, 113, 2), 7144));
+    bed.manager.autoConnect = false;
+    bed.manager.forceLookup = true;
+    threads.connectPass(UniqueId());
+    EXPECT_FALSE(out.thread.active);
+    EXPECT_TRUE(in.thread.active);
+    EXPECT_EQ(countType(bed.table, Servent::typeLookup), 0);
+}
+
+TEST_F(ConnectPass, UrlArgumentsStartPriorityConnectionsOnBothNetworks)
+{
+    UniqueId channel;
+    channel.generate();
+    char url[] = "/stream/ABCDEF.mp3?ip=203.0.113.5&pip=198.51.100.7:7200&other=1";
+    connectFromUrlArgs(url, channel);
+    EXPECT_STREQ(url, "/stream/ABCDEF.mp3");
+
+    Servent* pub = bed.table.findSlotByHost(ipOf(203, 0, 113, 5), 7144, UniqueId());
+    Servent* priv = bed.table.findSlotByHost(ipOf(198, 51, 100, 7), 7200, channel);
+    ASSERT_NE(pub, nullptr);
+    ASSERT_NE(priv, nullptr);
+    EXPECT_EQ(pub->type, Servent::typeOut);
+    EXPECT_TRUE(pub->priority);
+    EXPECT_TRUE(priv->priority);
+    EXPECT_TRUE(priv->networkID.equals(channel));
+    EXPECT_TRUE(bed.logged("Added connection: 203.0.113.5"));
+    EXPECT_TRUE(bed.logged("Added private connection: 198.51.100.7:7200"));
+
+    // The same hosts again: nothing new is started or logged.
+    char again[] = "/x?ip=203.0.113.5";
+    connectFromUrlArgs(again, channel);
+    EXPECT_EQ(countType(bed.table, Servent::typeOut), 2);
+
+    char plain[] = "/stream/ABCDEF.mp3";
+    connectFromUrlArgs(plain, channel);
+    EXPECT_STREQ(plain, "/stream/ABCDEF.mp3");
+}
+
+TEST_F(ConnectPass, PeerChoiceTakesTheNewestReachableHost)
+{
+    UniqueId other;
+    other.generate();
+    HostCache& cache = bed.manager.hostCache;
+    uint32_t publicOwn = ipOf(203, 0, 113, 200);
+    uint32_t lanOwn = ipOf(192, 168, 1, 2);
+
+    cache.rememberHost(HostAddr(ipOf(192, 168, 1, 9), 7144), hostServent, 900, UniqueId());  // LAN, newest
+    cache.rememberHost(HostAddr(ipOf(203, 0, 113, 1), 7144), hostServent, 500, UniqueId());
+    cache.rememberHost(HostAddr(ipOf(203, 0, 113, 2), 7144), hostServent, 700, UniqueId());
+    cache.rememberHost(HostAddr(ipOf(203, 0, 113, 3), 7144), hostServent, 700, UniqueId());  // tie: the first wins
+    cache.rememberHost(HostAddr(ipOf(203, 0, 113, 4), 7144), hostStream, 990, UniqueId());   // not a servent
+    cache.rememberHost(HostAddr(ipOf(203, 0, 113, 5), 7144), hostServent, 995, other);       // another network
+
+    EXPECT_EQ(choosePeer(publicOwn, UniqueId()).address.ip, ipOf(203, 0, 113, 2));
+    EXPECT_EQ(choosePeer(lanOwn, UniqueId()).address.ip, ipOf(192, 168, 1, 9));
+    EXPECT_EQ(choosePeer(publicOwn, other).address.ip, ipOf(203, 0, 113, 5));
+
+    // A host already connected out is passed over.
+    place(0, Servent::typeOut, Servent::statusConnected, HostAddr(ipOf(203, 0, 113, 2), 7144));
+    EXPECT_EQ(choosePeer(publicOwn, UniqueId()).address.ip, ipOf(203, 0, 113, 3));
+
+    // This machine's own address without a port is never chosen.
+    cache.rememberHost(HostAddr(publicOwn, 0), hostServent, 999, UniqueId());
+    EXPECT_EQ(choosePeer(publicOwn, UniqueId()).address.ip, ipOf(203, 0, 113, 3));
+
+    cache.clear();
+    HostCacheEntry none = choosePeer(publicOwn, UniqueId());
+    EXPECT_EQ(none.type, hostNone);
+    EXPECT_EQ(none.address.ip, 0u);
+}
+
+// ---- Idle thread -----------------------------------------------------------------------------
+
+class CountingApp : public AppInstance {
+public:
+    CountingApp() { installAppInstance(this); }
+    ~CountingApp() override { installAppInstance(nullptr); }
+    bool saveSettings() override
+    {
+        ++saves;
+        return true;
+    }
+    std::unique_ptr<SystemServices> createPlatformServices() override { return nullptr; }
+    int saves = 0;
+};
+
+class IdlePass : public ::testing::Test {
+protected:
+    Servent& place(int32_t index, int32_t type, uint32_t since, const HostAddr& host)
+    {
+        Servent& s = bed.table.slot(index);
+        s.type = type;
+        s.status = Servent::statusConnected;
+        s.statusSince = since;
+        s.setSocket(socketFor(host));
+        s.thread.active = true;
+        return s;
+    }
+
+    ServentTestBed bed;
+    MaintenanceThreads threads;
+};
+
+TEST_F(IdlePass, StopsTheLongestConnectedOutgoingPeerAboveTheLimit)
+{
+    bed.manager.maxOutgoing = 3;
+    place(0, Servent::typeOut, 300, HostAddr(ipOf(203, 0, 113, 1), 7144));
+    place(1, Servent::typeOut, 100, HostAddr(ipOf(203, 0, 113, 2), 7145));
+    place(2, Servent::typeOut, 200, HostAddr(ipOf(203, 0, 113, 3), 7144));
+    place(3, Servent::typeOut, 400, HostAddr(ipOf(203, 0, 113, 4), 7144));
+
+    threads.idlePass();
+    EXPECT_FALSE(bed.table.slot(1).thread.active);
+    EXPECT_TRUE(bed.table.slot(0).thread.active);
+    EXPECT_TRUE(bed.table.slot(2).thread.active);
+    EXPECT_TRUE(bed.logged("Killing outgoing (4): 203.0.113.2:7145"));
+
+    // Three left: within the limit.
+    threads.idlePass();
+    EXPECT_TRUE(bed.table.slot(2).thread.active);
+}
+
+TEST_F(IdlePass, IncomingPeersAreKilledOneAPassAndNeverWithoutALimit)
+{
+    for (int i = 0; i < 8; ++i) place(i, Servent::typeIn, uint32_t(100 + i), HostAddr(ipOf(203, 0, 113, 10 + i), 7144));
+    bed.manager.maxIncoming = 0;
+    threads.idlePass();
+    EXPECT_EQ(bed.table.countActive(Servent::typeIn), 8);
+
+    bed.manager.maxIncoming = 6;
+    threads.idlePass();
+    EXPECT_EQ(bed.table.countActive(Servent::typeIn), 7);
+    EXPECT_FALSE(bed.table.slot(0).thread.active);
+    EXPECT_TRUE(bed.logged("Killing incoming (8): 203.0.113.10:7144"));
+}
+
+TEST_F(IdlePass, ShutdownCountdownSavesAndExitsWhenItRunsOut)
+{
+    CountingApp app;
+    bed.manager.shutdownCountdown = 3;
+    threads.idlePass();
+    threads.idlePass();
+    EXPECT_EQ(app.saves, 0);
+    EXPECT_FALSE(bed.fake().exitRequested);
+
+    threads.idlePass();
+    EXPECT_EQ(app.saves, 1);
+    EXPECT_TRUE(bed.fake().exitRequested);
+    EXPECT_EQ(bed.manager.shutdownCountdown, 0);
+
+    // Nothing more once it has run out.
+    threads.idlePass();
+    EXPECT_EQ(app.saves, 1);
+}
+
+TEST_F(IdlePass, RatesAreUpdatedOnEachPass)
+{
+    stats().reset();
+    threads.idlePass();  // sets the starting point
+    stats().add(StatCounters::bytesIn, 5000);
+    bed.fake().advance(5);
+    threads.idlePass();
+    EXPECT_EQ(stats().perSec(StatCounters::bytesIn), 1000u);
+}
+
+}  // namespace
