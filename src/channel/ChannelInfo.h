@@ -34,7 +34,9 @@ public:
     // Seconds since playStartTime (0 when not started), capped at the channel
     // manager's maxUptime when that is set.
     uint32_t getUptime() const;
-    // Takes over what an announcement says about the channel; see ChannelInfo.cpp.
+    // Takes over what an announcement says: nothing when it has no name; name,
+    // bitrate and type only while this record's type is unknown; the track,
+    // comment, genre and URL always. Identifier, description and counters stay.
     void update(const ChannelInfo& other);
     // Whether this channel satisfies the search query; any one set criterion that
     // agrees is enough, and an empty query matches everything.

@@ -1,0 +1,34 @@
+#include "channel/ChannelHit.h"
+
+#include <cstring>
+
+#include "core/FixedString.h"
+#include "core/Services.h"
+#include "formats/XmlNode.h"
+
+void ChannelHit::init() { *this = ChannelHit(); }
+
+void ChannelHit::setAgent(const char* text)
+{
+    size_t n = text ? strnlen(text, agentCapacity - 1) : 0;
+    if (n) std::memcpy(agent, text, n);
+    agent[n] = 0;
+}
+
+std::unique_ptr<XmlNode> ChannelHit::makeElement() const
+{
+    char ip[32];
+    host.toText(ip, sizeof ip);
+    // The agent text comes from the network; escaped like every attribute value.
+    char plainAgent[agentCapacity];
+    std::memcpy(plainAgent, agent, sizeof plainAgent);
+    plainAgent[agentCapacity - 1] = 0;
+    FixedString agentValue(plainAgent, StringKind::Plain);
+    agentValue.recode(StringKind::Html);
+    uint32_t age = services().getTime() - time;
+    return std::unique_ptr<XmlNode>(new XmlNode(
+        "host ip=\"%s\" hops=\"%d\" listeners=\"%d\" uptime=\"%d\" skips=\"%d\" push=\"%d\" busy=\"%d\" "
+        "stable=\"%d\" agent=\"%s\" update=\"%d\" ",
+        ip, int32_t(hops), listeners, int32_t(uptime), int32_t(skips), firewalled ? 1 : 0, busy ? 1 : 0,
+        stable ? 1 : 0, agentValue.text(), int32_t(age)));
+}

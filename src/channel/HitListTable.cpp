@@ -1,0 +1,174 @@
+#include "channel/HitListTable.h"
+
+#include "channel/ChannelManager.h"
+#include "core/Services.h"
+
+namespace {
+
+constexpr uint32_t defaultDeadHitAge = 600;
+
+// The front end hears of changes after the table's lock is released; the lists
+// never move, so the pointers stay valid.
+void announceAdded(HitList* list)
+{
+    if (list && hasAppHost()) appHost().onHitListAdded(list);
+}
+
+template <size_t N>
+void announceRemoved(const std::array<HitList*, N>& removed, int32_t count)
+{
+    if (!hasAppHost()) return;
+    for (int32_t i = 0; i < count; ++i) appHost().onHitListRemoved(removed[size_t(i)]);
+}
+
+}  // namespace
+
+HitListTable::HitListTable()
+{
+    for (int32_t i = 0; i < size; ++i) {
+        lists[size_t(i)].clear();
+        lists[size_t(i)].index = i;
+    }
+}
+
+const HitList* HitListTable::findLocked(const UniqueId& id) const
+{
+    if (!id.isNonZero()) return nullptr;
+    for (const HitList& list : lists)
+        if (list.info.id == id) return &list;
+    return nullptr;
+}
+
+HitList* HitListTable::findLocked(const UniqueId& id)
+{
+    return const_cast<HitList*>(static_cast<const HitListTable*>(this)->findLocked(id));
+}
+
+HitList* HitListTable::newLocked(const ChannelInfo& info)
+{
+    if (!info.id.isNonZero()) return nullptr;
+    for (HitList& list : lists) {
+        if (!list.isInUse()) {
+            list.info = info;
+            return &list;
+        }
+    }
+    return nullptr;
+}
+
+bool HitListTable::hitListById(const UniqueId& id, ChannelInfo* info) const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    const HitList* list = findLocked(id);
+    if (list && info) *info = list->info;
+    return list != nullptr;
+}
+
+bool HitListTable::hitListFor(const ChannelInfo& query, ChannelInfo* info) const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    for (const HitList& list : lists) {
+        if (list.isInUse() && list.info.match(query)) {
+            if (info) *info = list.info;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool HitListTable::newHitList(const ChannelInfo& info)
+{
+    HitList* added;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        added = newLocked(info);
+    }
+    announceAdded(added);
+    return added != nullptr;
+}
+
+bool HitListTable::storeHit(const ChannelInfo& info, const ChannelHit& hit, ChannelHit* stored)
+{
+    HitList* added = nullptr;
+    bool kept = false;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        HitList* list = findLocked(info.id);
+        if (!list) list = added = newLocked(info);
+        if (list) {
+            list->info.update(info);
+            ChannelHit* slot = list->storeHit(hit);
+            if (slot && stored) *stored = *slot;
+            kept = slot != nullptr;
+        }
+    }
+    announceAdded(added);
+    return kept;
+}
+
+int32_t HitListTable::countHitLists() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    int32_t n = 0;
+    for (const HitList& list : lists) n += list.isInUse() ? 1 : 0;
+    return n;
+}
+
+void HitListTable::markHitListUsed(const UniqueId& id, bool used)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (HitList* list = findLocked(id)) list->used = used ? 1 : 0;
+}
+
+void HitListTable::clearHitLists()
+{
+    std::array<HitList*, size> removed;
+    int32_t count = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (HitList& list : lists) {
+            if (list.used) continue;
+            if (list.isInUse()) removed[size_t(count++)] = &list;
+            list.clear();
+        }
+    }
+    announceRemoved(removed, count);
+}
+
+int32_t HitListTable::expireHits(uint32_t maxAge)
+{
+    std::array<HitList*, size> removed;
+    int32_t count = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (HitList& list : lists) {
+            if (!list.isInUse()) continue;
+            if (list.expireHits(maxAge) == 0) {
+                removed[size_t(count++)] = &list;
+                list.clear();
+            }
+        }
+    }
+    announceRemoved(removed, count);
+    return count;
+}
+
+int32_t HitListTable::expireHits()
+{
+    int32_t setting = hasChannelManager() ? chanMgr().deadHitAge.load(std::memory_order_relaxed)
+                                          : int32_t(defaultDeadHitAge);
+    return expireHits(setting > 0 ? uint32_t(setting) : 0);
+}
+
+ChannelHit HitListTable::chooseHit(const UniqueId& id, bool allowPush) const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    const HitList* list = findLocked(id);
+    return list ? list->chooseHit(allowPush) : ChannelHit();
+}
+
+void HitListTable::dropHost(const UniqueId& id, const HostAddr& host)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (HitList* list = findLocked(id)) list->dropHost(host);
+}
