@@ -1,0 +1,66 @@
+#pragma once
+// One request of the admin web interface, from the headers after the first
+// line to the end of the response: the login checks, then the dispatch of its
+// cmd=, page= or net= arguments to a command or a page.
+//
+// Page functions (AdminPages.h) take the request's context and write one
+// complete response through ctx.page, straight onto ctx.out:
+//
+//   void writeIndexPage(AdminContext& ctx);
+//   void writeChannelsPage(AdminContext& ctx, int32_t sortKey, bool up, const ChannelInfo& terms);
+//   void writeMyChannelsPage(AdminContext& ctx);
+//   void writeBroadcastPage(AdminContext& ctx);
+//   void writeConnectionsPage(AdminContext& ctx);
+//   void writeSettingsPage(AdminContext& ctx);
+//   void writeLogPage(AdminContext& ctx);
+//   void writeLoginPage(AdminContext& ctx);
+//   void writeLogoutPage(AdminContext& ctx);
+//   void writePacketsPage(AdminContext& ctx);
+//   void writeChannelInfoPage(AdminContext& ctx, const UniqueId& id, bool relayed);
+//   void writeCompactSettingsPage(AdminContext& ctx);
+//   void writeCompactChannelsPage(AdminContext& ctx, const char* filterText, const char* filterField, bool stopped);
+//   void writeShutdownPage(AdminContext& ctx);
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/HostAddr.h"
+#include "formats/Cookie.h"
+
+class HtmlWriter;
+class Stream;
+
+// Sort keys of the all-channels page, as the "sort" argument names them.
+enum ChannelSortKey : int32_t {
+    sortByName = 0,
+    sortByBitrate = 1,
+    sortByListeners = 2,
+    sortByHosts = 3,
+    sortByType = 4,
+    sortByGenre = 5,
+};
+
+struct AdminContext {
+    static constexpr size_t redirectCapacity = 256;
+
+    AdminContext(Stream& connection, HtmlWriter& builder, const char* queryText, const HostAddr& remoteHost)
+        : out(connection), page(builder), query(queryText ? queryText : ""), remote(remoteHost)
+    {
+    }
+
+    // The loopback client is never asked to log in.
+    bool fromLocalhost() const { return remote.isLocalhost(); }
+
+    Stream& out;        // the client connection
+    HtmlWriter& page;   // titled "Velmoray on a.b.c.d:port", writing to out
+    const char* query;  // the text after "/admin?" as it arrived; empty for "/"
+    HostAddr remote;    // the client's address
+    Cookie cookie;      // the request's login cookie when the cookie list holds it, else empty
+    char redirect[redirectCapacity] = {};  // where a command sends the browser; empty: nowhere
+};
+
+// Serves one admin request on connection: reads the remaining request headers,
+// authenticates, runs the command or writes the page. A StreamException (a
+// failed command, a broken page, a lost connection) ends the request; the
+// caller closes the connection.
+void serveAdminRequest(Stream& connection, const HostAddr& remote, const char* query);
