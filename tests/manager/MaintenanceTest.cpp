@@ -49,13 +49,13 @@ TEST_F(ServerPass, StartsBothListenersOnThePortAndTheOneAbove)
     bed.manager.forceLookup = false;
 
     threads.serverPass();
-    ASSERT_TRUE(waitUntil([&] {
-        return threads.listener(0)->status == Servent::statusListening &&
-               threads.listener(1)->status == Servent::statusListening;
-    }));
     EXPECT_TRUE(bed.logged("Starting servers"));
-    EXPECT_TRUE(bed.logged("Server started: " + hostText(loopbackIp, port)));
-    EXPECT_TRUE(bed.logged("Server started: " + hostText(loopbackIp, uint16_t(port + 1))));
+    ASSERT_TRUE(waitUntil([&] {
+        return bed.logged("Server started: " + hostText(loopbackIp, port)) &&
+               bed.logged("Server started: " + hostText(loopbackIp, uint16_t(port + 1)));
+    }));
+    EXPECT_EQ(threads.listener(0)->status, Servent::statusListening);
+    EXPECT_EQ(threads.listener(1)->status, Servent::statusListening);
     EXPECT_EQ(threads.listener(0)->allow, 0xFFu);
     EXPECT_EQ(threads.listener(1)->allow, ServentManager::allowBroadcast);
     EXPECT_TRUE(bed.manager.forceLookup);

@@ -190,7 +190,7 @@ protected:
 
 TEST_F(Listener, AcceptedConnectionGetsAnIncomingSlotAndTheFirewallStaysForLoopback)
 {
-    EXPECT_TRUE(bed.logged("Server started: 127.0.0.1:" + std::to_string(port)));
+    EXPECT_TRUE(waitUntil([&] { return bed.logged("Server started: 127.0.0.1:" + std::to_string(port)); }));
     int fd = connectLoopback(port);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendText(fd, "\r\n"));
