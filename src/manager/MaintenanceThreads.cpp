@@ -120,7 +120,9 @@ void MaintenanceThreads::connectPass(const UniqueId& networkID)
     int32_t connected = table.countConnected(Servent::typeIn) + table.countConnected(Servent::typeOut);
     if (connected >= m.minConnected && !m.forceLookup) return;
 
-    if (m.hostCache.countHostsOfType(hostServent) < m.maxTryout || m.forceLookup) {
+    uint32_t now = services().getTime();
+    bool lookupDue = m.hostCache.countHostsOfType(hostServent) < m.maxTryout || m.forceLookup;
+    if (lookupDue && int32_t(now - lookupHeldUntil) >= 0) {
         char lookupName[sizeof m.lookupHost];
         copySetting(lookupName, m.lookupHost);
         HostAddr lookup;
@@ -129,7 +131,10 @@ void MaintenanceThreads::connectPass(const UniqueId& networkID)
             if (Servent* slot = table.claimSlot()) {
                 logDebugMessage("Lookup: %s", lookupName);
                 slot->setNetworkID(networkID);
-                slot->startOutgoing(lookup, Servent::typeLookup);
+                // Without the hold, a name that does not resolve would be
+                // looked up again on every pass.
+                if (!slot->startOutgoing(lookup, Servent::typeLookup))
+                    lookupHeldUntil = now + uint32_t(Servent::lookupRetryHold / 1000);
                 m.forceLookup = false;
             }
         }

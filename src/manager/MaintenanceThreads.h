@@ -52,4 +52,7 @@ private:
 
     std::array<Servent*, 2> listeners{};
     uint32_t lastForcedLookup = 0;  // 0: none yet, so the first pass forces one
+    // A bootstrap host that cannot even be tried (no address, refused by the
+    // filters) is left alone this long, as a failed bootstrap connection is.
+    uint32_t lookupHeldUntil = 0;
 };

@@ -181,6 +181,28 @@ TEST_F(ConnectPass, TooFewHostsAskTheBootstrapHostOnceWhileItsSlotIsHeld)
     EXPECT_EQ(countType(bed.table, Servent::typeLookup), 1);
 }
 
+TEST_F(ConnectPass, ABootstrapHostThatCannotBeTriedIsHeldBackLikeAFailedOne)
+{
+    AddressFilterTable& filters = bed.manager.filters;
+    filters.filters[size_t(filters.count())].set(loopbackIp, AddressFilter::flagBan);
+    filters.filterCount = filters.count() + 1;
+    const std::string refused = "Unable to open connection to 127.0.0.1:7300 - Servent not allowed";
+
+    threads.connectPass(UniqueId());
+    EXPECT_EQ(countType(bed.table, Servent::typeLookup), 0);
+    bed.manager.forceLookup = true;
+    for (int i = 0; i < 10; ++i) threads.connectPass(UniqueId());
+    int attempts = 0;
+    for (const std::string& line : bed.logLines()) attempts += line == refused;
+    EXPECT_EQ(attempts, 1);
+
+    bed.fake().advance(30);
+    threads.connectPass(UniqueId());
+    attempts = 0;
+    for (const std::string& line : bed.logLines()) attempts += line == refused;
+    EXPECT_EQ(attempts, 2);
+}
+
 TEST_F(ConnectPass, EnoughConnectedPeersMeanNothingToDo)
 {
     for (int i = 0; i < 3; ++i) place(i, Servent::typeIn, Servent::statusConnected, HostAddr(ipOf(203, 0, 113, 1 + i), 7144));
