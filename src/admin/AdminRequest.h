@@ -28,6 +28,7 @@
 #include "formats/Cookie.h"
 
 class HtmlWriter;
+class Servent;
 class Stream;
 
 // Sort keys of the all-channels page, as the "sort" argument names them.
@@ -57,10 +58,11 @@ struct AdminContext {
     HostAddr remote;    // the client's address
     Cookie cookie;      // the request's login cookie when the cookie list holds it, else empty
     char redirect[redirectCapacity] = {};  // where a command sends the browser; empty: nowhere
+    Servent* servent = nullptr;  // the slot that owns the connection; null in tests without one
 };
 
 // Serves one admin request on connection: reads the remaining request headers,
 // authenticates, runs the command or writes the page. A StreamException (a
 // failed command, a broken page, a lost connection) ends the request; the
 // caller closes the connection.
-void serveAdminRequest(Stream& connection, const HostAddr& remote, const char* query);
+void serveAdminRequest(Stream& connection, const HostAddr& remote, const char* query, Servent* owner = nullptr);
