@@ -4,8 +4,10 @@
 #include <cstdlib>
 
 #include "channel/ChannelManager.h"
+#include "core/FixedString.h"
 #include "core/Services.h"
 #include "core/SystemServices.h"
+#include "formats/TextEncoding.h"
 #include "manager/MaintenanceThreads.h"
 #include "manager/ServentManager.h"
 #include "manager/Settings.h"
@@ -36,6 +38,8 @@ bool AppInstance::init()
     platformServices = createPlatformServices();
     if (!platformServices) return false;
     installServices(platformServices.get());
+    // Channel names and titles arrive in any encoding; pages show them in Shift_JIS.
+    setLocalCharsetConverter(toLocalCharset);
 
     serventManager = std::make_unique<ServentManager>();
     installServentManager(serventManager.get());

@@ -5,6 +5,8 @@
 
 #include "core/Log.h"
 #include "core/Services.h"
+#include "servent/Servents.h"
+#include "servent/ServentTable.h"
 
 namespace {
 
@@ -167,10 +169,18 @@ bool ServentManager::proxyActive() const
 
 int32_t ServentManager::outgoingPeers(std::array<OutgoingPeer, serventSlots>& out) const
 {
-    // The servent table reports its OUT slots here. Until it exists the node
-    // has no outgoing connections to list.
-    (void)out;
-    return 0;
+    if (!hasServents()) return 0;
+    ServentTable& table = servents();
+    int32_t count = 0;
+    for (int32_t i = 0; i < ServentTable::slotCount && count < serventSlots; ++i) {
+        Servent& s = table.slot(i);
+        if (s.type.load(std::memory_order_relaxed) != Servent::typeOut) continue;
+        OutgoingPeer& peer = out[size_t(count++)];
+        peer.address = s.remoteHost();
+        peer.networkID = s.networkID;
+        peer.connected = s.status.load(std::memory_order_relaxed) == Servent::statusConnected;
+    }
+    return count;
 }
 
 ServentManager& servMgr()
