@@ -1,16 +1,41 @@
 #include "channel/ChannelManager.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
+
+#include "channel/ChannelNetwork.h"
+#include "core/Log.h"
+#include "core/Services.h"
+#include "manager/ServentManager.h"
 
 namespace {
+
 std::atomic<ChannelManager*> currentManager{nullptr};
+
+// A slot whose thread has been started and has not ended yet.
+bool hasThread(const Channel& ch)
+{
+    ChannelRole r = ch.getRole();
+    return r == ChannelRole::BROADCAST || r == ChannelRole::RELAY;
+}
+
+constexpr auto threadEndWait = std::chrono::seconds(5);
+
 }  // namespace
 
-ChannelManager::ChannelManager()
+// Built without zero-filling the packet and block buffers, which are written before they are read.
+ChannelManager::ChannelManager() : tables(std::make_unique_for_overwrite<Tables>()), net(&peerNetwork())
 {
-    broadcastMsgInterval = 10;
+    for (Channel& ch : tables->channels) {
+        ch.owner = this;
+        ch.reset();
+    }
     broadcastID.generate();
+    searchQuery.init();
+
+    broadcastMsgInterval = 10;
     deadHitAge = 600;
     forceReadDelay = 0;
     icyMetaInterval = 8192;
@@ -23,22 +48,301 @@ ChannelManager::ChannelManager()
     maxPushHops = 8;
     maxUptime = 0;
     autoQuery = 0;
-    lastAutoQueryTime = 0;
     bumpskips = 50;
+
+    lastSearchHitTime = 0;
+    lastAutoQueryTime = 0;
+    lastAnnounceTime = 0;
+    searching = false;
 }
+
+ChannelManager::~ChannelManager()
+{
+    for (Channel& ch : tables->channels) ch.thread.active = false;
+    auto deadline = std::chrono::steady_clock::now() + threadEndWait;
+    for (Channel& ch : tables->channels) {
+        while (hasThread(ch)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                // A thread still runs on the slots: leave them to it.
+                (void)tables.release();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        // The thread resets the slot before it lets go of its lock.
+        std::lock_guard<std::mutex> ended(ch.thread.lock);
+    }
+}
+
+void ChannelManager::setNetwork(ChannelNetwork* replacement)
+{
+    net.store(replacement ? replacement : &peerNetwork(), std::memory_order_relaxed);
+}
+
+// ---- Slots and lookups -------------------------------------------------------
+
+Channel* ChannelManager::newChannel(const ChannelInfo& info, const char* mount)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    for (int32_t i = 0; i < channelSlots; ++i) {
+        Channel& ch = channel(i);
+        if (ch.isInUse()) continue;
+        ch.info = info;
+        ch.info.playStartTime = 0;
+        ch.info.playing = 0;
+        if (mount) ch.mount.set(mount, StringKind::Plain);
+        ch.index = i + 1;
+        ch.setStatus(ChannelStatus::WAIT);
+        ch.role.store(ChannelRole::ALLOCATED, std::memory_order_release);
+        return &ch;
+    }
+    return nullptr;
+}
+
+Channel* ChannelManager::channelById(const UniqueId& id)
+{
+    for (Channel& ch : tables->channels)
+        if (ch.isInUse() && ch.info.id == id) return &ch;
+    return nullptr;
+}
+
+Channel* ChannelManager::channelByIndex(int32_t index)
+{
+    for (Channel& ch : tables->channels)
+        if (ch.isInUse() && ch.index == index) return &ch;
+    return nullptr;
+}
+
+Channel* ChannelManager::channelAwaitingPush(uint32_t pushIndex)
+{
+    // 0 means "no push awaited", so it names no channel.
+    if (pushIndex == 0) return nullptr;
+    for (Channel& ch : tables->channels)
+        if (ch.isInUse() && ch.pushWaitIndex == pushIndex && !ch.hasPushSocket()) return &ch;
+    return nullptr;
+}
+
+int32_t ChannelManager::matchChannels(const ChannelInfo& query, Channel** out, int32_t capacity)
+{
+    int32_t count = 0;
+    for (Channel& ch : tables->channels) {
+        if (count >= capacity) break;
+        if (ch.isInUse() && ch.info.match(query)) out[count++] = &ch;
+    }
+    return count;
+}
+
+Channel* ChannelManager::lookupChannel(const ChannelInfo& query)
+{
+    Channel* found = nullptr;
+    return matchChannels(query, &found, 1) == 1 ? found : nullptr;
+}
+
+Channel* ChannelManager::newRelayChannel(const ChannelInfo& info, bool stayConnected)
+{
+    Channel* ch = newChannel(info);
+    if (!ch) return nullptr;
+    ch->stayConnected = stayConnected;
+    return ch->startFind() ? ch : nullptr;
+}
+
+Channel* ChannelManager::findOrRelay(const ChannelInfo& query)
+{
+    char idText[UniqueId::textCapacity];
+    query.id.toText(idText, sizeof idText);
+    logChannelMessage("Searching for: %s %s", query.name.text(), idText);
+
+    for (int32_t turn = 0; turn < searchTurns; ++turn) {
+        ChannelInfo found;
+        if (hitLists().hitListFor(query, &found)) {
+            Channel* ch = channelById(found.id);
+            if (!ch) {
+                ch = newChannel(found);
+                if (!ch || !ch->startRelaying()) return nullptr;
+            }
+            logChannelMessage("Search results: %d", 1);
+            return ch;
+        }
+        if (turn % queryEveryTurns == 0) network().sendChannelQuery(query);
+        services().sleep(1000);
+    }
+    logChannelMessage("Search results: %d", 0);
+    return nullptr;
+}
+
+// ---- Searches and broadcasting -------------------------------------------------
+
+void ChannelManager::beginSearch(const ChannelInfo& query)
+{
+    searchQuery = query;
+    hitLists().clearHitLists();
+    lastSearchHitTime = 0;
+    searching = true;
+}
+
+void ChannelManager::endSearch()
+{
+    searching = false;
+    lastSearchHitTime = 0;
+}
+
+void ChannelManager::setBroadcastMsg(const char* text)
+{
+    broadcastMsg.set(text ? text : "", StringKind::Plain);
+    for (Channel& ch : tables->channels) {
+        if (!ch.isInUse() || ch.getStatus() != ChannelStatus::BROADCAST) continue;
+        ch.info.comment = broadcastMsg;
+        ch.refreshInfo();
+    }
+}
+
+void ChannelManager::announceChannels(Servent* to, int32_t minTTL, int32_t maxTTL)
+{
+    int32_t interval = servMgr().relayBroadcast.load(std::memory_order_relaxed);
+    if (interval == 0) return;
+
+    HitAnnouncement hit = currentHitAnnouncement(0);
+    for (Channel& ch : tables->channels) {
+        if (!ch.isInUse() || !ch.isPlaying()) continue;
+        // A channel that has run longer is announced further.
+        int64_t ttl = int64_t(ch.info.getUptime()) / interval;
+        if (ttl < minTTL) ttl = minTTL;
+        if (ttl > maxTTL) ttl = maxTTL;
+        hit.ttl = int32_t(ttl);
+        int32_t count = network().sendChannelHit(ch, hit, to);
+        logNetworkMessage("Sent ch.%d to %d servents, TTL %d", ch.index.load(), count, hit.ttl);
+    }
+}
+
+void ChannelManager::housekeeping()
+{
+    ServentManager& sm = servMgr();
+    uint32_t now = services().getTime();
+
+    int32_t announceEvery = sm.relayBroadcast.load(std::memory_order_relaxed);
+    if (announceEvery != 0 && int64_t(now - lastAnnounceTime) > announceEvery) {
+        announceChannels(nullptr, minBroadcastTTL, maxBroadcastTTL);
+        lastAnnounceTime = now;
+    }
+
+    int32_t queryEvery = autoQuery.load(std::memory_order_relaxed);
+    if (queryEvery != 0 && int64_t(now - lastAutoQueryTime) > queryEvery) {
+        lastAutoQueryTime = now;
+        network().sendChannelQuery(ChannelInfo());
+    }
+
+    int32_t maxAge = deadHitAge.load(std::memory_order_relaxed);
+    hitLists().expireHits(maxAge > 0 ? uint32_t(maxAge) : 0);
+
+    stopIdleChannels();
+}
+
+void ChannelManager::stopIdleChannels()
+{
+    bool killAll = servMgr().autoIDLEkill.load(std::memory_order_relaxed);
+    int32_t idle = 0;
+    Channel* longest = nullptr;
+    for (Channel& ch : tables->channels) {
+        if (!ch.isInUse() || ch.getStatus() != ChannelStatus::IDLE) continue;
+        ++idle;
+        if (!longest || ch.idleSince < longest->idleSince) longest = &ch;
+        if (killAll) ch.stopThread();
+    }
+    if (idle > maxIdleChannels && longest) longest->stopThread();
+}
+
+// ---- Counts --------------------------------------------------------------------
+
+int32_t ChannelManager::countChannels() const
+{
+    int32_t n = 0;
+    for (const Channel& ch : tables->channels) n += ch.isInUse() ? 1 : 0;
+    return n;
+}
+
+int32_t ChannelManager::countRelayedChannels() const
+{
+    int32_t n = 0;
+    for (const Channel& ch : tables->channels) n += (ch.isInUse() && ch.isPlaying() && ch.relays > 0) ? 1 : 0;
+    return n;
+}
+
+int32_t ChannelManager::countListenedChannels() const
+{
+    int32_t n = 0;
+    for (const Channel& ch : tables->channels) n += (ch.isInUse() && ch.isPlaying() && ch.listeners > 0) ? 1 : 0;
+    return n;
+}
+
+int32_t ChannelManager::countIdleChannels() const
+{
+    int32_t n = 0;
+    for (const Channel& ch : tables->channels)
+        n += (ch.isInUse() && ch.getStatus() == ChannelStatus::IDLE) ? 1 : 0;
+    return n;
+}
+
+uint32_t ChannelManager::totalInputRate() const
+{
+    uint32_t total = 0;
+    for (const Channel& ch : tables->channels)
+        if (ch.isInUse() && ch.isPlaying()) total += ch.inputRate();
+    return total;
+}
+
+// ---- Hit lists -----------------------------------------------------------------
+
+bool ChannelManager::storeHit(const ChannelInfo& info, const ChannelHit& hit, ChannelHit* stored)
+{
+    if (searching) lastSearchHitTime = services().getTime();
+    if (info.id.isNonZero()) {
+        Channel* ch = channelById(info.id);
+        if (ch && ch->getStatus() != ChannelStatus::BROADCAST) ch->info.update(info);
+    }
+    return hitLists().storeHit(info, hit, stored);
+}
+
+// ---- Settings file -------------------------------------------------------------
 
 void ChannelManager::restoreChannel(const SavedChannel& saved)
 {
-    // Needs the channel slots, which come with the channel table; until then
-    // there is nothing to run a restored channel on.
-    (void)saved;
+    ChannelInfo info;
+    info.name = saved.name;
+    info.genre = saved.genre;
+    info.url = saved.contactURL;
+    info.id = saved.id;
+    info.sourceProtocol = saved.sourceProtocol;
+    info.contentType = saved.contentType;
+    info.bitrate = saved.bitrate;
+
+    if (!saved.sourceURL.isEmpty()) {
+        if (Channel* ch = newChannel(info)) ch->startFromUrl(saved.sourceURL.text());
+    } else {
+        newRelayChannel(info, saved.stayConnected);
+    }
 }
 
 int32_t ChannelManager::savedChannels(std::array<SavedChannel, channelSlots>& out) const
 {
-    // No channel slots yet, so no channel to save.
-    (void)out;
-    return 0;
+    int32_t count = 0;
+    for (const Channel& ch : tables->channels) {
+        ChannelRole r = ch.getRole();
+        bool keptRelay = r == ChannelRole::RELAY && ch.stayConnected;
+        bool urlBroadcast = r == ChannelRole::BROADCAST && ch.sourceType == SourceType::URL;
+        if (!keptRelay && !urlBroadcast) continue;
+        SavedChannel& saved = out[size_t(count++)];
+        saved = SavedChannel{};
+        saved.name = ch.info.name;
+        saved.genre = ch.info.genre;
+        saved.contactURL = ch.info.url;
+        saved.sourceURL = ch.sourceURL;
+        saved.id = ch.info.id;
+        saved.sourceProtocol = ch.info.sourceProtocol;
+        saved.contentType = ch.info.contentType;
+        saved.bitrate = ch.info.bitrate;
+        saved.stayConnected = ch.stayConnected;
+    }
+    return count;
 }
 
 ChannelManager& chanMgr()

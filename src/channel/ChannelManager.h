@@ -1,7 +1,12 @@
 #pragma once
-// The channel manager: owner of the node's channels and hit lists and of the
-// channel settings (broadcasting, push, hit ageing and stream pacing). One
-// instance lives for the whole process.
+// The channel manager: owner of the node's 16 channel slots, the 200 hit lists,
+// the broadcast identifier, the current channel search and the channel settings
+// (broadcasting, push, hit ageing and stream pacing). One instance lives for the
+// whole process.
+//
+// The slots and the hit lists are one block allocated when the manager is built
+// and reused from then on. Slot pointers handed out stay valid for the life of
+// the manager; the slot behind one may be reset meanwhile.
 //
 // Settings are plain fields named by their settings-file keys; numbers that
 // worker threads read while the admin pages write them are relaxed atomics.
@@ -9,10 +14,18 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
+#include "channel/Channel.h"
+#include "channel/ChannelInfo.h"
 #include "channel/ChannelTypes.h"
+#include "channel/HitListTable.h"
 #include "core/FixedString.h"
 #include "core/UniqueId.h"
+
+class ChannelNetwork;
+class Servent;
 
 // A channel the settings file re-creates at start-up: a relayed channel kept
 // connected, or a broadcast fetched from a URL.
@@ -31,20 +44,84 @@ struct SavedChannel {
 class ChannelManager {
 public:
     static constexpr int32_t channelSlots = 16;
+    static constexpr int32_t searchTurns = 180;       // seconds findOrRelay waits for hits
+    static constexpr int32_t queryEveryTurns = 60;    // findOrRelay queries on turns 0, 60, 120
+    static constexpr int32_t maxIdleChannels = 8;     // beyond this the one idle longest is stopped
 
     ChannelManager();
+    // Only tests end a manager: the channel threads still running are stopped
+    // and waited for, briefly; if one does not end, the slots are left in memory
+    // rather than freed under it.
+    ~ChannelManager();
     ChannelManager(const ChannelManager&) = delete;
     ChannelManager& operator=(const ChannelManager&) = delete;
 
+    // ---- Slots and lookups ---------------------------------------------------
+    Channel& channel(int32_t slot) { return tables->channels[size_t(slot)]; }
+    const Channel& channel(int32_t slot) const { return tables->channels[size_t(slot)]; }
+
+    // The first FREE slot, ALLOCATED with a copy of the description (not yet
+    // playing), the mount text if any, status WAIT; null when all 16 are taken.
+    Channel* newChannel(const ChannelInfo& info, const char* mount = nullptr);
+    Channel* channelById(const UniqueId& id);
+    Channel* channelByIndex(int32_t index);
+    // The channel waiting for a push connection for that hit index and not yet given one.
+    Channel* channelAwaitingPush(uint32_t pushIndex);
+    // Channels in use whose description satisfies the query, in slot order, at
+    // most capacity of them; gives how many.
+    int32_t matchChannels(const ChannelInfo& query, Channel** out, int32_t capacity);
+    Channel* lookupChannel(const ChannelInfo& query);
+
+    // A channel relayed from whichever host the network names for it.
+    Channel* newRelayChannel(const ChannelInfo& info, bool stayConnected);
+    // Waits up to 180 seconds for a hit list matching the query, querying the
+    // network on turns 0, 60 and 120; gives the channel already carrying it, or a
+    // new relay of it. Null when nothing is found or no slot is free.
+    Channel* findOrRelay(const ChannelInfo& query);
+
+    // ---- Searches and broadcasting ---------------------------------------------
+    void beginSearch(const ChannelInfo& query);
+    void endSearch();
+    // The message for every channel this node broadcasts; those broadcasting now
+    // take it as their comment and publish their description again.
+    void setBroadcastMsg(const char* text);
+    // Announces every playing channel as a hit, to the given servent or to all
+    // connected ones, with a TTL that grows with the channel's uptime.
+    void announceChannels(Servent* to, int32_t minTTL, int32_t maxTTL);
+
+    // The idle thread's channel work, once a pass: announcements every
+    // relayBroadcast seconds, automatic queries, hit expiry and the IDLE rules.
+    void housekeeping();
+
+    // ---- Counts --------------------------------------------------------------
+    int32_t countChannels() const;
+    int32_t countRelayedChannels() const;
+    int32_t countListenedChannels() const;
+    int32_t countIdleChannels() const;
+    uint32_t totalInputRate() const;  // bytes per second
+
+    // ---- Hit lists -----------------------------------------------------------
+    HitListTable& hitLists() { return tables->hitLists; }
+    const HitListTable& hitLists() const { return tables->hitLists; }
+    // A hit that a hit packet announced: noted for an active search, taken over
+    // by a local relay of the same channel, then stored in its hit list.
+    bool storeHit(const ChannelInfo& info, const ChannelHit& hit, ChannelHit* stored = nullptr);
+
+    // ---- The peer network ----------------------------------------------------
+    ChannelNetwork& network() const { return *net.load(std::memory_order_relaxed); }
+    void setNetwork(ChannelNetwork* replacement);  // tests; null restores the real network
+
     // The settings file's channels. restoreChannel starts one that was read back
     // (from its URL, or as a relay found on the network); savedChannels lists the
-    // channels worth saving and returns how many. Both work on the channel slots.
+    // channels worth saving and returns how many.
     void restoreChannel(const SavedChannel& saved);
     int32_t savedChannels(std::array<SavedChannel, channelSlots>& out) const;
 
     // Identifies this node as a broadcaster; the IDs of the channels it
     // publishes are derived from it. Random until the settings file sets it.
     UniqueId broadcastID;
+    // The query of the search started from the admin pages or the desktop.
+    ChannelInfo searchQuery;
 
     // Section Broadcast.
     FixedString broadcastMsg;                    // attached to the channels this node broadcasts
@@ -68,7 +145,24 @@ public:
     // Section Privacy.
     std::atomic<int32_t> maxUptime;  // cap on the uptime channels report, 0 = none
 
+    // Run-time state.
+    std::atomic<uint32_t> lastSearchHitTime;
     std::atomic<uint32_t> lastAutoQueryTime;
+    std::atomic<uint32_t> lastAnnounceTime;  // 0: none yet, so the first pass announces
+    std::atomic<bool> searching;
+
+private:
+    struct Tables {
+        std::array<Channel, channelSlots> channels;
+        HitListTable hitLists;
+    };
+
+    void stopIdleChannels();
+
+    std::unique_ptr<Tables> tables;
+    std::atomic<ChannelNetwork*> net;
+    // Guards the allocation of channel slots.
+    std::mutex lock;
 };
 
 // The process-wide channel manager. The application installs it once at

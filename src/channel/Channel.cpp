@@ -1,0 +1,222 @@
+#include "channel/Channel.h"
+
+#include <algorithm>
+
+#include "channel/ChannelManager.h"
+#include "core/BufferStream.h"
+#include "core/Log.h"
+#include "core/Services.h"
+#include "formats/XmlDocument.h"
+#include "formats/XmlNode.h"
+
+Channel::Channel() { reset(); }
+
+void Channel::reset()
+{
+    {
+        std::lock_guard<std::mutex> guard(connectionLock);
+        input = nullptr;
+        sock.reset();
+        pushSocket.reset();
+    }
+    upstreamHit.init();
+    sourceType = SourceType::NONE;
+    idleSince = 0;
+    prefetch = 0;
+    relays = 0;
+    listeners = 0;
+    info.init();
+    index = 0;
+    mount.clear();
+    bumped = false;
+    stayConnected = false;
+    icyMetaInterval = 0;
+    syncNumber = 0;
+    headerPacket.clear();
+    infoPacket.clear();
+    packets.reset();
+    status = ChannelStatus::NONE;
+    paceReads = false;
+    sourceURL.clear();
+    pushWaitIndex = 0;
+    role.store(ChannelRole::FREE, std::memory_order_release);
+}
+
+void Channel::setStatus(ChannelStatus s)
+{
+    status.store(s, std::memory_order_relaxed);
+    info.playing = (s == ChannelStatus::RECEIVE || s == ChannelStatus::BROADCAST) ? 1 : 0;
+}
+
+bool Channel::isPlaying() const
+{
+    ChannelStatus s = getStatus();
+    return s == ChannelStatus::RECEIVE || s == ChannelStatus::BROADCAST;
+}
+
+void Channel::setStartTime() { info.playStartTime = services().getTime(); }
+
+bool Channel::isFull() const
+{
+    int32_t limit = owner ? owner->maxStreamsPerChannel.load(std::memory_order_relaxed) : 0;
+    return limit != 0 && relays.load(std::memory_order_relaxed) >= limit;
+}
+
+bool Channel::checkIdle()
+{
+    if (listeners.load(std::memory_order_relaxed) > 0 || stayConnected.load(std::memory_order_relaxed) ||
+        getStatus() == ChannelStatus::BROADCAST) {
+        prefetch = 0;
+        return false;
+    }
+    // A player's request may raise the count meanwhile; only ever step down the
+    // value actually there.
+    int32_t left = prefetch.load(std::memory_order_relaxed);
+    while (left > 0 && !prefetch.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+    }
+    if (left > 0) --left;
+    if (left > 0) {
+        logChannelMessage("prefetch %d", left);
+        return false;
+    }
+    return true;
+}
+
+void Channel::stopThread()
+{
+    thread.active = false;
+    setStatus(ChannelStatus::CLOSE);
+}
+
+void Channel::endThread()
+{
+    stopThread();
+    // Reset while still holding the lock, so whoever waits on it finds the slot
+    // already free and the thread touching nothing of it any more.
+    reset();
+    thread.lock.unlock();
+}
+
+void Channel::refreshInfo()
+{
+    std::unique_ptr<XmlNode> element = info.makeChannelElement();
+    element->addChild(info.makeTrackElement());
+    XmlDocument doc;
+    doc.setRoot(std::move(element));
+
+    ChanPacket meta;
+    {
+        std::lock_guard<std::mutex> guard(infoLock);
+        BufferStream out(infoPacket.data, int32_t(HeaderBlock::capacity));
+        doc.write(out);
+        infoPacket.len = uint32_t(out.pos);
+        meta.init(ChanPacket::typeMeta, infoPacket.data, std::min(infoPacket.len, metaPacketLimit));
+    }
+    packets.writePacket(meta);
+}
+
+bool Channel::startThread(ThreadFunc func)
+{
+    thread.func = func;
+    thread.data = this;
+    if (services().startThread(&thread)) return true;
+    thread.active = false;
+    reset();
+    return false;
+}
+
+bool Channel::startRelaying()
+{
+    sourceType = SourceType::VELMORAY;
+    role = ChannelRole::RELAY;
+    setInput(nullptr);
+    info.sourceProtocol = SourceProtocol::VELMORAY;
+    return startThread(relayThread);
+}
+
+bool Channel::startFromUrl(const char* url)
+{
+    sourceURL.set(url ? url : "", StringKind::Plain);
+    sourceType = SourceType::URL;
+    role = ChannelRole::BROADCAST;
+    stayConnected = true;
+    setStartTime();
+    return startThread(sourceThread);
+}
+
+bool Channel::startFromEncoder(std::unique_ptr<Socket> connection, SourceType type)
+{
+    sourceType = type;
+    role = ChannelRole::BROADCAST;
+    if (connection) connection->timeout = encoderReadTimeout;
+    Socket* socket = connection.get();
+    setSocket(std::move(connection));
+    setInput(socket);
+    info.sourceProtocol = SourceProtocol::HTTP;
+    return startThread(broadcastInThread);
+}
+
+bool Channel::startFind()
+{
+    role = ChannelRole::RELAY;
+    return startThread(findThread);
+}
+
+void Channel::setInput(Stream* stream)
+{
+    std::lock_guard<std::mutex> guard(connectionLock);
+    input = stream;
+}
+
+void Channel::setSocket(std::unique_ptr<Socket> socket)
+{
+    std::unique_ptr<Socket> old;
+    {
+        std::lock_guard<std::mutex> guard(connectionLock);
+        if (input && input == sock.get()) input = nullptr;
+        old = std::move(sock);
+        sock = std::move(socket);
+    }
+}
+
+void Channel::closeInput()
+{
+    Stream* closing;
+    std::unique_ptr<Socket> freed;
+    {
+        std::lock_guard<std::mutex> guard(connectionLock);
+        closing = input;
+        input = nullptr;
+        if (closing && closing == sock.get()) freed = std::move(sock);
+    }
+    // Only this channel's thread closes its input, so the stream cannot go away
+    // between taking it and closing it.
+    if (closing) closing->close();
+}
+
+uint32_t Channel::inputRate() const
+{
+    std::lock_guard<std::mutex> guard(connectionLock);
+    return input ? input->bytesInPerSec : 0;
+}
+
+bool Channel::storePushSocket(std::unique_ptr<Socket>& socket)
+{
+    std::lock_guard<std::mutex> guard(connectionLock);
+    if (pushSocket || !socket) return false;
+    pushSocket = std::move(socket);
+    pushWaitIndex = 0;
+    return true;
+}
+
+std::unique_ptr<Socket> Channel::takePushSocket()
+{
+    std::lock_guard<std::mutex> guard(connectionLock);
+    return std::move(pushSocket);
+}
+
+bool Channel::hasPushSocket() const
+{
+    std::lock_guard<std::mutex> guard(connectionLock);
+    return pushSocket != nullptr;
+}

@@ -1,0 +1,144 @@
+#pragma once
+// One channel slot: a live stream this node receives from another node,
+// fetches from a URL or takes from an encoder, with its own thread and its
+// packet ring. The channel manager owns the 16 slots; a slot is reused, never
+// allocated.
+//
+// The slot's thread owns the connections and does all the blocking reads.
+// Other threads only poll the atomic fields, ask the thread to stop by
+// clearing thread.active, and read the connections through connectionLock.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "channel/ChanPacketRing.h"
+#include "channel/ChannelHit.h"
+#include "channel/ChannelInfo.h"
+#include "channel/ChannelTypes.h"
+#include "channel/HeaderBlock.h"
+#include "core/FixedString.h"
+#include "core/ThreadRecord.h"
+#include "net/Socket.h"
+
+class ChannelManager;
+class Stream;
+
+enum class ChannelRole : int32_t {
+    FREE = 0,       // slot not in use
+    ALLOCATED = 1,  // taken, no thread yet
+    BROADCAST = 2,  // fed by a local source: a URL or an encoder
+    RELAY = 3,      // fed by another node
+};
+
+class Channel {
+public:
+    static constexpr int32_t encoderReadTimeout = 30000;  // ms
+    static constexpr int32_t findTurns = 300;             // seconds the find thread searches
+    static constexpr int32_t queryEveryTurns = 60;        // a query goes out on turns 0, 60, 120 ...
+    static constexpr uint32_t metaPacketLimit = 16384;    // bytes of the description a META packet carries
+
+    Channel();
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    // Back to a FREE slot; frees the connections. The role is written last, so a
+    // slot seen FREE is completely reset.
+    void reset();
+
+    void setStatus(ChannelStatus s);
+    ChannelStatus getStatus() const { return status.load(std::memory_order_relaxed); }
+    ChannelRole getRole() const { return role.load(std::memory_order_acquire); }
+    bool isInUse() const { return getRole() != ChannelRole::FREE; }
+    bool isPlaying() const;  // RECEIVE or BROADCAST
+
+    void setStartTime();
+    // The channel feeds as many relays as maxStreamsPerChannel allows.
+    bool isFull() const;
+    // Called by the reading loops after each packet; true when nobody wants the
+    // stream any more and the loop should end.
+    bool checkIdle();
+    // Asks the thread to finish; it notices at its next check.
+    void stopThread();
+    // The last act of the channel's own thread, which holds thread.lock: the slot
+    // is reset and the lock released.
+    void endThread();
+    void bump() { bumped.store(true, std::memory_order_relaxed); }
+    // Writes the description into infoPacket and stores it as a META packet.
+    void refreshInfo();
+
+    // Start operations. Each gives whether the thread runs; a thread that does
+    // not start leaves the slot reset.
+    bool startRelaying();
+    bool startFromUrl(const char* url);
+    bool startFromEncoder(std::unique_ptr<Socket> connection, SourceType type);
+    bool startFind();
+
+    // The stream readers: runReader picks one by the source protocol and content
+    // type and reads input into the ring until it ends, the channel goes idle or
+    // a bump; paceRead sleeps to hold a paced file source to its bitrate.
+    void runReader();
+    void paceRead(int32_t bytes);
+
+    // Thread bodies; the record's data is the channel.
+    static int findThread(ThreadRecord* record);
+    static int broadcastInThread(ThreadRecord* record);
+    static int relayThread(ThreadRecord* record);
+    static int sourceThread(ThreadRecord* record);
+
+    // Connections. Only the channel's thread (or whoever sets the channel up
+    // before its thread starts) changes them; each change is made under
+    // connectionLock so other threads never see a freed stream.
+    void setInput(Stream* stream);
+    void setSocket(std::unique_ptr<Socket> socket);
+    // Closes input and forgets it; frees sock when input was sock.
+    void closeInput();
+    // The current receive rate of input in bytes per second, 0 without one.
+    uint32_t inputRate() const;
+    // A push connection handed over by a GIV reply; stored only while none is
+    // waiting yet, and then no push is awaited any more. Gives whether it was taken.
+    bool storePushSocket(std::unique_ptr<Socket>& socket);
+    std::unique_ptr<Socket> takePushSocket();
+    bool hasPushSocket() const;
+
+    // The manager this slot belongs to; set once when the manager is built.
+    ChannelManager* owner = nullptr;
+
+    // ---- The slot, in its documented order -----------------------------------
+    FixedString mount;        // the mount point an encoder named; empty otherwise
+    HeaderBlock headerPacket;  // stream header every new listener needs first
+    HeaderBlock infoPacket;    // latest description as XML
+    ChanPacketRing packets;
+    std::atomic<int32_t> relays{0};     // downstream nodes fed from here
+    std::atomic<int32_t> listeners{0};  // local players fed from here
+    ChannelInfo info;
+    ChannelHit upstreamHit;  // the host a relay receives from
+    FixedString sourceURL;   // the URL a fetched broadcast reads
+    std::atomic<bool> bumped{false};
+    std::atomic<bool> stayConnected{false};
+    int32_t icyMetaInterval = 0;  // "icy-metaint" of the source, 0 = none
+    int32_t syncNumber = 0;
+    bool paceReads = false;
+    std::atomic<ChannelRole> role{ChannelRole::FREE};
+    Stream* input = nullptr;  // read freely by the own thread; changed only through setInput
+    std::atomic<SourceType> sourceType{SourceType::NONE};
+    ThreadRecord thread;
+    std::atomic<uint32_t> idleSince{0};
+    std::atomic<int32_t> prefetch{0};
+    std::atomic<int32_t> index{0};  // 1 to 16 while in use; log lines say "Ch.%d"
+    std::atomic<ChannelStatus> status{ChannelStatus::NONE};
+    std::unique_ptr<Socket> sock;  // owned by the channel's thread; changed only through setSocket
+    std::atomic<uint32_t> pushWaitIndex{0};  // the hit index a push is awaited for, 0 = none
+
+private:
+    bool startThread(ThreadFunc func);
+
+    std::unique_ptr<Socket> pushSocket;
+    // Guards only the input, sock and pushSocket pointers; never held while
+    // anything else is locked.
+    mutable std::mutex connectionLock;
+    // Serialises writers of infoPacket (the channel's thread and the admin
+    // pages); released before the ring's lock is taken.
+    std::mutex infoLock;
+};

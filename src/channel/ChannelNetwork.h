@@ -1,0 +1,48 @@
+#pragma once
+// What the channel code sends to the peer network: queries for a channel and
+// hit packets announcing the channels this node plays. The channel manager and
+// the channel threads reach the network only through ChannelNetwork, so a
+// test can watch what would go out without any peer connection.
+
+#include <cstdint>
+
+#include "core/HostAddr.h"
+
+class Channel;
+class ChannelInfo;
+class Servent;
+
+// This node's side of a hit packet: where it is and what state it is in.
+struct HitAnnouncement {
+    HostAddr host;  // this node's address
+    bool firewalled = false;
+    bool busy = false;
+    bool stable = false;
+    int32_t ttl = 0;
+};
+
+class ChannelNetwork {
+public:
+    virtual ~ChannelNetwork() = default;
+
+    // Asks the peers for the channel; an empty description asks for every
+    // playing channel. Gives the number of servents the query went to.
+    virtual int32_t sendChannelQuery(const ChannelInfo& info) = 0;
+    // Sends a hit for the channel to that servent alone, or to every connected
+    // servent when to is null. Gives the number of servents it went to.
+    virtual int32_t sendChannelHit(Channel& channel, const HitAnnouncement& hit, Servent* to) = 0;
+};
+
+// The real network: queries through the servent manager's sendChannelQuery,
+// hits through broadcastHitPacket.
+ChannelNetwork& peerNetwork();
+
+// This node's hit flags as the servent manager and the servent table give them
+// (firewalled unless known reachable, busy at the connection or stream limits,
+// stable once a stream has been served), with the given TTL.
+HitAnnouncement currentHitAnnouncement(int32_t ttl);
+
+// Builds a hit packet for the channel and sends it to that servent, or to every
+// connected servent when to is null; gives the number of servents it went to.
+// Implemented with the peer packet layer.
+int32_t broadcastHitPacket(Channel& channel, const HitAnnouncement& hit, Servent* to);

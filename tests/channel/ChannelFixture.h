@@ -1,0 +1,152 @@
+#pragma once
+// Shared set-up for the channel and channel-manager tests: a fake clock whose
+// threads are recorded instead of started (a test runs a thread body itself,
+// on its own thread, so every turn is deterministic), a network that records
+// what would go out, both managers installed and every log kind switched on.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "channel/Channel.h"
+#include "channel/ChannelManager.h"
+#include "channel/ChannelNetwork.h"
+#include "core/Log.h"
+#include "core/Services.h"
+#include "core/ThreadRecord.h"
+#include "manager/ServentManager.h"
+#include "support/FakeServices.h"
+
+class ManualThreads : public FakeServices {
+public:
+    bool startThread(ThreadRecord* record) override
+    {
+        if (refuse) return false;
+        record->active = true;
+        started.push_back(record);
+        return true;
+    }
+
+    // Runs the body of the thread started last, here and now.
+    int runLastStarted()
+    {
+        ThreadRecord* record = started.back();
+        started.pop_back();
+        return record->func(record);
+    }
+
+    std::vector<ThreadRecord*> started;
+    bool refuse = false;
+};
+
+class RecordingNetwork : public ChannelNetwork {
+public:
+    struct Query {
+        uint32_t time;
+        ChannelInfo info;
+    };
+    struct Hit {
+        int32_t channelIndex;
+        HitAnnouncement hit;
+        Servent* to;
+    };
+
+    int32_t sendChannelQuery(const ChannelInfo& info) override
+    {
+        size_t count;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            queries.push_back({services().getTime(), info});
+            count = queries.size();
+        }
+        if (onQuery) onQuery(count);
+        return reach;
+    }
+
+    int32_t sendChannelHit(Channel& channel, const HitAnnouncement& hit, Servent* to) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        hits.push_back({channel.index, hit, to});
+        return reach;
+    }
+
+    std::mutex lock;
+    std::vector<Query> queries;
+    std::vector<Hit> hits;
+    int32_t reach = 0;
+    std::function<void(size_t)> onQuery;  // told the number of queries so far, after each one
+};
+
+class ChannelFixture : public ::testing::Test {
+protected:
+    ChannelFixture()
+    {
+        installServentManager(&servents);
+        logSwitches().mask = LogSwitches::debugBit | LogSwitches::errorsBit | LogSwitches::networkBit |
+                             LogSwitches::channelBit;
+        cm = std::make_unique<ChannelManager>();
+        cm->setNetwork(&net);
+        installChannelManager(cm.get());
+    }
+
+    ~ChannelFixture() override
+    {
+        // Threads recorded but never run still hold their slots.
+        for (int32_t i = 0; i < ChannelManager::channelSlots; ++i) cm->channel(i).reset();
+        installChannelManager(nullptr);
+        cm.reset();
+        installServentManager(nullptr);
+        logSwitches().mask = 0;
+    }
+
+    // A description with that name and a fresh identifier.
+    static ChannelInfo describe(const char* name)
+    {
+        ChannelInfo info;
+        info.name.set(name, StringKind::Plain);
+        info.id.generate();
+        return info;
+    }
+
+    // A new channel so described, in the given status.
+    Channel& addChannel(const char* name, ChannelStatus status = ChannelStatus::WAIT)
+    {
+        Channel* ch = cm->newChannel(describe(name));
+        EXPECT_NE(ch, nullptr);
+        ch->setStatus(status);
+        return *ch;
+    }
+
+    // A hit list for the description holding one host.
+    void addHit(const ChannelInfo& info, uint32_t ip = 0x0A000001u)
+    {
+        ChannelHit hit;
+        hit.init();
+        hit.host = HostAddr(ip, 7144);
+        ASSERT_TRUE(cm->hitLists().storeHit(info, hit));
+    }
+
+    bool logged(const std::string& text)
+    {
+        for (const auto& line : recorder.lines())
+            if (line.second == text) return true;
+        return false;
+    }
+
+    int countLogged(const std::string& prefix)
+    {
+        int n = 0;
+        for (const auto& line : recorder.lines()) n += line.second.rfind(prefix, 0) == 0 ? 1 : 0;
+        return n;
+    }
+
+    ManualThreads fake;
+    RecordingAppHost recorder;
+    ServentManager servents;
+    RecordingNetwork net;
+    std::unique_ptr<ChannelManager> cm;
+};
