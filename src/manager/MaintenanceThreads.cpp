@@ -1,5 +1,7 @@
 #include "manager/MaintenanceThreads.h"
 
+#include "channel/ChannelManager.h"
+
 #include "core/Log.h"
 #include "core/Services.h"
 #include "core/StatCounters.h"
@@ -188,6 +190,8 @@ void MaintenanceThreads::idlePass()
 {
     ServentManager& m = servMgr();
     stats().updateRates(services().getTime());
+    // Channel announcements, automatic queries, hit expiry and idle channels.
+    if (hasChannelManager()) chanMgr().housekeeping();
 
     killSurplus(Servent::typeIn, m.maxIncoming, true);
     killSurplus(Servent::typeOut, m.maxOutgoing, false);
