@@ -1,0 +1,120 @@
+#include "admin/XmlStatus.h"
+
+#include <array>
+
+#include "channel/Channel.h"
+#include "channel/ChannelManager.h"
+#include "channel/HitListTable.h"
+#include "core/Exceptions.h"
+#include "core/HostAddr.h"
+#include "core/Services.h"
+#include "core/Stream.h"
+#include "formats/HttpVocabulary.h"
+#include "formats/XmlDocument.h"
+#include "formats/XmlNode.h"
+#include "manager/HostCache.h"
+#include "manager/ServentManager.h"
+#include "servent/Servent.h"
+#include "servent/ServentTable.h"
+#include "servent/Servents.h"
+
+namespace {
+
+// Appends what make gives; an element that cannot be made is left out.
+template <typename Make>
+void addChild(XmlNode& parent, Make&& make)
+{
+    try {
+        parent.addChild(make());
+    } catch (const StreamException&) {
+    }
+}
+
+// The containers have fixed names and numbers only, so they are always made.
+template <typename... Args>
+XmlNode* addElement(XmlNode& parent, const char* fmt, Args... args)
+{
+    return parent.addChild(std::unique_ptr<XmlNode>(new XmlNode(fmt, args...)));
+}
+
+void addRelayedChannels(XmlNode& root)
+{
+    ChannelManager& cm = chanMgr();
+    ChannelInfo all;
+    std::array<Channel*, ChannelManager::channelSlots> channels;
+    int32_t count = cm.matchChannels(all, channels.data(), ChannelManager::channelSlots);
+    XmlNode* relayed = addElement(root, "channels_relayed total=\"%d\"", int(count));
+
+    for (int32_t i = 0; i < count; ++i) {
+        const Channel& ch = *channels[size_t(i)];
+        // A copy, so the element is made from one description even while the
+        // channel's thread updates it.
+        ChannelInfo info = ch.info;
+        int32_t hosts = 0;
+        cm.hitLists().withHitList(info.id, [&](const HitList& list) { hosts = list.countHits(); });
+        addChild(*relayed, [&] { return info.makeRelayChannelElement(ch.listeners, ch.relays, hosts, ch.getStatus()); });
+    }
+}
+
+void addFoundChannels(XmlNode& root)
+{
+    const HitListTable& lists = chanMgr().hitLists();
+    XmlNode* found = addElement(root, "channels_found total=\"%d\"", int(lists.countHitLists()));
+    // Building XML is all that happens under the table's lock.
+    lists.forEachHitList([&](const HitList& list) { addChild(*found, [&] { return list.makeReportElement(); }); });
+}
+
+void addHostCache(XmlNode& root)
+{
+    XmlNode* cache = addElement(root, "host_cache");
+    std::array<HostCacheEntry, HostCache::capacity> entries;
+    servMgr().hostCache.snapshot(entries);
+    for (const HostCacheEntry& entry : entries) {
+        if (!entry.isUsed()) continue;
+        char address[32];
+        entry.address.toText(address, sizeof address);
+        const char* type = hostTypeName(entry.type);
+        int time = int(entry.time);
+        if (entry.networkID.isNonZero()) {
+            char network[UniqueId::textCapacity];
+            entry.networkID.toText(network, sizeof network);
+            addElement(*cache, "host ip=\"%s\" type=\"%s\" time=\"%d\" networkID=\"%s\"", address, type, time, network);
+        } else {
+            addElement(*cache, "host ip=\"%s\" type=\"%s\" time=\"%d\"", address, type, time);
+        }
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<XmlNode> buildXmlStatus()
+{
+    ServentManager& sm = servMgr();
+    ServentTable& table = servents();
+    std::unique_ptr<XmlNode> root(new XmlNode("velmoray"));
+
+    uint32_t now = services().getTime();
+    addElement(*root, "servent uptime=\"%d\"", int(now - sm.startTime));
+    addElement(*root, "bandwidth out=\"%d\" in=\"%d\"", int(table.streamOutputRate(false)),
+               int(chanMgr().totalInputRate()));
+    addElement(*root, "connections total=\"%d\" streams=\"%d\"",
+               int(table.countConnected(Servent::typeIn) + table.countConnected(Servent::typeOut)),
+               int(table.countStreams(false)));
+    addRelayedChannels(*root);
+    addFoundChannels(*root);
+    addHostCache(*root);
+    return root;
+}
+
+void writeXmlStatus(Stream& out)
+{
+    out.writeLine("%s", httpStatusOk);
+    out.writeLine("%s %s", headerServer, velmorayAgent);
+    out.writeLine("%s %s", headerContentType, mimeXml);
+    out.writeLine("%s", "Connection: close");
+    out.writeLine("%s", "");
+
+    XmlDocument document;
+    document.setRoot(buildXmlStatus());
+    document.write(out);
+}
