@@ -1,0 +1,136 @@
+// Packet statistics: what came in and went out by kind, with shares of the
+// totals, the hop distance of what came in and the agent versions seen.
+
+#include <array>
+#include <cstdio>
+
+#include "admin/AdminPages.h"
+#include "admin/HtmlWriter.h"
+#include "core/StatCounters.h"
+#include "manager/ServentManager.h"
+
+namespace {
+
+constexpr int noCounter = -1;
+
+struct PacketRow {
+    const char* label;
+    int in;
+    int out;
+};
+
+constexpr std::array<PacketRow, 15> packetRows = {{
+    {"Total", StatCounters::packetsIn, StatCounters::packetsOut},
+    {"Ping", StatCounters::pingIn, StatCounters::pingOut},
+    {"Pong", StatCounters::pongIn, StatCounters::pongOut},
+    {"Push", StatCounters::pushIn, StatCounters::pushOut},
+    {"Query", StatCounters::queryIn, StatCounters::queryOut},
+    {"Hit", StatCounters::hitIn, StatCounters::hitOut},
+    {"Other", StatCounters::otherIn, StatCounters::otherOut},
+    {"Accepted", StatCounters::accepted, noCounter},
+    {"Dropped", StatCounters::dropped, noCounter},
+    {"Duplicate", StatCounters::duplicate, noCounter},
+    {"Old", StatCounters::old, noCounter},
+    {"Dead", StatCounters::dead, noCounter},
+    {"Routed", StatCounters::routed, noCounter},
+    {"Broadcasted", StatCounters::broadcast, noCounter},
+    {"Discarded", StatCounters::discarded, noCounter},
+}};
+
+void cell(HtmlWriter& page, const char* text)
+{
+    page.openElement("td", text);
+    page.closeElement();
+}
+
+void numberCell(HtmlWriter& page, uint32_t value) { page.tag("td", "%u", value); }
+
+// The count and its share of the total, or "-" for both.
+void countCells(HtmlWriter& page, int counter, uint32_t total)
+{
+    if (counter == noCounter || total == 0) {
+        cell(page, "-");
+        cell(page, "-");
+        return;
+    }
+    uint32_t count = stats().total(counter);
+    numberCell(page, count);
+    numberCell(page, uint32_t(uint64_t(count) * 100 / total));
+}
+
+}  // namespace
+
+void writePacketsPage(AdminContext& ctx)
+{
+    HtmlWriter& page = ctx.page;
+    writePageStart(ctx, menuNone);
+    StatCounters& counters = stats();
+    uint32_t totalIn = counters.total(StatCounters::packetsIn);
+    uint32_t totalOut = counters.total(StatCounters::packetsOut);
+
+    page.openElement("table width=\"50%\" border=\"0\" align=\"center\"");
+    page.openElement("tr bgcolor=\"#cccccc\" align=\"center\"");
+    page.tag("td colspan=\"5\"", "%s", "<b>Packets</b>");
+    page.closeElement();
+
+    int row = 0;
+    page.row(row++);
+    cell(page, " ");
+    cell(page, "<b>In</b>");
+    page.tag("td", "<b>In %s</b>", "%");
+    cell(page, "<b>Out</b>");
+    page.tag("td", "<b>Out %s</b>", "%");
+    page.closeElement();
+
+    for (const PacketRow& r : packetRows) {
+        page.row(row++);
+        cell(page, r.label);
+        countCells(page, r.in, totalIn);
+        countCells(page, r.out, totalOut);
+        page.closeElement();
+    }
+
+    page.row(row++);
+    cell(page, "Avg. Size");
+    if (totalIn)
+        numberCell(page, counters.total(StatCounters::packetBytesIn) / totalIn);
+    else
+        cell(page, "-");
+    cell(page, "-");
+    if (totalOut)
+        numberCell(page, counters.total(StatCounters::packetBytesOut) / totalOut);
+    else
+        cell(page, "-");
+    cell(page, "-");
+    page.closeElement();
+
+    for (int hops = 1; hops <= 10; ++hops) {
+        page.row(row++);
+        page.tag("td", "Hops %d", hops);
+        countCells(page, StatCounters::hops1 + hops - 1, totalIn);
+        countCells(page, noCounter, totalOut);
+        page.closeElement();
+    }
+
+    if (totalIn) {
+        std::array<AgentVersion, ServentManager::maxAgentVersions> versions;
+        int32_t n = servMgr().copyAgentVersions(versions);
+        for (int32_t i = 0; i < n; ++i) {
+            const AgentVersion& v = versions[size_t(i)];
+            page.row(row++);
+            page.tag("td", "v%05X", v.version);
+            numberCell(page, v.count);
+            numberCell(page, uint32_t(uint64_t(v.count) * 100 / totalIn));
+            cell(page, "-");
+            cell(page, "-");
+            page.closeElement();
+        }
+    }
+
+    page.row(row++);
+    page.tag("td colspan=\"5\"", "%s", "<a href=\"/admin?cmd=clear&packets=1\">Reset</a>");
+    page.closeElement();
+    page.closeElement();  // table
+
+    writePageEnd(ctx);
+}

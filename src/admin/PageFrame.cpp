@@ -1,0 +1,166 @@
+// The frame every full admin page shares, and the small pages that are little
+// more than their frame: login, logout and shutdown.
+
+#include <array>
+#include <cstdio>
+
+#include "admin/AdminPages.h"
+#include "admin/HtmlWriter.h"
+#include "admin/PageTexts.h"
+#include "manager/ServentManager.h"
+
+namespace {
+
+// Where the footer sends the browser; a deployment puts its own project page here.
+constexpr const char* projectPageLink = "/admin?cmd=redirect&url=www.velmoray.example";
+constexpr const char* projectPageText = "Velmoray project page";
+
+struct MenuItem {
+    int32_t number;
+    const char* address;
+    PageText label;
+};
+
+// In the order of the menu bar.
+constexpr std::array<MenuItem, 8> menuItems = {{
+    {menuIndex, "/admin?page=index", PageText::menuIndex},
+    {menuChannels, "/admin?page=chans", PageText::menuChannels},
+    {menuMyChannels, "/admin?page=mychans", PageText::menuMyChannels},
+    {menuBroadcast, "/admin?page=broadcast", PageText::menuBroadcast},
+    {menuConnections, "/admin?page=connections", PageText::menuConnections},
+    {menuSettings, "/admin?page=settings", PageText::menuSettings},
+    {menuLog, "/admin?page=viewlog", PageText::menuLog},
+    {menuLogout, "/admin?page=logout", PageText::menuLogout},
+}};
+
+void writeMenuBar(HtmlWriter& page, int32_t menu)
+{
+    page.openElement("table width=\"100%\"");
+    page.openElement("tr bgcolor=\"#CCCCCC\"");
+    if (menu == menuHidden) {
+        page.tag("td");
+    } else {
+        for (const MenuItem& item : menuItems) {
+            page.openElement("td align=\"center\"");
+            char label[128];
+            if (item.number == menu)
+                snprintf(label, sizeof label, "<b>%s</b>", pageText(item.label));
+            else
+                snprintf(label, sizeof label, "%s", pageText(item.label));
+            page.link(item.address, label);
+            page.closeElement();
+        }
+    }
+    page.closeElement();  // tr
+    page.closeElement();  // table
+}
+
+}  // namespace
+
+void writePageStart(AdminContext& ctx, int32_t menu)
+{
+    HtmlWriter& page = ctx.page;
+    ServentManager& manager = servMgr();
+    writePageHeader(ctx.out, page);
+
+    page.openElement("div align=\"center\"", "<font size=\"+3\">Velmoray-jp</font> v0.119D");
+    page.closeElement();
+
+    if (manager.updateURL[0]) {
+        page.openElement("font color=\"#FF0000\"");
+        page.openElement("h2 align=\"center\"", "! Attention !");
+        page.closeElement();
+        page.openElement("h3 align=\"center\"");
+        page.link("/admin?cmd=upgrade", "Click here to update your client");
+        page.closeElement();
+        page.closeElement();
+    }
+
+    HtmlText rootMsg(manager.rootMsg);
+    if (rootMsg.text()[0]) {
+        page.openElement("h3 align=\"center\"", rootMsg.text());
+        page.closeElement();
+    }
+
+    writeMenuBar(page, menu);
+
+    page.openElement("b", "<br>");
+    page.closeElement();
+}
+
+void writePageEnd(AdminContext& ctx)
+{
+    HtmlWriter& page = ctx.page;
+    page.openElement("p", "<br>");
+    page.closeElement();
+    page.openElement("table width=\"100%\"");
+    page.openElement("tr bgcolor=\"#CCCCCC\"");
+    page.openElement("td align=\"center\"");
+    page.link(projectPageLink, projectPageText, true);
+    page.closeElement();  // td
+    page.closeElement();  // tr
+    page.closeElement();  // table
+    page.closeElement();  // body
+    page.closeElement();  // html
+}
+
+void writeLoginPage(AdminContext& ctx)
+{
+    HtmlWriter& page = ctx.page;
+    writePageStart(ctx, menuHidden);
+
+    page.openElement("div align=\"center\"");
+    page.openElement("form method=\"get\" action=\"/admin?\"");
+    writeHiddenField(page, "cmd", "login");
+    page.openElement("table align=\"center\"");
+    page.openElement("tr bgcolor=\"#cccccc\" align=\"center\"");
+    page.tag("td colspan=\"2\"", "%s", "<b>Login</b>");
+    page.closeElement();
+    page.row(0);
+    page.tag("td", "%s", "Password");
+    page.openElement("td");
+    page.tag("input name=\"pass\" size=\"10\" type=\"password\"");
+    page.closeElement();
+    page.closeElement();  // tr
+    page.row(1);
+    page.tag("td");
+    page.openElement("td");
+    page.tag("input name=\"submit\" type=\"submit\" id=\"submit\" value=\"Login\"");
+    page.closeElement();
+    page.closeElement();  // tr
+    page.closeElement();  // table
+    page.closeElement();  // form
+    page.closeElement();  // div
+
+    writePageEnd(ctx);
+}
+
+void writeLogoutPage(AdminContext& ctx)
+{
+    HtmlWriter& page = ctx.page;
+    writePageStart(ctx, menuLogout);
+
+    if (servMgr().authType == ServentManager::authCookie && !ctx.fromLocalhost()) {
+        page.openElement("form method=\"get\" action=\"/admin\"");
+        page.tag("input name=\"logout\" type=\"submit\" value=\"Logout\"");
+        writeHiddenField(page, "cmd", "logout");
+        page.closeElement();
+    }
+    page.openElement("form method=\"get\" action=\"/admin\"");
+    page.writeFormattedElement("input name=\"logout\" type=\"submit\" value=\"%s\"", pageText(PageText::quit));
+    writeHiddenField(page, "page", "shutdown");
+    page.closeElement();
+
+    writePageEnd(ctx);
+}
+
+void writeShutdownPage(AdminContext& ctx)
+{
+    HtmlWriter& page = ctx.page;
+    writePageHeader(ctx.out, page);
+    page.openElement("h1 align=\"center\"", "Velmoray will shutdown in 3 seconds");
+    page.closeElement();
+    page.closeElement();  // body
+    page.closeElement();  // html
+    servMgr().shutdownCountdown = 3;
+}
