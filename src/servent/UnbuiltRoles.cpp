@@ -8,8 +8,6 @@
 #include "servent/IncomingHandshake.h"
 #include "servent/Servent.h"
 
-void Servent::handleAdminRequest(const char*) { refuseRequest(503); }
-
 void Servent::acceptEncoder(SourceType, bool) { refuseRequest(503); }
 
 void Servent::runIncomingPeer() { refuseRequest(503); }

@@ -1,0 +1,117 @@
+#include "channel/PacketStreamReader.h"
+
+#include <cstring>
+
+#include "channel/ChanPacketRing.h"
+#include "channel/ChannelFeed.h"
+#include "channel/ChannelInfo.h"
+#include "channel/HeaderBlock.h"
+#include "core/BufferStream.h"
+#include "core/Exceptions.h"
+#include "core/Log.h"
+#include "core/Services.h"
+#include "core/Stream.h"
+#include "formats/XmlDocument.h"
+
+namespace {
+
+// Tells the front end the relay stopped however reading ends, so it never
+// keeps following a channel that is gone.
+class StoppedNotice {
+public:
+    explicit StoppedNotice(ChannelInfo& channelInfo) : info(channelInfo) {}
+    ~StoppedNotice()
+    {
+        if (hasAppHost()) appHost().onChannelStopped(&info);
+    }
+    StoppedNotice(const StoppedNotice&) = delete;
+    StoppedNotice& operator=(const StoppedNotice&) = delete;
+
+private:
+    ChannelInfo& info;
+};
+
+}  // namespace
+
+void PacketStreamReader::run()
+{
+    Stream& in = ch.input();
+    char magic[sizeof channelStreamMagic];
+    readFully(in, magic, sizeof magic);
+    if (std::memcmp(magic, channelStreamMagic, sizeof magic) != 0) throw StreamException("Not Velmoray stream");
+
+    ch.setSyncNumber(0);
+    ChannelInfo& info = ch.info();
+    info.skips = 0;
+    if (hasAppHost()) appHost().onChannelStarted(&info);
+    StoppedNotice notice(info);
+    readPackets();
+}
+
+void PacketStreamReader::readPackets()
+{
+    Stream& in = ch.input();
+    if (in.eof()) return;
+    while (ch.isActive()) {
+        piece.receivePacket(in);
+        ch.packets().writePacket(piece);
+        switch (piece.type) {
+        case ChanPacket::typeData:
+            if (ch.info().skips) --ch.info().skips;
+            break;
+        case ChanPacket::typeHead:
+            ch.headerPacket().set(piece.data, piece.len);
+            break;
+        case ChanPacket::typeMeta:
+            takeMeta();
+            break;
+        case ChanPacket::typeSync:
+            takeSync();
+            break;
+        default:
+            logChannelMessage("Bad channel packet: %x", piece.type);
+            break;
+        }
+        if (ch.takeBump()) throw StreamException("Bumped");
+        if (ch.checkIdle() || in.eof()) return;
+    }
+}
+
+void PacketStreamReader::takeMeta()
+{
+    HeaderBlock& block = ch.infoPacket();
+    block.set(piece.data, piece.len);
+    if (block.len == 0) return;
+
+    XmlDocument document;
+    BufferStream text(block.data, int32_t(block.len));
+    document.read(text);
+    XmlNode* element = document.findElement("channel");
+    if (!element) return;
+
+    ChannelInfo& info = ch.info();
+    info.readFromElement(*element);
+    logChannelMessage("Ch.%d track update: %s - %s", ch.index(), info.track.artist.text(), info.track.title.text());
+    if (hasAppHost()) appHost().onChannelUpdated(&info);
+    ch.updateHitList(*element);
+}
+
+void PacketStreamReader::takeSync()
+{
+    // A short SYNC packet counts its missing bytes as zeros.
+    uint8_t bytes[4] = {};
+    std::memcpy(bytes, piece.data, piece.len < sizeof bytes ? piece.len : sizeof bytes);
+    int32_t number = int32_t(uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
+                             uint32_t(bytes[3]) << 24);
+    int32_t last = ch.syncNumber();
+    ChannelInfo& info = ch.info();
+    if (uint32_t(number) != uint32_t(last) + 1) {
+        logChannelMessage("Ch.%d SKIP: %d to %d (%d)", ch.index(), last, number, int(info.skips));
+        // The first SYNC of a connection starts wherever the upstream's numbering is.
+        if (last != 0) {
+            ++info.skips;
+            if (int64_t(info.skips) > int64_t(ch.bumpSkips())) throw StreamException("Bumped - Too many skips");
+        }
+    }
+    ch.setSyncNumber(number);
+}

@@ -1,0 +1,3 @@
+#include "channel/RawReader.h"
+
+void RawReader::run() { runPieces(pieceSize); }

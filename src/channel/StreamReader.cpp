@@ -1,0 +1,93 @@
+#include "channel/StreamReader.h"
+
+#include "channel/ChanPacketRing.h"
+#include "channel/ChannelFeed.h"
+#include "core/Exceptions.h"
+#include "core/Services.h"
+#include "core/Stream.h"
+
+namespace {
+
+// Streams such as files deliver short counts at their end instead of failing.
+bool readExact(Stream& in, void* dest, int32_t n, bool endAllowed)
+{
+    if (endAllowed && in.eof()) return false;
+    auto* p = static_cast<uint8_t*>(dest);
+    int32_t done = 0;
+    while (done < n) {
+        int32_t got = in.read(p + done, n - done);
+        if (got <= 0) {
+            if (done == 0 && endAllowed && in.eof()) return false;
+            throw StreamException("End of file");
+        }
+        done += got;
+    }
+    return true;
+}
+
+}  // namespace
+
+void StreamReader::readFully(Stream& in, void* dest, int32_t n) { readExact(in, dest, n, false); }
+
+bool StreamReader::readFullyOrEnd(Stream& in, void* dest, int32_t n) { return readExact(in, dest, n, true); }
+
+void StreamReader::storeSync()
+{
+    int32_t number = int32_t(uint32_t(ch.syncNumber()) + 1);
+    ch.setSyncNumber(number);
+    ChanPacket sync;
+    sync.initSync(number);
+    ch.packets().writePacket(sync);
+}
+
+uint32_t StreamReader::store(uint32_t type, const void* bytes, uint32_t n)
+{
+    piece.init(type, bytes, n);
+    return ch.packets().writePacket(piece);
+}
+
+void StreamReader::storeScratch(uint32_t n)
+{
+    piece.type = ChanPacket::typeData;
+    piece.len = n > ChanPacket::maxData ? ChanPacket::maxData : n;
+    ch.packets().writePacket(piece);
+}
+
+void StreamReader::storeInPieces(const uint8_t* bytes, uint32_t n)
+{
+    // Players only take the first DATA after each new SYNC, so a long run of
+    // bytes goes out as pairs rather than one SYNC and several DATA packets.
+    uint32_t done = 0;
+    do {
+        uint32_t count = n - done > ChanPacket::maxData ? ChanPacket::maxData : n - done;
+        storeSync();
+        store(ChanPacket::typeData, bytes + done, count);
+        ch.paceRead(count);
+        done += count;
+    } while (done < n);
+}
+
+bool StreamReader::turnEnds()
+{
+    if (ch.takeBump()) throw StreamException("Bumped");
+    if (ch.checkIdle()) return true;
+    return ch.input().eof();
+}
+
+void StreamReader::runPieces(int32_t pieceSize)
+{
+    Stream& in = ch.input();
+    if (in.eof()) return;
+    while (ch.isActive()) {
+        storeSync();
+        int32_t got = in.read(piece.data, pieceSize);
+        storeScratch(got > 0 ? uint32_t(got) : 0);
+        ch.paceRead(piece.len);
+        if (turnEnds()) return;
+    }
+}
+
+void StreamReader::waitForListener()
+{
+    while (ch.listeners() == 0 && ch.isActive()) services().sleep(1000);
+}

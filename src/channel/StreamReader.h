@@ -1,0 +1,49 @@
+#pragma once
+// The base of every stream format reader. A reader runs on the channel thread,
+// cuts the channel's input into packets and stores them in the channel's ring;
+// it ends when the input ends, the thread stops or the channel goes idle, and
+// fails with a StreamException otherwise. Errors of the input pass through.
+
+#include <cstdint>
+
+#include "channel/ChanPacket.h"
+
+class ChannelFeed;
+class Stream;
+
+class StreamReader {
+public:
+    explicit StreamReader(ChannelFeed& channel) : ch(channel) {}
+    virtual ~StreamReader() = default;
+    StreamReader(const StreamReader&) = delete;
+    StreamReader& operator=(const StreamReader&) = delete;
+
+    virtual void run() = 0;
+
+    // Reads exactly n bytes; fails with "End of file" when the input runs out first.
+    static void readFully(Stream& in, void* dest, int32_t n);
+    // The same, except that an input already at its end gives false: the stream
+    // ended between two items rather than inside one.
+    static bool readFullyOrEnd(Stream& in, void* dest, int32_t n);
+
+protected:
+    // Advances the channel's SYNC number and stores it as a SYNC packet.
+    void storeSync();
+    // Stores a packet of the bytes (cut to one packet) and gives its ring number.
+    uint32_t store(uint32_t type, const void* bytes, uint32_t n);
+    // Stores the first n bytes read into the scratch packet as DATA.
+    void storeScratch(uint32_t n);
+    // The bytes as SYNC+DATA pairs of at most one packet each, every DATA paced.
+    void storeInPieces(const uint8_t* bytes, uint32_t n);
+    // The end of every turn: a bump request fails with "Bumped"; true when the
+    // channel is idle or the input has ended, so the reader stops.
+    bool turnEnds();
+    // The turn shared by the raw readers: SYNC, then one read of at most
+    // pieceSize bytes stored as DATA with whatever the input delivered.
+    void runPieces(int32_t pieceSize);
+    // Sleeps a second at a time until a listener arrives or the thread stops.
+    void waitForListener();
+
+    ChannelFeed& ch;
+    ChanPacket piece;  // scratch: readers read straight into its data
+};

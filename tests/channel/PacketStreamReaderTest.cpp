@@ -1,0 +1,175 @@
+#include "channel/PacketStreamReader.h"
+
+#include <gtest/gtest.h>
+
+#include "channel/ReaderTestBed.h"
+#include "core/BufferStream.h"
+#include "formats/XmlDocument.h"
+
+namespace {
+
+// The description block a sending node puts in its META packets.
+Bytes describe(const char* name, const char* artist, const char* title)
+{
+    ChannelInfo info;
+    info.name.set(name);
+    info.bitrate = 128;
+    info.contentType = ContentType::MP3;
+    info.track.artist.set(artist);
+    info.track.title.set(title);
+    std::unique_ptr<XmlNode> element = info.makeChannelElement();
+    element->addChild(info.makeTrackElement());
+    XmlDocument doc;
+    doc.setRoot(std::move(element));
+    char text[4096];
+    BufferStream out(text, sizeof text);
+    doc.write(out);
+    return Bytes(text, size_t(out.pos));
+}
+
+// SYNC and DATA pairs with the given numbers.
+Bytes numbered(std::initializer_list<int32_t> numbers)
+{
+    Bytes out;
+    for (int32_t n : numbers) out += syncPacket(n) + chanPacket("DATA", "data" + std::to_string(n));
+    return out;
+}
+
+class PacketStreamReaderTest : public ReaderTest {
+protected:
+    void readStream(const Bytes& stream)
+    {
+        input = std::make_unique<ConnectionInput>(stream);
+        feed->in = input.get();
+        PacketStreamReader(*feed).run();
+    }
+
+    std::unique_ptr<ConnectionInput> input;
+};
+
+TEST_F(PacketStreamReaderTest, PacketsAreStoredUnchangedAndHeaderAndDescriptionTaken)
+{
+    Bytes meta = describe("Upstream FM", "Some Artist", "Some Song");
+    Bytes stream = "VMRY" + chanPacket("HEAD", "stream header") + chanPacket("META", meta) + numbered({7, 8});
+    feed->sync = 99;
+    feed->channelInfo.skips = 4;
+    readStream(stream);
+
+    EXPECT_EQ(typeLetters(), "HMSDSD");
+    std::vector<StoredPacket> packets = stored();
+    EXPECT_EQ(packets[1].bytes, meta);
+    EXPECT_EQ(packets[3].bytes, "data7");
+    EXPECT_EQ(header(), "stream header");
+    EXPECT_EQ(Bytes(reinterpret_cast<const char*>(feed->infoBlock.data), feed->infoBlock.len), meta);
+
+    const ChannelInfo& info = feed->channelInfo;
+    EXPECT_STREQ(info.name.text(), "Upstream FM");
+    EXPECT_EQ(info.bitrate, 128);
+    EXPECT_STREQ(info.track.artist.text(), "Some Artist");
+    EXPECT_TRUE(logged("Ch.3 track update: Some Artist - Some Song"));
+    EXPECT_EQ(feed->hitListUpdates, std::vector<std::string>{"Upstream FM"});
+    EXPECT_EQ(recorder.updated, 1);
+    EXPECT_EQ(recorder.started, 1);
+    EXPECT_EQ(recorder.stopped, 1);
+
+    // The numbering restarts with each connection: the first SYNC is no gap.
+    EXPECT_EQ(info.skips, 0u);
+    EXPECT_EQ(feed->sync, 8);
+    EXPECT_TRUE(logged("Ch.3 SKIP: 0 to 7 (0)"));
+    EXPECT_EQ(countLogged("Ch.3 SKIP"), 1);
+}
+
+TEST_F(PacketStreamReaderTest, GapInTheNumberingCountsAsASkipThatDataWorksOff)
+{
+    readStream("VMRY" + syncPacket(1) + syncPacket(2) + syncPacket(5));
+    EXPECT_EQ(countLogged("Ch.3 SKIP"), 1);
+    EXPECT_TRUE(logged("Ch.3 SKIP: 2 to 5 (0)"));
+    EXPECT_EQ(feed->channelInfo.skips, 1u);
+
+    feed = std::make_unique<FakeFeed>();
+    readStream("VMRY" + numbered({1, 2, 5}));
+    EXPECT_EQ(feed->channelInfo.skips, 0u) << "the DATA after the gap takes it back";
+}
+
+TEST_F(PacketStreamReaderTest, TooManySkipsDropTheUpstream)
+{
+    // SYNC numbers 1, 3, 5, ...: every one after the first is a gap, and no DATA works them off.
+    auto skipping = [](int gaps) {
+        Bytes out = "VMRY";
+        for (int i = 0; i <= gaps; ++i) out += syncPacket(1 + 2 * i);
+        return out;
+    };
+    EXPECT_EQ(failureOf([&] { readStream(skipping(50)); }), "");
+    EXPECT_EQ(feed->channelInfo.skips, 50u);
+
+    feed = std::make_unique<FakeFeed>();
+    EXPECT_EQ(failureOf([&] { readStream(skipping(51)); }), "Bumped - Too many skips");
+    EXPECT_EQ(recorder.stopped, 2) << "the front end hears of the end either way";
+
+    feed = std::make_unique<FakeFeed>();
+    feed->skipLimit = 3;
+    EXPECT_EQ(failureOf([&] { readStream(skipping(4)); }), "Bumped - Too many skips");
+}
+
+TEST_F(PacketStreamReaderTest, StreamFailures)
+{
+    struct Case {
+        const char* name;
+        Bytes stream;
+        const char* failure;
+        const char* stored;
+    };
+    const Case cases[] = {
+        {"wrong magic", "PCST" + numbered({1}), "Not Velmoray stream", ""},
+        {"magic cut short", "VM", "Closed on read", ""},
+        {"length 16385", "VMRY" + numbered({1}) + "DATA" + le16(16385) + Bytes(2, '\0'), "Bad ChanPacket", "SD"},
+        {"negative length", "VMRY" + Bytes("DATA") + le16(0x8000) + Bytes(2, '\0'), "Bad ChanPacket", ""},
+        {"body cut short", "VMRY" + numbered({1}) + chanPacket("DATA", Bytes(500, 'd')).substr(0, 100),
+         "Closed on read", "SD"},
+        {"bad description", "VMRY" + chanPacket("META", "<?xml version=\"1.0\"?></channel>"),
+         "Unexpected end tag", "M"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        feed = std::make_unique<FakeFeed>();
+        EXPECT_EQ(failureOf([&] { readStream(c.stream); }), c.failure);
+        EXPECT_EQ(typeLetters(), c.stored);
+    }
+}
+
+TEST_F(PacketStreamReaderTest, UnknownPacketsAreLoggedAndStreamingGoesOn)
+{
+    readStream("VMRY" + chanPacket("XYZZ", "?") + numbered({1}));
+    EXPECT_TRUE(logged("Bad channel packet: 58595a5a"));
+    EXPECT_EQ(typeLetters(), "XSD");
+}
+
+TEST_F(PacketStreamReaderTest, EmptyDescriptionAndShortSyncAreHarmless)
+{
+    readStream("VMRY" + chanPacket("META", "") + chanPacket("SYNC", Bytes("\x01", 1)) + numbered({2}));
+    EXPECT_EQ(recorder.updated, 0);
+    EXPECT_EQ(feed->infoBlock.len, 0u);
+    EXPECT_EQ(countLogged("Ch.3 SKIP"), 0) << "a one-byte SYNC of 1 is number 1";
+}
+
+TEST_F(PacketStreamReaderTest, BumpIdleAndStopEndTheRelay)
+{
+    Bytes stream = "VMRY" + numbered({1, 2, 3});
+    feed->bumped = true;
+    EXPECT_EQ(failureOf([&] { readStream(stream); }), "Bumped");
+    EXPECT_EQ(typeLetters(), "S");
+
+    feed = std::make_unique<FakeFeed>();
+    feed->idleAfter = 2;
+    readStream(stream);
+    EXPECT_EQ(typeLetters(), "SD");
+
+    feed = std::make_unique<FakeFeed>();
+    feed->active = false;
+    readStream(stream);
+    EXPECT_EQ(typeLetters(), "");
+    EXPECT_EQ(recorder.started, 3);
+    EXPECT_EQ(recorder.stopped, 3);
+}
+
+}  // namespace
