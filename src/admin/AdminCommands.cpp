@@ -1,0 +1,720 @@
+#include "admin/AdminCommands.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/random.h>
+
+#include "admin/AdminPages.h"
+#include "admin/AdminRequest.h"
+#include "admin/HtmlWriter.h"
+#include "admin/XmlStatus.h"
+#include "channel/Channel.h"
+#include "channel/ChannelInfo.h"
+#include "channel/ChannelManager.h"
+#include "channel/HitListTable.h"
+#include "core/Exceptions.h"
+#include "core/FixedString.h"
+#include "core/Log.h"
+#include "core/Services.h"
+#include "core/StatCounters.h"
+#include "core/Stream.h"
+#include "core/TextUtil.h"
+#include "formats/HttpVocabulary.h"
+#include "formats/QueryArgs.h"
+#include "manager/AppInstance.h"
+#include "manager/PeerConnections.h"
+#include "manager/ServentManager.h"
+#include "servent/ServentTable.h"
+#include "servent/Servents.h"
+
+namespace {
+
+// Pair names and values are held in these; longer ones are cut.
+constexpr size_t nameCapacity = 256;
+constexpr size_t valueCapacity = 512;
+
+constexpr int32_t commandPauseMs = 500;  // lets stopped threads finish before the page shows them
+constexpr int32_t maxIcyMetaInterval = 16384;
+
+// Walks the query's name=value pairs in order.
+class QueryPairs {
+public:
+    explicit QueryPairs(const char* query) : rest(query) {}
+
+    bool next()
+    {
+        rest = nextQueryArg(rest, name, value);
+        return rest != nullptr;
+    }
+    bool is(const char* wanted) const { return std::strcmp(name, wanted) == 0; }
+
+    char name[nameCapacity];
+    char value[valueCapacity];
+
+private:
+    const char* rest;
+};
+
+bool selected(const char* query, int32_t number)
+{
+    char key[16];
+    std::snprintf(key, sizeof key, "c%d=", int(number));
+    return cmpQueryArg(query, key, "1");
+}
+
+// A value that arrives URL-encoded, as plain text cut to its setting's size.
+template <size_t N>
+void copyDecoded(char (&dest)[N], const char* value)
+{
+    FixedString text(value, StringKind::Url);
+    text.recode(StringKind::Plain);
+    copySetting(dest, text.text());
+}
+
+FixedString decoded(const char* value)
+{
+    FixedString text(value, StringKind::Url);
+    text.recode(StringKind::Plain);
+    return text;
+}
+
+// The value after name in the query, up to the next "&", cut to valueCapacity.
+bool queryValue(const char* query, const char* name, char (&out)[valueCapacity])
+{
+    const char* at = getQueryArg(query, name);
+    if (!at) return false;
+    size_t length = std::strcspn(at, "&");
+    if (length > sizeof out - 1) length = sizeof out - 1;
+    std::memcpy(out, at, length);
+    out[length] = 0;
+    return true;
+}
+
+void setRedirect(AdminContext& ctx, const char* target) { copySetting(ctx.redirect, target); }
+
+void saveAll()
+{
+    if (hasAppInstance()) appInstance().saveSettings();
+}
+
+void pauseForThreads() { services().sleep(commandPauseMs); }
+
+// ---- Commands without channels ------------------------------------------------
+
+void runRedirect(AdminContext& ctx)
+{
+    char raw[valueCapacity];
+    if (!queryValue(ctx.query, "url=", raw) || !raw[0]) return;
+    FixedString url = decoded(raw);
+    if (!findNoCase(url.text(), "http://") && std::strlen(url.text()) + 7 <= size_t(FixedString::capacity)) {
+        char withScheme[FixedString::capacity + 1];
+        std::snprintf(withScheme, sizeof withScheme, "http://%s", url.text());
+        url.set(withScheme, StringKind::Plain);
+    }
+    // The address ends up inside an attribute, so it is escaped like every outside text.
+    url.recode(StringKind::Html);
+    ctx.page.refreshURL = url;
+    ctx.page.refresh = 0;
+    writePageHeader(ctx.out, ctx.page);
+    ctx.page.tag("h3", "%s", "Please wait...");
+    ctx.page.closeElement();
+    ctx.page.closeElement();
+}
+
+void runViewXml(AdminContext& ctx) { writeXmlStatus(ctx.out); }
+
+void runClearLog(AdminContext& ctx)
+{
+    services().log().clear();
+    setRedirect(ctx, "/admin?page=viewlog");
+}
+
+void runSave(AdminContext& ctx)
+{
+    saveAll();
+    setRedirect(ctx, "/admin?page=settings");
+}
+
+void runApply(AdminContext& ctx)
+{
+    applySettingsForm(ctx.query);
+    saveAll();
+    if (hasAppHost()) appHost().onSettingsChanged();
+    setRedirect(ctx, "/admin?page=settings");
+}
+
+void runStopServents(AdminContext& ctx)
+{
+    QueryPairs pairs(ctx.query);
+    while (pairs.next()) {
+        if (!pairs.is("index")) continue;
+        int32_t i = queryArgInt(pairs.value);
+        if (i >= 0 && i < ServentTable::slotCount) servents().slot(i).thread.active = false;
+    }
+    setRedirect(ctx, "/admin?page=connections");
+}
+
+void runClear(AdminContext& ctx)
+{
+    ServentManager& sm = servMgr();
+    QueryPairs pairs(ctx.query);
+    while (pairs.next()) {
+        if (pairs.is("hostcache")) {
+            sm.hostCache.forgetHostsOfType(hostServent);
+        } else if (pairs.is("channelcache")) {
+            sm.hostCache.forgetHostsOfType(hostChannel);
+        } else if (pairs.is("streamcache")) {
+            sm.hostCache.forgetHostsOfType(hostStream);
+        } else if (pairs.is("packets")) {
+            // Counters 1 to 37 are the packet counts; the socket byte counts stay.
+            StatCounters& counters = stats();
+            for (int i = 1; i <= 37; ++i) counters.add(i, 0u - counters.total(i));
+            sm.clearAgentVersions();
+        }
+    }
+    setRedirect(ctx, "/admin?page=index");
+}
+
+void runUpgrade(AdminContext& ctx)
+{
+    const char* update = servMgr().updateURL;
+    if (!update[0]) return;
+    char target[AdminContext::redirectCapacity];
+    std::snprintf(target, sizeof target, "/admin?cmd=redirect&url=%s", update);
+    setRedirect(ctx, target);
+}
+
+void runConnect(AdminContext& ctx)
+{
+    if (hasQueryText(ctx.query, "stop"))
+        for (int32_t i = 0; i < ServentTable::slotCount; ++i)
+            if (selected(ctx.query, i)) servents().slot(i).thread.active = false;
+    setRedirect(ctx, "/admin?page=connections");
+}
+
+void runShutdown(AdminContext&) { servMgr().shutdownCountdown = 1; }
+
+void runAddNetwork(AdminContext& ctx)
+{
+    UniqueId network;
+    QueryPairs pairs(ctx.query);
+    while (pairs.next()) {
+        if (pairs.is("id")) {
+            network.fromText(pairs.value);
+        } else if (pairs.is("ip")) {
+            HostAddr host;
+            host.fromIPText(pairs.value, ServentManager::defaultPort);
+            if (openPeerConnection(host, network, false)) logNetworkMessage("Added connection: %s", pairs.value);
+        }
+    }
+}
+
+void runLogout(AdminContext& ctx)
+{
+    servMgr().cookieList.remove(ctx.cookie);
+    setRedirect(ctx, "/");
+}
+
+void runLogin(AdminContext& ctx)
+{
+    char id[UniqueId::textCapacity];
+    makeLoginCookieId(id);
+    CookieList& cookies = servMgr().cookieList;
+    cookies.add(Cookie(id, ctx.remote.ip));
+    ctx.out.writeLine("%s", httpStatusFound);
+    if (cookies.persistent)
+        ctx.out.writeLine("%s id=%s; path=/; expires=\"Mon, 01-Jan-3000 00:00:00 GMT\";", headerSetCookie, id);
+    else
+        ctx.out.writeLine("%s id=%s; path=/;", headerSetCookie, id);
+    ctx.out.writeLine("%s", "Location: /");
+    ctx.out.writeLine("%s", "");
+}
+
+// ---- Channels -----------------------------------------------------------------------
+
+// The playlist answer of the "play" commands. Nothing to play is the error the
+// playlist writer gives; the writer arrives with the stream delivery code, and
+// until then a playlist is refused as the "/pls/" path refuses it.
+void sendChannelPlaylist(AdminContext&, Channel* const*, int32_t count)
+{
+    if (count <= 0) throw StreamException("Nothing to play");
+    throw HTTPException(httpStatusUnavailable, 503);
+}
+
+UniqueId idArgument(const char* query)
+{
+    UniqueId id;
+    char value[valueCapacity];
+    if (queryValue(query, "id=", value)) id.fromText(value);
+    return id;
+}
+
+// The channel the "id" argument names; a missing or malformed one names none.
+Channel* channelNamed(const char* query)
+{
+    UniqueId id = idArgument(query);
+    return id.isNonZero() ? chanMgr().channelById(id) : nullptr;
+}
+
+// A relay of a channel other hosts announce; throws when no slot is free.
+Channel* startRelay(const ChannelInfo& info, bool keep)
+{
+    Channel* ch = chanMgr().newChannel(info);
+    if (!ch) throw StreamException("out of channels");
+    ch->stayConnected = keep;
+    ch->startRelaying();
+    return ch;
+}
+
+void runFetch(AdminContext& ctx)
+{
+    ChannelInfo info;
+    FixedString url;
+    QueryPairs pairs(ctx.query);
+    while (pairs.next()) {
+        if (pairs.is("url"))
+            url = decoded(pairs.value);
+        else if (pairs.is("name"))
+            info.name = decoded(pairs.value);
+        else if (pairs.is("desc"))
+            info.desc = decoded(pairs.value);
+        else if (pairs.is("genre"))
+            info.genre = decoded(pairs.value);
+        else if (pairs.is("contact"))
+            info.url = decoded(pairs.value);
+        else if (pairs.is("bitrate"))
+            info.bitrate = queryArgInt(pairs.value);
+        else if (pairs.is("type"))
+            info.contentType = getTypeFromName(pairs.value);
+    }
+    if (Channel* ch = chanMgr().newChannel(info)) ch->startFromUrl(url.text());
+    setRedirect(ctx, "/admin?page=mychans");
+}
+
+void runStopFind(AdminContext& ctx)
+{
+    chanMgr().endSearch();
+    setRedirect(ctx, "/admin?page=chans");
+}
+
+void runFind(AdminContext& ctx)
+{
+    ChannelInfo query;
+    QueryPairs pairs(ctx.query);
+    while (pairs.next()) {
+        if (pairs.is("name"))
+            query.name.set(pairs.value, StringKind::Plain);
+        else if (pairs.is("genre"))
+            query.genre.set(pairs.value, StringKind::Plain);
+        else if (pairs.is("bitrate"))
+            query.bitrate = queryArgInt(pairs.value);
+        else if (pairs.is("id"))
+            query.id.fromText(pairs.value);
+    }
+    chanMgr().beginSearch(query);
+    setRedirect(ctx, "/admin?page=chans");
+}
+
+void runHitList(AdminContext& ctx)
+{
+    ChannelManager& cm = chanMgr();
+    // The identifiers of the chosen lists are copied out under the table's
+    // lock; the channels are made after it is released.
+    std::array<UniqueId, HitListTable::size> chosen;
+    int32_t count = 0;
+    cm.hitLists().forEachHitList([&](const HitList& list) {
+        if (count < HitListTable::size && selected(ctx.query, list.index)) chosen[size_t(count++)] = list.info.id;
+    });
+
+    bool keep = hasQueryText(ctx.query, "relay");
+    std::array<Channel*, HitListTable::size> channels;
+    int32_t started = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        ChannelInfo info;
+        if (!cm.hitLists().hitListById(chosen[size_t(i)], &info)) continue;  // gone meanwhile
+        Channel* ch = cm.channelById(info.id);
+        if (!ch) ch = startRelay(info, keep);
+        channels[size_t(started++)] = ch;
+    }
+
+    if (hasQueryText(ctx.query, "play")) {
+        sendChannelPlaylist(ctx, channels.data(), started);
+    } else if (keep) {
+        pauseForThreads();
+        setRedirect(ctx, "/admin?page=mychans");
+    }
+}
+
+void runChannels(AdminContext& ctx)
+{
+    ChannelInfo all;
+    Channel* found[ChannelManager::channelSlots];
+    int32_t n = chanMgr().matchChannels(all, found, ChannelManager::channelSlots);
+    Channel* chosen[ChannelManager::channelSlots];
+    int32_t count = 0;
+    for (int32_t i = 0; i < n; ++i)
+        if (selected(ctx.query, found[i]->index)) chosen[count++] = found[i];
+
+    if (hasQueryText(ctx.query, "play")) {
+        sendChannelPlaylist(ctx, chosen, count);
+        return;
+    }
+    bool bump = hasQueryText(ctx.query, "bump");
+    bool keep = hasQueryText(ctx.query, "keep");
+    bool stop = hasQueryText(ctx.query, "stop");
+    for (int32_t i = 0; i < count; ++i) {
+        if (bump) chosen[i]->bump();
+        if (keep) chosen[i]->stayConnected = !chosen[i]->stayConnected;
+        if (stop) chosen[i]->stopThread();
+    }
+    if (bump || keep || stop) pauseForThreads();
+    setRedirect(ctx, "/admin?page=mychans");
+}
+
+void runStopChannel(AdminContext& ctx)
+{
+    if (Channel* ch = channelNamed(ctx.query)) ch->stopThread();
+    pauseForThreads();
+    setRedirect(ctx, "/admin?page=mychans");
+}
+
+void runBumpChannel(AdminContext& ctx)
+{
+    if (Channel* ch = channelNamed(ctx.query)) ch->bump();
+    setRedirect(ctx, "/admin?page=mychans");
+}
+
+void runKeepChannel(AdminContext& ctx)
+{
+    if (Channel* ch = channelNamed(ctx.query)) ch->stayConnected = !ch->stayConnected;
+    setRedirect(ctx, "/admin?page=mychans");
+}
+
+void runRelayChannel(AdminContext& ctx)
+{
+    ChannelManager& cm = chanMgr();
+    UniqueId id = idArgument(ctx.query);
+    if (!cm.channelById(id)) {
+        ChannelInfo info;
+        if (!id.isNonZero() || !cm.hitLists().hitListById(id, &info)) throw StreamException("channel not found");
+        startRelay(info, true);
+    }
+    setRedirect(ctx, "/admin?page=mychans");
+}
+
+// ---- Pages ----------------------------------------------------------------------
+
+void showChannelInfo(AdminContext& ctx)
+{
+    UniqueId id;
+    int32_t relay = 0;
+    QueryPairs pairs(ctx.query);
+    while (pairs.next()) {
+        if (pairs.is("id"))
+            id.fromText(pairs.value);
+        else if (pairs.is("relay"))
+            relay = queryArgInt(pairs.value);
+    }
+    ctx.page.refresh = servMgr().refreshHTML;
+    writeChannelInfoPage(ctx, id, relay != 0);
+}
+
+void showChannels(AdminContext& ctx)
+{
+    static constexpr struct {
+        const char* name;
+        int32_t key;
+    } sortNames[] = {
+        {"name", sortByName},   {"bitrate", sortByBitrate}, {"listeners", sortByListeners},
+        {"hosts", sortByHosts}, {"type", sortByType},       {"genre", sortByGenre},
+    };
+
+    ChannelInfo terms;
+    int32_t key = sortByName;
+    bool up = false;
+    QueryPairs pairs(ctx.query);
+    while (pairs.next()) {
+        if (pairs.is("name")) {
+            terms.name.set(pairs.value, StringKind::Plain);
+        } else if (pairs.is("genre")) {
+            terms.genre.set(pairs.value, StringKind::Plain);
+        } else if (pairs.is("bitrate")) {
+            terms.bitrate = queryArgInt(pairs.value);
+        } else if (pairs.is("id")) {
+            terms.id.fromText(pairs.value);
+        } else if (pairs.is("sort")) {
+            for (const auto& s : sortNames)
+                if (std::strcmp(pairs.value, s.name) == 0) key = s.key;
+        } else if (pairs.is("dir")) {
+            if (std::strcmp(pairs.value, "up") == 0) up = true;
+            if (std::strcmp(pairs.value, "down") == 0) up = false;
+        }
+    }
+    writeChannelsPage(ctx, key, up, terms);
+}
+
+void showCompactChannels(AdminContext& ctx)
+{
+    char filter[valueCapacity] = "";
+    char field[valueCapacity] = "";
+    bool stopped = false;
+    QueryPairs pairs(ctx.query);
+    while (pairs.next()) {
+        if (pairs.is("wildcard"))
+            copySetting(filter, pairs.value);
+        else if (pairs.is("type"))
+            copySetting(field, pairs.value);
+        else if (pairs.is("stop"))
+            stopped = true;
+    }
+    writeCompactChannelsPage(ctx, filter, field, stopped);
+}
+
+void showShutdown(AdminContext& ctx)
+{
+    servMgr().shutdownCountdown = 3;
+    writeShutdownPage(ctx);
+}
+
+void showIndex(AdminContext& ctx) { writeIndexPage(ctx); }
+
+// ---- The rules, in the order they are tried ----------------------------------------
+// Names are compared as prefixes, so a longer command comes before any shorter
+// one that begins it ("stopserv" before "stop", "clearlog" before "clear").
+
+struct AdminRule {
+    const char* key;    // "cmd=", "page=" or "net="
+    const char* value;  // the start of the value
+    void (*run)(AdminContext& ctx);
+};
+
+constexpr AdminRule adminRules[] = {
+    {"cmd=", "redirect", runRedirect},
+    {"cmd=", "viewxml", runViewXml},
+    {"cmd=", "clearlog", runClearLog},
+    {"cmd=", "save", runSave},
+    {"cmd=", "apply", runApply},
+    {"page=", "chaninfo", showChannelInfo},
+    {"cmd=", "fetch", runFetch},
+    {"cmd=", "stopserv", runStopServents},
+    {"cmd=", "stopfind", runStopFind},
+    {"cmd=", "find", runFind},
+    {"cmd=", "hitlist", runHitList},
+    {"cmd=", "clear", runClear},
+    {"cmd=", "upgrade", runUpgrade},
+    {"cmd=", "chan", runChannels},
+    {"cmd=", "connect", runConnect},
+    {"cmd=", "shutdown", runShutdown},
+    {"cmd=", "stop", runStopChannel},
+    {"cmd=", "bump", runBumpChannel},
+    {"cmd=", "keep", runKeepChannel},
+    {"cmd=", "relay", runRelayChannel},
+    {"page=", "chans", showChannels},
+    {"page=", "winamp-settings", writeCompactSettingsPage},
+    {"page=", "winamp-chans", showCompactChannels},
+    {"page=", "mychans", writeMyChannelsPage},
+    {"page=", "index", writeIndexPage},
+    {"page=", "settings", writeSettingsPage},
+    {"page=", "viewlog", writeLogPage},
+    {"page=", "viewnet", writePacketsPage},
+    {"page=", "shutdown", showShutdown},
+    {"page=", "logout", writeLogoutPage},
+    {"page=", "connections", writeConnectionsPage},
+    {"page=", "broadcast", writeBroadcastPage},
+    {"net=", "add", runAddNetwork},
+    {"cmd=", "logout", runLogout},
+    {"cmd=", "login", runLogin},
+};
+
+// The Location line carries the target as plain text; it ends at the first
+// control character, so a stored address can never add header lines.
+void sendRedirect(AdminContext& ctx)
+{
+    FixedString target(ctx.redirect, StringKind::Html);
+    target.recode(StringKind::Plain);
+    for (char* p = target.data; *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F) {
+            *p = 0;
+            break;
+        }
+    }
+    writeRedirect(ctx.out, target.text());
+}
+
+// ---- The settings form ------------------------------------------------------------
+
+// The address filters as the form lists them: each "filt_ip" starts a new
+// filter in the slot after the counted ones, and the flag fields that follow
+// it mark that filter.
+class FilterForm {
+public:
+    explicit FilterForm(AddressFilterTable& table) : filters(table)
+    {
+        filters.filterCount = 0;
+        current = 0;
+    }
+
+    void address(const char* value)
+    {
+        int32_t count = filters.count();
+        current = count;
+        HostAddr mask;
+        mask.fromIPText(value, 0);
+        filters.filters[size_t(current)].set(mask.ip, 0);
+        if (mask.ip != 0 && count < AddressFilterTable::maxFilters) {
+            filters.filterCount = count + 1;
+            filters.filters[size_t(count + 1)].set(0, 0);
+        }
+    }
+
+    void flag(uint32_t bit) { filters.filters[size_t(current)].flags.fetch_or(bit, std::memory_order_relaxed); }
+
+private:
+    AddressFilterTable& filters;
+    int32_t current;
+};
+
+}  // namespace
+
+void applySettingsForm(const char* query)
+{
+    ServentManager& sm = servMgr();
+    ChannelManager& cm = chanMgr();
+    FilterForm filters(sm.filters);
+
+    QueryPairs pairs(query);
+    while (pairs.next()) {
+        const char* v = pairs.value;
+        if (pairs.is("serveractive")) {
+            sm.autoServe = queryArgBool(v);
+        } else if (pairs.is("port")) {
+            sm.serverPort = uint16_t(queryArgInt(v));
+        } else if (pairs.is("icymeta")) {
+            int32_t interval = queryArgInt(v);
+            cm.icyMetaInterval = interval < 0 ? 0 : interval > maxIcyMetaInterval ? maxIcyMetaInterval : interval;
+        } else if (pairs.is("passnew")) {
+            if (v[0]) copySetting(sm.password, v);
+        } else if (pairs.is("root")) {
+            sm.isRoot = queryArgBool(v);
+        } else if (pairs.is("forceip")) {
+            copySetting(sm.forceIP, v);
+        } else if (pairs.is("djmsg")) {
+            cm.setBroadcastMsg(decoded(v).text());
+        } else if (pairs.is("pcmsg")) {
+            sm.rootMsg = decoded(v);
+        } else if (pairs.is("max_pr_time")) {
+            sm.maxPreviewTime = queryArgInt(v);
+        } else if (pairs.is("max_pr_wait")) {
+            sm.maxPreviewWait = queryArgInt(v);
+        } else if (pairs.is("maxup")) {
+            sm.maxBitrate = queryArgInt(v);
+        } else if (pairs.is("maxstream")) {
+            sm.maxStreams = queryArgInt(v);
+        } else if (pairs.is("maxlisten")) {
+            cm.maxStreamsPerChannel = queryArgInt(v);
+        } else if (pairs.is("maxin")) {
+            sm.maxIncoming = queryArgInt(v);
+        } else if (pairs.is("maxout")) {
+            sm.maxOutgoing = queryArgInt(v);
+        } else if (pairs.is("maxtry")) {
+            sm.maxTryout = queryArgInt(v);
+        } else if (pairs.is("minconn")) {
+            sm.minConnected = queryArgInt(v);
+        } else if (pairs.is("servbw")) {
+            sm.serventBandwidth = queryArgInt(v);
+        } else if (std::strncmp(pairs.name, "filt_ip", 7) == 0) {
+            filters.address(v);
+        } else if (std::strncmp(pairs.name, "filt_bn", 7) == 0) {
+            filters.flag(AddressFilter::flagBan);
+        } else if (std::strncmp(pairs.name, "filt_pr", 7) == 0) {
+            filters.flag(AddressFilter::flagPrivate);
+        } else if (std::strncmp(pairs.name, "filt_nw", 7) == 0) {
+            filters.flag(AddressFilter::flagNetwork);
+        } else if (std::strncmp(pairs.name, "filt_di", 7) == 0) {
+            filters.flag(AddressFilter::flagDirect);
+        } else if (pairs.is("clientactive")) {
+            sm.autoConnect = queryArgBool(v);
+        } else if (pairs.is("idlekill")) {
+            sm.autoIDLEkill = queryArgBool(v);
+        } else if (pairs.is("relaymode")) {
+            sm.autoRelayKeep = queryArgInt(v);
+        } else if (pairs.is("lookup")) {
+            copyDecoded(sm.lookupHost, v);
+        } else if (pairs.is("deadhitage")) {
+            cm.deadHitAge = queryArgInt(v);
+        } else if (pairs.is("refresh")) {
+            sm.refreshHTML = queryArgInt(v);
+        } else if (pairs.is("auth")) {
+            if (std::strcmp(v, "cookie") == 0) sm.authType = ServentManager::authCookie;
+            if (std::strcmp(v, "http") == 0) sm.authType = ServentManager::authHttpBasic;
+        } else if (pairs.is("expire")) {
+            if (std::strcmp(v, "session") == 0) sm.cookieList.persistent = false;
+            if (std::strcmp(v, "never") == 0) sm.cookieList.persistent = true;
+        } else if (pairs.is("proxytype")) {
+            int32_t type = queryArgInt(v);
+            sm.proxyType = type >= ServentManager::proxyHttp && type <= ServentManager::proxySocks5 ? type : 0;
+        } else if (pairs.is("proxyhost")) {
+            copySetting(sm.proxyHost, v);
+        } else if (pairs.is("proxylogin")) {
+            copySetting(sm.proxyLogin, v);
+        } else if (pairs.is("proxypass")) {
+            if (v[0]) copySetting(sm.proxyPass, v);
+        } else if (pairs.is("proxyport")) {
+            sm.proxyPort = queryArgInt(v);
+        }
+    }
+
+    // Check boxes are sent only when ticked.
+    sm.proxyAuthenticate = cmpQueryArg(query, "proxyauthenticate=", "1");
+
+    uint32_t logMask = 0;
+    if (cmpQueryArg(query, "logDebug=", "1")) logMask |= LogSwitches::debugBit;
+    if (cmpQueryArg(query, "logErrors=", "1")) logMask |= LogSwitches::errorsBit;
+    if (cmpQueryArg(query, "logNetwork=", "1")) logMask |= LogSwitches::networkBit;
+    if (cmpQueryArg(query, "logChannel=", "1")) logMask |= LogSwitches::channelBit;
+    sm.setLogMask(logMask);
+
+    auto allowMask = [query](const char* html, const char* data, const char* broadcast, const char* servent) {
+        uint32_t mask = 0;
+        if (cmpQueryArg(query, html, "1")) mask |= ServentManager::allowHTML;
+        if (cmpQueryArg(query, data, "1")) mask |= ServentManager::allowData;
+        if (cmpQueryArg(query, broadcast, "1")) mask |= ServentManager::allowBroadcast;
+        if (cmpQueryArg(query, servent, "1")) mask |= ServentManager::allowServent;
+        return mask;
+    };
+    sm.allowServer1 = allowMask("allowHTML1=", "allowData1=", "allowBroadcast1=", "allowServent1=");
+    sm.allowServer2 = allowMask("allowHTML2=", "allowData2=", "allowBroadcast2=", "allowServent2=");
+}
+
+void makeLoginCookieId(char (&out)[UniqueId::textCapacity])
+{
+    unsigned char bytes[UniqueId::size];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw StreamException("No random source");
+        got += size_t(n);
+    }
+    for (size_t i = 0; i < sizeof bytes; ++i) std::snprintf(out + 2 * i, 3, "%02X", bytes[i]);
+}
+
+void dispatchAdminRequest(AdminContext& ctx)
+{
+    const AdminRule* rule = nullptr;
+    for (const AdminRule& r : adminRules) {
+        if (cmpQueryArg(ctx.query, r.key, r.value)) {
+            rule = &r;
+            break;
+        }
+    }
+    if (!rule) {
+        showIndex(ctx);
+        return;
+    }
+    rule->run(ctx);
+    if (ctx.redirect[0]) sendRedirect(ctx);
+}

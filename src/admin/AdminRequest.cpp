@@ -1,0 +1,136 @@
+#include "admin/AdminRequest.h"
+
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include "admin/AdminCommands.h"
+#include "admin/AdminPages.h"
+#include "admin/HtmlWriter.h"
+#include "channel/ChannelManager.h"
+#include "core/Exceptions.h"
+#include "core/Log.h"
+#include "core/Stream.h"
+#include "formats/HttpStream.h"
+#include "formats/HttpVocabulary.h"
+#include "formats/QueryArgs.h"
+#include "manager/ServentManager.h"
+#include "servent/Servent.h"
+
+namespace {
+
+constexpr size_t credentialCapacity = 64;  // user name and password of a Basic header
+
+// The header's name, before its colon, is exactly this (in any case).
+bool headerIs(const HttpStream& request, const char* name)
+{
+    size_t length = std::strlen(name);
+    return strncasecmp(request.line, name, length) == 0 && request.line[length] == ':';
+}
+
+// Each "id=" of a Cookie header names a login cookie up to the next ";"; the
+// first one the list holds for this address is the request's.
+bool findLoginCookie(const char* value, uint32_t ip, Cookie& found)
+{
+    for (const char* at = value ? std::strstr(value, "id=") : nullptr; at; at = std::strstr(at, "id=")) {
+        at += 3;
+        char id[Cookie::idSize];
+        size_t length = std::strcspn(at, ";");
+        if (length > sizeof id - 1) length = sizeof id - 1;
+        std::memcpy(id, at, length);
+        id[length] = 0;
+        Cookie candidate(id, ip);
+        if (servMgr().cookieList.contains(candidate)) {
+            logDebugMessage("Cookie found");
+            found = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+// A "pass" argument equal to the admin password admits the request; an empty
+// password never does. Only a pair named exactly "pass" counts, so that a
+// field such as "proxypass" can never stand in for it.
+bool passArgumentMatches(const char* query, const char* password)
+{
+    if (!password[0]) return false;
+    char name[256];
+    char value[512];
+    for (const char* rest = query; (rest = nextQueryArg(rest, name, value));)
+        if (std::strcmp(name, "pass") == 0) return std::strcmp(value, password) == 0;
+    return false;
+}
+
+void writeBasicAuthRefusal(Stream& out, HtmlWriter& page)
+{
+    out.writeLine("%s", httpStatusUnauthorized);
+    out.writeLine("%s", "WWW-Authenticate: Basic realm=\"Velmoray Admin\"");
+    out.writeLine("%s %s", headerServer, velmorayAgent);
+    out.writeLine("%s %s", headerContentType, mimeHtml);
+    out.writeLine("%s %s", headerCacheControl, "no-cache");
+    out.writeLine("%s %s", headerConnection, "close");
+    out.writeLine("%s", "");
+    page.openDocument();
+    page.writeHead();
+    page.openBody();
+    page.tag("h3", "%s", "Please enter a valid password");
+    page.closeElement();
+    page.closeElement();
+}
+
+}  // namespace
+
+void serveAdminRequest(Stream& connection, const HostAddr& remote, const char* query, Servent* owner)
+{
+    if (!query) query = "";
+    // Every page and most commands read the channels; without the channel
+    // manager (a node still starting, or a test of the connection code alone)
+    // the interface is not there yet.
+    if (!hasChannelManager()) throw HTTPException(httpStatusUnavailable, 503);
+    ServentManager& sm = servMgr();
+    // Any value but HTTP Basic means cookies, so a stray setting never opens the pages.
+    bool basicAuth = sm.authType == ServentManager::authHttpBasic;
+
+    HttpStream request(&connection);
+    Cookie cookie;
+    bool haveCookie = false;
+    char user[credentialCapacity] = {};
+    char password[credentialCapacity] = {};
+    while (request.readHeader()) {
+        if (basicAuth && headerIs(request, "Authorization")) {
+            request.getBasicAuth(user, password);
+        } else if (!basicAuth && !haveCookie && headerIs(request, "Cookie")) {
+            haveCookie = findLoginCookie(request.headerValue(), remote.ip, cookie);
+        }
+    }
+
+    char own[32];
+    sm.ownHost().toText(own, sizeof own);
+    char title[64];
+    std::snprintf(title, sizeof title, "Velmoray on %s", own);
+    HtmlWriter page(title, connection);
+    AdminContext ctx(connection, page, query, remote);
+    ctx.servent = owner;
+    if (haveCookie) ctx.cookie = cookie;
+
+    bool admitted = remote.isLocalhost() || passArgumentMatches(query, sm.password);
+    // An empty admin password admits nobody from another host, in either mode.
+    if (!admitted && basicAuth && (!sm.password[0] || std::strcmp(password, sm.password) != 0)) {
+        writeBasicAuthRefusal(connection, page);
+        return;
+    }
+    if (!admitted && !basicAuth && !haveCookie) {
+        writeLoginPage(ctx);
+        return;
+    }
+
+    dispatchAdminRequest(ctx);
+}
+
+void Servent::handleAdminRequest(const char* query)
+{
+    Socket* connection = socket();
+    if (!connection) throw StreamException("Not connected");
+    serveAdminRequest(*connection, remoteHost(), query, this);
+}
