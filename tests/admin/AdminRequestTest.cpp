@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "admin/AdminCommands.h"
 #include "admin/AdminRequest.h"
@@ -696,6 +698,35 @@ TEST_F(AdminRequestTest, ChannelListReadsSortAndDirectionInOrder)
     EXPECT_FALSE(alphaFirst("page=chans&sort=bogus&dir=up"));
     EXPECT_FALSE(alphaFirst("page=chans&sort=name&dir=down&sort=hosts&dir=sideways&dir=up")) << "the later pair wins";
     EXPECT_TRUE(alphaFirst("page=chans&dir=up&sort=hosts&dir=down"));
+}
+
+TEST_F(AdminRequestTest, PagesRenderWhileChannelsAndHitListsChange)
+{
+    std::atomic<bool> done{false};
+    std::thread churn([&] {
+        for (uint32_t round = 0; !done; ++round) {
+            ChannelInfo info = hitListInfo("churn", uint8_t(round % 7 + 1));
+            info.genre.set("g\"<&>");
+            ChannelHit hit;
+            hit.init();
+            hit.host = HostAddr(0x0A000100u + round % 50, 7144);
+            channels.hitLists().storeHit(info, hit);
+            if (round % 5 == 0) channels.hitLists().clearHitLists();
+            if (Channel* ch = channels.newChannel(info)) ch->setStatus(ChannelStatus::RECEIVE);
+            if (round % 3 == 0)
+                for (int32_t i = 0; i < ChannelManager::channelSlots; ++i) channels.channel(i).reset();
+        }
+    });
+    const char* queries[] = {"page=index", "page=chans&sort=hosts&dir=up", "page=mychans", "page=broadcast",
+                             "page=winamp-chans", "page=winamp-chans&stop=1", "cmd=viewxml"};
+    for (int pass = 0; pass < 20; ++pass)
+        for (const char* q : queries) {
+            std::string answer;
+            ASSERT_NO_THROW(answer = ask(q)) << q;
+            EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << q;
+        }
+    done = true;
+    churn.join();
 }
 
 // ---- The settings form -------------------------------------------------------------------
