@@ -118,7 +118,7 @@ public:
     std::atomic<bool> bumped{false};
     std::atomic<bool> stayConnected{false};
     int32_t icyMetaInterval = 0;  // "icy-metaint" of the source, 0 = none
-    int32_t syncNumber = 0;
+    std::atomic<int32_t> syncNumber{0};
     bool paceReads = false;
     std::atomic<ChannelRole> role{ChannelRole::FREE};
     Stream* input = nullptr;  // read freely by the own thread; changed only through setInput
