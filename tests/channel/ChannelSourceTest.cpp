@@ -1,0 +1,463 @@
+#include "channel/ChannelSource.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <climits>
+#include <condition_variable>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channel/ChannelFixture.h"
+#include "support/FreePort.h"
+#include "support/TestHttpSource.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Reply = TestHttpSource::Reply;
+
+const std::string mediaDir = std::string(VELMORAY_SOURCE_DIR) + "/tests/fixtures/media/";
+
+Reply answer(const std::string& bytes)
+{
+    Reply r;
+    r.bytes = bytes;
+    return r;
+}
+
+class ChannelSourceTest : public ChannelFixture {
+protected:
+    ChannelSourceTest()
+    {
+        char pattern[] = "/tmp/velmoray-source-XXXXXX";
+        dir = mkdtemp(pattern);
+        mp3 = TestHttpSource::readFile(mediaDir + "tone.mp3");
+    }
+
+    ~ChannelSourceTest() override
+    {
+        std::string command = "rm -rf '" + dir + "'";
+        EXPECT_EQ(system(command.c_str()), 0);
+    }
+
+    // A broadcast slot set up as the fetch command makes it, its thread recorded
+    // (not run) and marked active.
+    Channel& urlChannel(const std::string& url, const char* name = "", int32_t bitrate = 0)
+    {
+        ChannelInfo info;
+        info.name.set(name, StringKind::Plain);
+        info.bitrate = bitrate;
+        Channel* ch = cm->newChannel(info);
+        EXPECT_NE(ch, nullptr);
+        EXPECT_TRUE(ch->startFromUrl(url.c_str()));
+        return *ch;
+    }
+
+    // Runs the source thread's body here; the server stops the channel when the
+    // given request arrives. A watchdog stops it too, so a fault cannot hang the suite.
+    void runSourceThread(Channel& ch, size_t stopAtRequest)
+    {
+        http.onRequest([&ch, stopAtRequest](const TestHttpSource::Request&, size_t count) {
+            if (count >= stopAtRequest) ch.thread.active = false;
+        });
+        std::mutex m;
+        std::condition_variable done;
+        bool finished = false;
+        bool timedOut = false;
+        std::thread watchdog([&] {
+            std::unique_lock<std::mutex> guard(m);
+            if (!done.wait_for(guard, 20s, [&] { return finished; })) {
+                timedOut = true;
+                ch.thread.active = false;
+            }
+        });
+        ChannelSource::threadMain(&ch.thread);
+        {
+            std::lock_guard<std::mutex> guard(m);
+            finished = true;
+        }
+        done.notify_all();
+        watchdog.join();
+        EXPECT_FALSE(timedOut) << "the source thread was still running after 20 s";
+    }
+
+    std::string writeFile(const std::string& name, const std::string& bytes)
+    {
+        std::string path = dir + "/" + name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+
+    bool loggedStartingWith(const std::string& prefix) { return countLogged(prefix) > 0; }
+
+    UniqueId expectedId(const char* name, int32_t bitrate)
+    {
+        UniqueId id = cm->broadcastID;
+        HostAddr own = servents.ownHost();
+        id.mixIn(&own, name, nullptr, bitrate);
+        return id;
+    }
+
+    std::string hostText() const { return "127.0.0.1:" + std::to_string(http.port); }
+
+    TestHttpSource http;
+    std::string dir;
+    std::string mp3;
+};
+
+TEST_F(ChannelSourceTest, RequestLinesFollowTheScheme)
+{
+    const std::vector<std::string> httpLines = {"User-Agent: Velmoray/0.119D", "icy-metadata:1"};
+    const std::vector<std::string> mmsLines = {"User-Agent: NSPlayer/4.1.0.3856",
+                                               "Pragma: no-cache,rate=1.000000,request-context=2",
+                                               "Pragma: xPlayStrm=1"};
+    struct Case {
+        std::string url;
+        ContentType type;  // the channel's type before the fetch
+        std::string requestLine;
+        const std::vector<std::string>& agentLines;
+        SourceProtocol protocol;
+    } cases[] = {
+        {"http://" + hostText() + "/live.mp3?x=1", ContentType::UNKNOWN, "GET /live.mp3?x=1 HTTP/1.1", httpLines,
+         SourceProtocol::HTTP},
+        {"HTTP://" + hostText(), ContentType::UNKNOWN, "GET / HTTP/1.1", httpLines, SourceProtocol::HTTP},
+        {"mms://" + hostText() + "/wm", ContentType::UNKNOWN, "GET /wm HTTP/1.1", mmsLines, SourceProtocol::MMS},
+        {"http://" + hostText() + "/wmv", ContentType::WMV, "GET /wmv HTTP/1.1", mmsLines, SourceProtocol::MMS},
+    };
+    size_t seen = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        Channel& ch = urlChannel(c.url);
+        ch.info.contentType = c.type;
+        EXPECT_TRUE(ChannelSource(ch).fetch(c.url.c_str()).isEmpty());  // 404: nothing to follow
+
+        std::vector<TestHttpSource::Request> requests = http.requests();
+        ASSERT_EQ(requests.size(), ++seen);
+        std::vector<std::string> expected = {c.requestLine, "Host: " + hostText(), "Connection: close",
+                                             "Accept: */*"};
+        expected.insert(expected.end(), c.agentLines.begin(), c.agentLines.end());
+        EXPECT_EQ(requests.back().lines, expected);
+        EXPECT_EQ(ch.info.sourceProtocol, c.protocol);
+        EXPECT_EQ(ch.getStatus(), ChannelStatus::CLOSE);
+        ch.reset();
+    }
+    EXPECT_TRUE(logged("Fetch Host=" + hostText()));
+    EXPECT_TRUE(logged("Fetch Dir=live.mp3?x=1"));
+    EXPECT_EQ(countLogged("Fetch Dir="), 3);  // not for the URL without a path
+    EXPECT_TRUE(logged("Channel source is HTTP"));
+}
+
+TEST_F(ChannelSourceTest, ServerHeadersDescribeTheChannelButGivenValuesWin)
+{
+    http.route("/radio", answer(TestHttpSource::icyStream(
+                             mp3, 8192, "First Song",
+                             {"icy-name: Server Radio", "icy-genre: Rock", "icy-url: http://radio.example/",
+                              "icy-br: 32", "content-type: audio/mpeg"})));
+    struct Case {
+        const char* name;
+        const char* genre;
+        const char* url;
+        const char* expectName;
+        const char* expectGenre;
+        const char* expectUrl;
+    } cases[] = {
+        {"", "", "", "Server Radio", "Rock", "http://radio.example/"},
+        {"Jazz", "Blues", "http://mine.example/", "Jazz", "Blues", "http://mine.example/"},
+        {"Jazz", "", "", "Jazz", "Rock", "http://radio.example/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Channel& ch = urlChannel(http.url("/radio"), c.name);
+        ch.info.genre.set(c.genre, StringKind::Plain);
+        ch.info.url.set(c.url, StringKind::Plain);
+        ChannelSource(ch).fetch(http.url("/radio").c_str());
+
+        EXPECT_STREQ(ch.info.name.text(), c.expectName);
+        EXPECT_STREQ(ch.info.genre.text(), c.expectGenre);
+        EXPECT_STREQ(ch.info.url.text(), c.expectUrl);
+        EXPECT_EQ(ch.info.bitrate, 32);
+        EXPECT_EQ(ch.info.contentType, ContentType::MP3);
+        EXPECT_EQ(ch.info.sourceProtocol, SourceProtocol::HTTP);
+        EXPECT_EQ(ch.icyMetaInterval, 8192);
+        // A channel without an identifier takes one from this node's broadcast
+        // identifier, its name and bitrate when its stream starts.
+        EXPECT_EQ(ch.info.id, expectedId(c.expectName, 32));
+        EXPECT_EQ(ch.getStatus(), ChannelStatus::CLOSE);
+        EXPECT_EQ(ch.input, nullptr);
+        EXPECT_EQ(ch.sock, nullptr);
+        ch.reset();
+    }
+    EXPECT_TRUE(logged("Fetch HTTP: icy-name: Server Radio"));
+    EXPECT_TRUE(logged("Fetch HTTP: icy-metaint:8192"));
+}
+
+TEST_F(ChannelSourceTest, AGivenIdentifierIsKept)
+{
+    http.route("/radio", answer(TestHttpSource::icyStream(mp3, 0, "", {"icy-name: Server Radio"})));
+    Channel& ch = urlChannel(http.url("/radio"), "Jazz", 32);
+    UniqueId given;
+    given.generate();
+    ch.info.id = given;
+    ChannelSource(ch).fetch(http.url("/radio").c_str());
+    EXPECT_EQ(ch.info.id, given);
+}
+
+TEST_F(ChannelSourceTest, ContentTypeDecidesHowTheAnswerIsRead)
+{
+    const std::string entry = http.url("/entry");
+    const std::string m3uBody = "#EXTM3U\r\n" + entry + "\r\n";
+    const std::string asxBody = "<ASX version=\"3.0\"><ENTRY><REF href=\"" + entry + "\"/></ENTRY></ASX>\r\n";
+    const std::string plsBody = "[playlist]\r\nNumberOfEntries=1\r\nFile1=" + entry + "\r\n";
+    struct Case {
+        std::string contentType;
+        std::string body;
+        int playlistEntries;  // -1: not a playlist, the answer is the stream
+        SourceProtocol protocol;
+    } cases[] = {
+        {"audio/x-scpls", plsBody, 1, SourceProtocol::HTTP},
+        {"AUDIO/X-SCPLS", m3uBody, 0, SourceProtocol::HTTP},  // read as PLS, so the bare line is no entry
+        {"audio/mpegurl", m3uBody, 1, SourceProtocol::HTTP},
+        {"audio/x-mpegurl", m3uBody, 1, SourceProtocol::HTTP},
+        {"text/plain; charset=utf-8", m3uBody, 1, SourceProtocol::HTTP},
+        {"video/x-ms-asf", asxBody, 1, SourceProtocol::HTTP},
+        {"application/x-mms-framed", mp3, -1, SourceProtocol::MMS},
+        {"audio/mpeg", mp3, -1, SourceProtocol::HTTP},
+    };
+    http.route("/entry", answer(TestHttpSource::response("404 Not Found", {})));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.contentType);
+        http.route("/list", answer(TestHttpSource::response("200 OK", {"Content-Type: " + c.contentType}, c.body)));
+        size_t before = http.requests().size();
+        Channel& ch = urlChannel(http.url("/list"));
+        // The playlist plays until the channel stops: stop it at its first entry.
+        http.onRequest([&ch, before](const TestHttpSource::Request&, size_t count) {
+            if (count >= before + 2) ch.thread.active = false;
+        });
+        int playlistLines = countLogged("Ch.1 is Playlist");
+        ChannelSource(ch).fetch(http.url("/list").c_str());
+
+        std::vector<std::string> paths = http.paths();
+        paths.erase(paths.begin(), paths.begin() + long(before));
+        if (c.playlistEntries < 0) {
+            EXPECT_EQ(paths, std::vector<std::string>{"/list"});
+            EXPECT_EQ(countLogged("Ch.1 is Playlist"), playlistLines);
+            EXPECT_TRUE(ch.info.id.isNonZero());
+        } else {
+            EXPECT_EQ(countLogged("Ch.1 is Playlist"), playlistLines + 1);
+            EXPECT_TRUE(logged("Playlist: " + std::to_string(c.playlistEntries) + " URLs"));
+            std::vector<std::string> expected = {"/list"};
+            if (c.playlistEntries > 0) expected.push_back("/entry");
+            EXPECT_EQ(paths, expected);
+            EXPECT_FALSE(ch.info.id.isNonZero());
+        }
+        EXPECT_EQ(ch.info.sourceProtocol, c.protocol);
+        ch.reset();
+    }
+}
+
+TEST_F(ChannelSourceTest, RedirectIsFetchedNextThenTheSourceUrlAgain)
+{
+    http.route("/old", answer(TestHttpSource::redirect(http.url("/new"))));
+    http.route("/new", answer(TestHttpSource::icyStream(mp3, 0, "", {"content-type: audio/mpeg"})));
+    Channel& ch = urlChannel(http.url("/old"));
+    runSourceThread(ch, 3);
+
+    EXPECT_EQ(http.paths(), (std::vector<std::string>{"/old", "/new", "/old"}));
+    EXPECT_TRUE(logged("Ch.1 started: " + http.url("/old")));
+    EXPECT_TRUE(logged("Ch.1 redirect: " + http.url("/new")));
+    // The thread ends by freeing its slot.
+    EXPECT_EQ(ch.getRole(), ChannelRole::FREE);
+    EXPECT_TRUE(ch.sourceURL.isEmpty());
+}
+
+TEST_F(ChannelSourceTest, MovedWithoutLocationIsReadAsTheStream)
+{
+    http.route("/moved", answer(TestHttpSource::response("302 Found", {"content-type: audio/mpeg"}, mp3)));
+    Channel& ch = urlChannel(http.url("/moved"), "Moved", 32);
+    EXPECT_TRUE(ChannelSource(ch).fetch(http.url("/moved").c_str()).isEmpty());
+    EXPECT_EQ(ch.info.id, expectedId("Moved", 32));
+    EXPECT_EQ(countLogged("Ch.1 redirect:"), 0);
+}
+
+TEST_F(ChannelSourceTest, PlaylistEntriesPlayInTurn)
+{
+    http.route("/a", answer(TestHttpSource::icyStream(mp3, 0, "", {"content-type: audio/mpeg"})));
+    http.route("/b", answer(TestHttpSource::response("404 Not Found", {})));
+    http.route("/c", answer(TestHttpSource::icyStream(mp3, 0, "", {"content-type: audio/mpeg"})));
+    http.route("/moves", answer(TestHttpSource::redirect(http.url("/elsewhere"))));
+    http.route("/elsewhere", answer(TestHttpSource::icyStream(mp3, 0, "", {"content-type: audio/mpeg"})));
+    struct Case {
+        std::vector<std::string> entries;
+        std::vector<std::string> expected;  // what the server sees until the channel stops
+    } cases[] = {
+        // The second entry fails: a pause, then the third, and round again.
+        {{"/a", "/b", "/c"}, {"/list", "/a", "/b", "/c", "/a", "/b"}},
+        // An entry that redirects: its target comes before the next entry.
+        {{"/moves", "/a"}, {"/list", "/moves", "/elsewhere", "/a", "/moves", "/elsewhere"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> urls;
+        for (const std::string& e : c.entries) urls.push_back(http.url(e));
+        http.route("/list", answer(TestHttpSource::pls(urls)));
+        size_t before = http.requests().size();
+        Channel& ch = urlChannel(http.url("/list"));
+        runSourceThread(ch, before + c.expected.size());
+
+        std::vector<TestHttpSource::Request> requests = http.requests();
+        std::vector<std::string> paths;
+        for (size_t i = before; i < requests.size(); ++i) paths.push_back(requests[i].path);
+        EXPECT_EQ(paths, c.expected);
+        if (c.entries.size() == 3 && paths == c.expected) {
+            // The failure pauses one second on the channel's clock before the next entry.
+            EXPECT_EQ(requests[before + 3].time - requests[before + 2].time, 1u);
+        }
+        EXPECT_TRUE(logged("Playlist: " + std::to_string(c.entries.size()) + " URLs"));
+    }
+    EXPECT_TRUE(logged("Ch.1 is Playlist"));
+    EXPECT_TRUE(logged("HTTP response: HTTP/1.0 404"));
+    EXPECT_TRUE(logged("Ch.1 error: Bad HTTP connect"));
+}
+
+TEST_F(ChannelSourceTest, PlaylistFilesAreReadByTheirExtension)
+{
+    const std::string a = http.url("/a"), b = http.url("/b");
+    http.route("/a", answer(TestHttpSource::response("404 Not Found", {})));
+    http.route("/b", answer(TestHttpSource::response("404 Not Found", {})));
+    struct Case {
+        std::string name;
+        std::string content;
+        std::string fetched;  // the one entry that leads to the server
+    } cases[] = {
+        // A PLS file is read line by line: "File1=..." is no URL, the bare line is.
+        {"list.pls", "[playlist]\r\nFile1=" + a + "\r\n" + b + "\r\n", "/b"},
+        {"list.M3U", "#EXTM3U\n" + a + "\n", "/a"},
+        {"list.asx", "<ASX version=\"3.0\"><ENTRY><REF href=\"" + b + "\"/></ENTRY></ASX>", "/b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = writeFile(c.name, c.content);
+        size_t before = http.requests().size();
+        Channel& ch = urlChannel("file://" + path);
+        runSourceThread(ch, before + 2);
+        std::vector<std::string> paths = http.paths();
+        paths.erase(paths.begin(), paths.begin() + long(before));
+        EXPECT_EQ(paths, (std::vector<std::string>{c.fetched, c.fetched}));
+    }
+    EXPECT_TRUE(logged("Channel source is FILE"));
+}
+
+TEST_F(ChannelSourceTest, FileSourcesTakeTheirTypeFromTheExtension)
+{
+    const std::string bytes(3000, 'x');
+    struct Case {
+        std::string url;
+        int32_t bitrate;
+        ContentType type;
+        bool paced;
+    } cases[] = {
+        {writeFile("tone.mp3", bytes), 32, ContentType::MP3, true},  // a plain path
+        {"file://" + writeFile("tone.OGG", bytes), 0, ContentType::OGG, false},
+        {"FILE://" + writeFile("tone.xyz", bytes), 32, ContentType::UNKNOWN, true},
+        {"file://" + writeFile("noextension", bytes), 0, ContentType::UNKNOWN, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        Channel& ch = urlChannel(c.url, "File", c.bitrate);
+        ch.info.contentType = ContentType::MOV;  // replaced by what the name says
+        ChannelSource(ch).fetch(c.url.c_str());
+        EXPECT_EQ(ch.info.contentType, c.type);
+        EXPECT_EQ(ch.info.sourceProtocol, SourceProtocol::FILE);
+        EXPECT_EQ(ch.paceReads, c.paced);
+        EXPECT_EQ(ch.info.id, expectedId("File", c.bitrate));
+        EXPECT_EQ(ch.input, nullptr);
+        EXPECT_EQ(ch.getStatus(), ChannelStatus::CLOSE);
+        ch.reset();
+    }
+}
+
+TEST_F(ChannelSourceTest, BrokenSourcesFailTheAttemptWithAPause)
+{
+    http.route("/truncated", answer("HTTP/1.0 200 OK\r\nicy-name: Half"));
+    http.route("/silent", answer(""));
+    http.route("/notHttp", answer("SSH-2.0-OpenSSH_9.2\r\n\r\n"));
+    http.route("/error", answer(TestHttpSource::response("500 Internal Server Error", {})));
+    const std::string refused = "http://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/";
+    struct Case {
+        std::string url;
+        std::string error;  // the whole error line; a prefix when it ends with ": "
+    } cases[] = {
+        {http.url("/truncated"), "Ch.1 error: Closed on read"},
+        {http.url("/silent"), "Ch.1 error: Closed on read"},
+        {http.url("/notHttp"), "Ch.1 error: Bad HTTP connect"},
+        {http.url("/error"), "Ch.1 error: Bad HTTP connect"},
+        {refused, "Ch.1 error: "},
+        {"http:///nohost", "Ch.1 error: Can`t resolve host"},
+        {"C:\\Music\\missing.mp3", "Ch.1 error: Unable to open file"},
+        {"file://" + dir + "/missing.mp3", "Ch.1 error: Unable to open file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        Channel& ch = urlChannel(c.url);
+        int errors = countLogged(c.error);
+        uint32_t start = fake.getTime();
+        EXPECT_TRUE(ChannelSource(ch).fetch(c.url.c_str()).isEmpty());
+        EXPECT_EQ(countLogged(c.error), errors + 1);
+        EXPECT_EQ(fake.getTime() - start, 1u);
+        EXPECT_EQ(ch.getStatus(), ChannelStatus::CLOSE);
+        EXPECT_EQ(ch.sock, nullptr);
+        EXPECT_EQ(ch.input, nullptr);
+        ch.reset();
+    }
+    EXPECT_TRUE(logged("HTTP response: SSH-2.0-OpenSSH_9.2"));
+    EXPECT_TRUE(logged("HTTP response: HTTP/1.0 500"));
+}
+
+TEST_F(ChannelSourceTest, MetadataIntervalIsTakenAsANumberWhateverTheServerSends)
+{
+    struct Case {
+        const char* header;
+        int32_t interval;
+    } cases[] = {
+        {"icy-metaint: 16000", 16000}, {"icy-metaint: 99999999999", INT32_MAX}, {"icy-metaint: -5", -5},
+        {"icy-metaint: lots", 0},      {"icy-metaint:", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        http.route("/m", answer(TestHttpSource::response("200 OK", {"content-type: audio/mpeg", c.header}, mp3)));
+        Channel& ch = urlChannel(http.url("/m"));
+        ChannelSource(ch).fetch(http.url("/m").c_str());
+        EXPECT_EQ(ch.icyMetaInterval, c.interval);
+        EXPECT_EQ(ch.getStatus(), ChannelStatus::CLOSE);
+        ch.reset();
+    }
+}
+
+TEST_F(ChannelSourceTest, NoSocketFailsTheAttempt)
+{
+    class NoSockets : public FakeServices {
+    public:
+        std::unique_ptr<Socket> createSocket() override { return nullptr; }
+    };
+    Channel& ch = urlChannel(http.url("/x"));
+    NoSockets none;  // installed from here to the end of the test
+    EXPECT_TRUE(ChannelSource(ch).fetch(http.url("/x").c_str()).isEmpty());
+    EXPECT_TRUE(logged("Ch.1 error: Ch.1 cannot create socket"));
+    EXPECT_TRUE(http.requests().empty());
+}
+
+TEST_F(ChannelSourceTest, APlaylistNamingItselfNestsOnlySoDeep)
+{
+    http.route("/self", answer(TestHttpSource::pls({http.url("/self")})));
+    Channel& ch = urlChannel(http.url("/self"));
+    runSourceThread(ch, 8);
+    EXPECT_GE(countLogged("Ch.1 error: Playlist nested too deep"), 2);
+    // Four playlists deep, the fifth is refused.
+    EXPECT_EQ(countLogged("Ch.1 is Playlist"), ChannelSource::maxPlaylistDepth);
+    EXPECT_EQ(ch.getRole(), ChannelRole::FREE);
+}
+
+}  // namespace
