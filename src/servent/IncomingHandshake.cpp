@@ -4,6 +4,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include "channel/Channel.h"
+#include "channel/ChannelManager.h"
 #include "channel/ChannelTypes.h"
 #include "core/Log.h"
 #include "core/TextUtil.h"
@@ -14,6 +16,7 @@
 #include "servent/Servent.h"
 #include "servent/ServentTable.h"
 #include "servent/Servents.h"
+#include "servent/StreamDelivery.h"
 
 namespace {
 
@@ -65,9 +68,23 @@ void serveRootPage(Servent& servent, HttpStream&, const char*, const char*)
     servent.handleAdminRequest("");
 }
 
-// Stands in for setting the track of every matching broadcast channel; the
-// channel slots arrive with the channel code, so until then the update is refused.
-void applyTitleUpdate(const TitleUpdate&) { refuseRequest(503); }
+// Sets the track of every MP3 channel this node broadcasts (of that mount,
+// when one is named) and publishes the new description.
+void applyTitleUpdate(const TitleUpdate& update)
+{
+    if (!hasChannelManager()) return;
+    ChannelManager& cm = chanMgr();
+    for (int32_t i = 0; i < ChannelManager::channelSlots; ++i) {
+        Channel& ch = cm.channel(i);
+        if (!ch.isInUse() || ch.getStatus() != ChannelStatus::BROADCAST || ch.info.contentType != ContentType::MP3)
+            continue;
+        if (update.hasMount && std::strcmp(ch.mount.text(), update.mount) != 0) continue;
+        ch.info.track.title.set(update.song, StringKind::Url);
+        if (update.hasUrl) ch.info.track.contact.set(update.url, StringKind::Url);
+        logChannelMessage("Ch.%d Shoutcast update: %s", ch.index.load(), update.song);
+        ch.refreshInfo();
+    }
+}
 
 void serveTitleUpdate(Servent&, HttpStream&, const char* path, const char*)
 {
@@ -77,26 +94,35 @@ void serveTitleUpdate(Servent&, HttpStream&, const char* path, const char*)
     applyTitleUpdate(update);
 }
 
-// Channel requests. Admission (stream and bitrate limits, the channel search),
-// the stream senders and the playlist writer arrive with the channel code;
-// until then an admitted request is answered 503.
-void servePlaylist(Servent& servent, HttpStream&, const char*, const char*)
+// Channel requests: rest is the channel's identifier or name, with options.
+void servePlaylist(Servent& servent, HttpStream&, const char*, const char* rest)
 {
     requireAllowed(servent, ServentManager::allowData);
-    refuseRequest(503);
+    char text[firstLineCapacity];
+    copyText(text, sizeof text, rest);
+    Channel* channel = getChannelForRequest(servent, text);
+    ChannelInfo info = channel->info;
+    sendPlaylist(servent, &info, 1, false);
 }
 
-void serveStream(Servent& servent, HttpStream&, const char*, const char*)
+// The servent becomes the stream of one channel to one client.
+void serveChannel(Servent& servent, const char* rest, bool isPlayer)
 {
     requireAllowed(servent, ServentManager::allowData);
-    refuseRequest(503);
+    if (isPlayer && !previewAllowed(servent)) refuseRequest(503);
+    char text[firstLineCapacity];
+    copyText(text, sizeof text, rest);
+    Channel* channel = getChannelForRequest(servent, text);
+    logDebugMessage("Channel client: OK");
+    servent.type = Servent::typeStream;
+    servent.channelId = channel->info.id;
+    channel->prefetch = requestPrefetch;
+    servent.runChannelStream(false, isPlayer);
 }
 
-void serveRelay(Servent& servent, HttpStream&, const char*, const char*)
-{
-    requireAllowed(servent, ServentManager::allowData);
-    refuseRequest(503);
-}
+void serveStream(Servent& servent, HttpStream&, const char*, const char* rest) { serveChannel(servent, rest, true); }
+
+void serveRelay(Servent& servent, HttpStream&, const char*, const char* rest) { serveChannel(servent, rest, false); }
 
 // RTSP over a GET path gets no answer at all.
 void ignoreRequest(Servent&, HttpStream&, const char*, const char*) {}
@@ -350,6 +376,14 @@ void parseSourceLine(const char* line, SourceLine& out)
     if (char* ice = std::strstr(text, "ICE/1.0")) {
         *ice = 0;
         out.iceStyle = true;
+        copyText(out.mount, sizeof out.mount, std::strlen(text) > 7 ? text + 7 : "");
+        return;
+    }
+
+    // "SOURCE /mount HTTP/1.x", as current source clients send it: the mount is
+    // the request path and the password comes with the Authorization header.
+    if (const char* protocol = findNoCase(text, " HTTP/1.")) {
+        text[protocol - text] = 0;
         copyText(out.mount, sizeof out.mount, std::strlen(text) > 7 ? text + 7 : "");
         return;
     }

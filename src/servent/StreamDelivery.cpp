@@ -1,0 +1,500 @@
+#include "servent/StreamDelivery.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "channel/ChanPacket.h"
+#include "channel/Channel.h"
+#include "channel/ChannelManager.h"
+#include "channel/Playlist.h"
+#include "core/Exceptions.h"
+#include "core/Log.h"
+#include "core/Services.h"
+#include "core/TextUtil.h"
+#include "formats/HttpStream.h"
+#include "formats/HttpVocabulary.h"
+#include "manager/PeerConnections.h"
+#include "manager/ServentManager.h"
+#include "servent/IcyMetadata.h"
+#include "servent/IncomingHandshake.h"
+#include "servent/Servent.h"
+#include "servent/ServentTable.h"
+#include "servent/Servents.h"
+
+namespace {
+
+constexpr int32_t streamTimeout = 10000;  // ms
+
+Socket& connection(const Servent& servent)
+{
+    Socket* sock = servent.socket();
+    if (!sock) throw StreamException("Not connected");
+    return *sock;
+}
+
+bool stillSending(const Servent& servent)
+{
+    Socket* sock = servent.socket();
+    return servent.thread.active && sock && sock->active();
+}
+
+void lowerCount(std::atomic<int32_t>& count)
+{
+    int32_t now = count.load(std::memory_order_relaxed);
+    while (now > 0 && !count.compare_exchange_weak(now, now - 1, std::memory_order_relaxed)) {
+    }
+}
+
+// A header value as it may go on the wire: channel texts can come from other
+// nodes, and a line break in one would start a header of its own.
+struct HeaderValue {
+    explicit HeaderValue(const FixedString& from)
+    {
+        size_t i = 0;
+        for (const char* p = from.text(); *p && i + 1 < sizeof text; ++p, ++i)
+            text[i] = (*p == '\r' || *p == '\n') ? ' ' : *p;
+        text[i] = 0;
+    }
+    char text[FixedString::capacity + 1];
+};
+
+struct IdText {
+    explicit IdText(const UniqueId& id) { id.toText(text, sizeof text); }
+    char text[UniqueId::textCapacity];
+};
+
+HostAddr clientAddress(const Servent& servent)
+{
+    HostAddr client = servent.remoteHost();
+    client.port = 0;
+    return client;
+}
+
+bool mayWatchFreely(const Servent& servent)
+{
+    return servent.isPrivateHost() || findNoCase(servent.agent, "Velmoray") != nullptr;
+}
+
+bool isWindowsMedia(ContentType type) { return type == ContentType::WMA || type == ContentType::WMV; }
+
+void writePlayerContentType(HttpStream& out, ContentType type)
+{
+    switch (type) {
+    case ContentType::MP3:
+        out.writeLine("%s %s", headerContentType, mimeMp3);
+        break;
+    case ContentType::OGG:
+        out.writeLine("%s %s", headerContentType, mimeXOgg);
+        break;
+    case ContentType::MOV:
+        out.writeLine("Connection: close");
+        out.writeLine("Content-Length: 10000000");
+        out.writeLine("%s %s", headerContentType, mimeMov);
+        break;
+    case ContentType::MPG:
+        out.writeLine("%s %s", headerContentType, mimeMpeg);
+        break;
+    case ContentType::NSV:
+        out.writeLine("%s %s", headerContentType, mimeNsv);
+        break;
+    case ContentType::WMA:
+    case ContentType::WMV:
+        out.writeLine("Server: Rex/9.0.0.2980");
+        out.writeLine("Pragma: no-cache");
+        out.writeLine("Pragma: client-id=3587303426");
+        out.writeLine("%s %s", headerContentType, mimeMmsFramed);
+        out.writeLine("Pragma: features=\"broadcast,playlist\"");
+        out.writeLine("Cache-Control: no-cache");
+        break;
+    default:
+        break;
+    }
+}
+
+// Writes the stream header a new listener needs first; gives whether there was one.
+bool sendHeaderBlock(Socket& sock, const Channel& channel)
+{
+    uint32_t length = std::min(channel.headerPacket.len, HeaderBlock::capacity);
+    if (length == 0) return false;
+    logDebugMessage("Send %d bytes header ", int(length));
+    sock.write(channel.headerPacket.data, int32_t(length));
+    return true;
+}
+
+// The SYNC bookkeeping both raw senders share: only the first DATA packet after
+// each new SYNC number goes out.
+struct SyncState {
+    uint32_t lastSync = 0;
+    uint32_t sentSync = 0;
+    int32_t syncWaits = 0;
+
+    void noteSync(const ChanPacket& packet)
+    {
+        int32_t number = 0;
+        if (packet.len >= 4)
+            number = int32_t(uint32_t(packet.data[0]) | uint32_t(packet.data[1]) << 8 |
+                             uint32_t(packet.data[2]) << 16 | uint32_t(packet.data[3]) << 24);
+        lastSync = uint32_t(number);
+        // The source's numbering restarted.
+        if (int32_t(sentSync - lastSync) > 64) sentSync = lastSync - 1;
+    }
+    bool takeData()
+    {
+        if (lastSync <= sentSync) return false;
+        sentSync = lastSync;
+        syncWaits = 0;
+        return true;
+    }
+    void endPacket()
+    {
+        if (++syncWaits > maxSyncWaits) throw StreamException("Unable to sync");
+    }
+};
+
+// The checks before each packet of a raw stream, then the packet itself.
+void nextRawPacket(Servent& servent, Channel& channel, uint32_t startTime, ChanPacket& packet)
+{
+    if (!checkPreview(servent, startTime)) throw StreamException("Preview time limit reached");
+    if (channel.getRole() == ChannelRole::FREE) throw StreamException("Channel closed");
+    servent.sendPos = int32_t(channel.packets.receivePacket(uint32_t(servent.sendPos), packet));
+}
+
+void updateStayConnected(Channel& channel, bool mayClear)
+{
+    if (servMgr().autoRelayKeep != 2) return;
+    bool relays = channel.relays.load(std::memory_order_relaxed) > 0;
+    bool listeners = channel.listeners.load(std::memory_order_relaxed) > 0;
+    if (relays && listeners)
+        channel.stayConnected = true;
+    else if (mayClear && !relays && !listeners)
+        channel.stayConnected = false;
+}
+
+}  // namespace
+
+// ---- Admission ----------------------------------------------------------------------
+
+Channel* getChannelForRequest(Servent& servent, char* text)
+{
+    requireAllowed(servent, ServentManager::allowData);
+    ServentManager& sm = servMgr();
+    const bool exempt = servent.isPrivateHost();
+    const int32_t maxStreams = sm.maxStreams;
+    if (maxStreams != 0 && servents().countStreams(false) >= maxStreams && !exempt) refuseRequest(503);
+
+    ChannelInfo wanted;
+    wanted.setIdOrName(text);
+    connectFromUrlArgs(text, wanted.id);
+
+    // A node always has its channel manager; a bare test node has none to ask.
+    if (!hasChannelManager()) refuseRequest(503);
+    ChannelManager& cm = chanMgr();
+    Channel* channel = cm.lookupChannel(wanted);
+    if (!channel) channel = cm.findOrRelay(wanted);
+    if (!channel) refuseRequest(404);
+
+    if (!exempt) {
+        const int32_t maxBitrate = sm.maxBitrate;
+        if (maxBitrate != 0) {
+            double used = double(servents().streamOutputRate(false)) * 8 / 1024 + channel->info.bitrate;
+            if (double(maxBitrate) < used) refuseRequest(503);
+        }
+        if (channel->isFull()) refuseRequest(503);
+        if (maxStreams != 0 && servents().countStreams(false) >= maxStreams) refuseRequest(503);
+    }
+    return channel;
+}
+
+// ---- Preview rules --------------------------------------------------------------------
+
+bool previewAllowed(const Servent& servent)
+{
+    ServentManager& sm = servMgr();
+    HostAddr client = clientAddress(servent);
+    if (client.ip == sm.ownHost().ip) return true;
+    if (!sm.matchesFilter(AddressFilter::flagDirect, client)) return false;
+    if (mayWatchFreely(servent)) return true;
+    uint32_t wait = uint32_t(std::max(0, sm.maxPreviewWait.load()));
+    return !sm.hostCache.seenHostRecently(client.ip, hostStream, wait);
+}
+
+bool checkPreview(const Servent& servent, uint32_t startTime)
+{
+    ServentManager& sm = servMgr();
+    if (!sm.matchesFilter(AddressFilter::flagDirect, clientAddress(servent))) return false;
+    if (mayWatchFreely(servent)) return true;
+    int32_t limit = sm.maxPreviewTime;
+    if (limit == 0) return true;
+    return services().getTime() - startTime <= uint32_t(limit);
+}
+
+bool waitForChannel(Servent& servent, Channel& channel)
+{
+    for (int32_t i = 0; i < channelReadyTries; ++i) {
+        if (channel.isPlaying() && channel.syncNumber != 0) return true;
+        if (!stillSending(servent)) return false;
+        services().sleep(1000);
+    }
+    return false;
+}
+
+// ---- Response headers ------------------------------------------------------------------
+
+void writeStreamHeaders(Servent& servent, Channel& channel, bool isPlayer)
+{
+    Socket& sock = connection(servent);
+    sock.timeout = streamTimeout;
+    HttpStream http(&sock);
+    const ChannelInfo& info = channel.info;
+    const ContentType type = info.contentType;
+
+    char shown[HttpStream::lineSize];
+    while (http.readHeader()) {
+        headerLineForLog(http.line, shown, sizeof shown);
+        logDebugMessage("Stream: %s", shown);
+        if (http.lineHasHeader(headerUserAgent)) {
+            copySetting(servent.agent, http.headerValue() ? http.headerValue() : "");
+        } else if (type == ContentType::MP3 && http.lineHasHeader("icy-metadata")) {
+            servent.wantsMetadata = http.headerInt() > 0;
+        }
+    }
+
+    IdText id(info.id);
+    HeaderValue name(info.name), genre(info.genre), url(info.url), desc(info.desc);
+    if (servent.wantsMetadata && isPlayer) {
+        http.writeLine("%s", icyStatusOk);
+        http.writeLine("%s %s", headerServer, httpAgent);
+        http.writeLine("icy-name:%s", name.text);
+        http.writeLine("icy-br:%d", int(info.bitrate));
+        http.writeLine("icy-genre:%s", genre.text);
+        http.writeLine("icy-url:%s", url.text);
+        http.writeLine("icy-metaint:%d", int(chanMgr().icyMetaInterval));
+        http.writeLine("x-velmoray-channelid: %s", id.text);
+        http.writeLine("%s %s", headerContentType, mimeMp3);
+    } else {
+        http.writeLine("%s", httpStatusOk);
+        if (!isWindowsMedia(type)) {
+            http.writeLine("%s %s", headerServer, httpAgent);
+            http.writeLine("Accept-Ranges: none");
+            http.writeLine("x-audiocast-name: %s", name.text);
+            http.writeLine("x-audiocast-bitrate: %d", int(info.bitrate));
+            http.writeLine("x-audiocast-genre: %s", genre.text);
+            http.writeLine("x-audiocast-description: %s", desc.text);
+            http.writeLine("x-audiocast-url: %s", url.text);
+            http.writeLine("x-velmoray-channelid: %s", id.text);
+        }
+        if (isPlayer)
+            writePlayerContentType(http, type);
+        else
+            http.writeLine("%s %s", headerContentType, mimeVelmoray);
+    }
+    http.writeLine("%s", "");
+}
+
+// ---- The connection's top level -----------------------------------------------------------
+
+void Servent::runChannelStream(bool isPush, bool isPlayer)
+{
+    try {
+        setStatus(statusHandshake);
+        Channel* channel = hasChannelManager() ? chanMgr().channelById(channelId) : nullptr;
+        if (!channel) throw StreamException("Not found");
+        pushChannelIndex = channel->index.load();
+
+        if (isPush) {
+            Socket& sock = connection(*this);
+            sock.timeout = streamTimeout;
+            IdText id(pushId);
+            HeaderValue name(channel->info.name);
+            sock.writeLine("GIV %d:%s/%s", int(pushChannelIndex), id.text, name.text);
+            writeStreamHeaders(*this, *channel, false);
+        } else {
+            writeStreamHeaders(*this, *channel, isPlayer);
+        }
+        servMgr().streamsServed.fetch_add(1, std::memory_order_relaxed);
+
+        if (isPlayer) {
+            if (!previewAllowed(*this)) throw StreamException("Preview disallowed");
+            servMgr().hostCache.rememberHost(clientAddress(*this), hostStream, 0, networkID);
+            int32_t metaInterval = chanMgr().icyMetaInterval;
+            if (wantsMetadata && metaInterval != 0)
+                sendMetaStream(*this, *channel, metaInterval);
+            else
+                sendRawStream(*this, *channel);
+        } else {
+            servMgr().hostCache.rememberHost(clientAddress(*this), hostChannel, 0, networkID);
+            sendRelayStream(*this, *channel);
+        }
+        setStatus(statusClosing);
+    } catch (const StreamException& e) {
+        setStatus(statusError);
+        logErrorMessage("Stream Error: %s", e.what());
+    }
+}
+
+// ---- Senders ---------------------------------------------------------------------------
+
+void sendRawStream(Servent& servent, Channel& channel)
+{
+    channel.listeners.fetch_add(1, std::memory_order_relaxed);
+    try {
+        Socket& sock = connection(servent);
+        sock.timeout = streamTimeout;
+        servent.setStatus(Servent::statusConnected);
+        if (!waitForChannel(servent, channel)) throw StreamException("Channel not ready");
+
+        // The header block is also in the ring as a HEAD packet, where the
+        // stream starts; sending it twice would repeat the stream's opening
+        // pages, which players refuse.
+        const bool headerSent = sendHeaderBlock(sock, channel);
+        const uint32_t headerNumber = headerSent ? channel.headerPacket.pos : 0;
+        servent.sendPos = int32_t(headerNumber);
+        logDebugMessage("Starting Raw stream at %d/%d-%d: %s", servent.sendPos, int(channel.packets.oldestNumber()),
+                        int(channel.packets.nextNumber()), channel.info.name.text());
+
+        const uint32_t startTime = services().getTime();
+        SyncState sync;
+        ChanPacket packet;
+        while (stillSending(servent)) {
+            nextRawPacket(servent, channel, startTime, packet);
+            if (packet.type == ChanPacket::typeSync) {
+                sync.noteSync(packet);
+            } else if (packet.type == ChanPacket::typeData) {
+                if (sync.takeData())
+                    sock.write(packet.data, int32_t(packet.len));
+                else
+                    logChannelMessage("SYNC wait: %d - %d", int(sync.sentSync - sync.lastSync), sync.syncWaits);
+            } else if (packet.type == ChanPacket::typeHead) {
+                bool alreadySent = headerNumber != 0 && uint32_t(servent.sendPos) - 1 == headerNumber;
+                if (!alreadySent) sock.write(packet.data, int32_t(packet.len));
+            }
+            sync.endPacket();
+        }
+    } catch (const StreamException& e) {
+        logErrorMessage("Stream channel: %s", e.what());
+    }
+    lowerCount(channel.listeners);
+}
+
+void sendMetaStream(Servent& servent, Channel& channel, int32_t metaInterval)
+{
+    channel.listeners.fetch_add(1, std::memory_order_relaxed);
+    try {
+        Socket& sock = connection(servent);
+        sock.timeout = streamTimeout;
+        servent.setStatus(Servent::statusConnected);
+        logDebugMessage("Starting Raw Meta stream: %s (metaint: %d)", channel.info.name.text(), int(metaInterval));
+        if (!waitForChannel(servent, channel)) throw StreamException("Channel not ready");
+
+        sendHeaderBlock(sock, channel);
+        // This sender always starts at the oldest packet held.
+        servent.sendPos = 0;
+
+        IcyMetadata meta;
+        meta.start(services().getTime());
+        if (metaInterval < 1 || metaInterval > maxMetaInterval) throw StreamException("Bad ICY Meta Interval value");
+
+        const uint32_t interval = uint32_t(metaInterval);
+        const uint32_t startTime = services().getTime();
+        SyncState sync;
+        ChanPacket packet;
+        uint8_t intervalBytes[maxMetaInterval];
+        uint8_t block[IcyMetadata::blockCapacity];
+        uint32_t held = 0;
+
+        while (stillSending(servent)) {
+            nextRawPacket(servent, channel, startTime, packet);
+            if (packet.type == ChanPacket::typeSync) {
+                sync.noteSync(packet);
+            } else if (packet.type == ChanPacket::typeData) {
+                if (sync.takeData()) {
+                    const uint8_t* from = packet.data;
+                    uint32_t left = packet.len;
+                    while (left > 0) {
+                        uint32_t take = std::min(left, interval - held);
+                        std::memcpy(intervalBytes + held, from, take);
+                        held += take;
+                        from += take;
+                        left -= take;
+                        if (held == interval) {
+                            sock.write(intervalBytes, int32_t(interval));
+                            size_t length = meta.nextBlock(channel.info, services().getTime(),
+                                                           chanMgr().broadcastMsgInterval, block);
+                            sock.write(block, int32_t(length));
+                            held = 0;
+                        }
+                    }
+                } else {
+                    logDebugMessage("SYNC wait: %d - %d", int(sync.sentSync - sync.lastSync), sync.syncWaits);
+                }
+            }
+            sync.endPacket();
+        }
+    } catch (const StreamException& e) {
+        logErrorMessage("Stream channel: %s", e.what());
+    }
+    lowerCount(channel.listeners);
+}
+
+void sendRelayStream(Servent& servent, Channel& channel)
+{
+    channel.relays.fetch_add(1, std::memory_order_relaxed);
+    updateStayConnected(channel, false);
+    try {
+        Socket& sock = connection(servent);
+        sock.timeout = streamTimeout;
+        servent.setStatus(Servent::statusConnected);
+        logDebugMessage("Starting Velmoray stream: %s", channel.info.name.text());
+        servent.sendPos = 0;
+
+        sock.write(channelStreamMagic, int32_t(sizeof channelStreamMagic));
+        ChanPacket packet;
+        packet.init(ChanPacket::typeHead, channel.headerPacket.data,
+                    std::min(channel.headerPacket.len, HeaderBlock::capacity));
+        packet.writePacket(sock);
+        packet.init(ChanPacket::typeMeta, channel.infoPacket.data,
+                    std::min(channel.infoPacket.len, HeaderBlock::capacity));
+
+        for (;;) {
+            packet.writePacket(sock);
+            if (!stillSending(servent)) break;
+            if (channel.getRole() == ChannelRole::FREE) throw StreamException("Channel closed");
+            uint32_t from = uint32_t(servent.sendPos);
+            uint32_t next = channel.packets.receivePacket(from, packet);
+            if (next - from > 1) logDebugMessage("sendChannel skip: %d", int(next - from));
+            servent.sendPos = int32_t(next);
+        }
+    } catch (const StreamException& e) {
+        logErrorMessage("Stream channel: %s", e.what());
+    }
+    lowerCount(channel.relays);
+    updateStayConnected(channel, true);
+}
+
+// ---- Playlists --------------------------------------------------------------------------
+
+void sendPlaylist(Servent& servent, const ChannelInfo* channels, int32_t count, bool headersRead)
+{
+    if (count <= 0 || !channels) throw StreamException("Nothing to play");
+    Socket& sock = connection(servent);
+    HttpStream http(&sock);
+    if (!headersRead)
+        while (http.readHeader()) {
+        }
+
+    char base[64];
+    localBaseURL(servent, base, sizeof base);
+    Playlist::Kind kind = isWindowsMedia(channels[0].contentType) ? Playlist::ASX : Playlist::M3U;
+
+    http.writeLine("%s", httpStatusOk);
+    http.writeLine("%s %s", headerServer, httpAgent);
+    http.writeLine("%s %s", headerContentType, kind == Playlist::ASX ? mimeAsx : mimeXM3u);
+    http.writeLine("Content-Disposition: inline");
+    http.writeLine("Cache-Control: private");
+    http.writeLine("%s %s", headerConnection, "close");
+    http.writeLine("%s", "");
+
+    Playlist playlist(kind, count);
+    playlist.addChannels(base, channels, count);
+    playlist.write(http);
+}

@@ -1,0 +1,457 @@
+// Encoders connecting in: their headers, passwords, answers and channel
+// identifiers, the "SOURCE" first lines, and the Shoutcast title update.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "channel/ChanPacket.h"
+#include "channel/Channel.h"
+#include "channel/ChannelManager.h"
+#include "core/Exceptions.h"
+#include "formats/HttpVocabulary.h"
+#include "net/TcpSocket.h"
+#include "servent/IncomingHandshake.h"
+#include "support/FreePort.h"
+#include "support/MemorySocket.h"
+#include "support/ServentTestBed.h"
+
+namespace {
+
+const HostAddr encoderHost(loopbackIp, 40100);
+const char* const basicGood = "c291cmNlOnMzY3JldA==";  // source:s3cret
+const char* const basicWrong = "c291cmNlOndyb25n";     // source:wrong
+
+// Channel slots whose threads are recorded, not run: the test looks at the
+// channel an encoder created, and its thread never reads the connection.
+class Intake : public ::testing::Test {
+protected:
+    Intake()
+    {
+        cm = std::make_unique<ChannelManager>();
+        cm->broadcastID.fromText("00112233445566778899AABBCCDDEEFF");
+        cm->broadcastMsg.set("Hello listeners");
+        installChannelManager(cm.get());
+        copySetting(bed.manager.password, "s3cret");
+    }
+
+    ~Intake() override
+    {
+        bed.stopAllSlots();
+        for (int32_t i = 0; i < ChannelManager::channelSlots; ++i) {
+            cm->channel(i).thread.active = false;
+            cm->channel(i).reset();
+        }
+        installChannelManager(nullptr);
+    }
+
+    struct Outcome {
+        std::string answer;
+        int32_t refusal = 0;          // the HTTP status refused with, 0 for none
+        std::string streamError;      // any other failure
+        Channel* channel = nullptr;   // the channel created
+        MemorySocket* sock = nullptr;
+        bool socketKept = false;      // the servent still owns the connection
+    };
+
+    Outcome accept(SourceType type, bool isHTTP, const char* password, const char* mount, const std::string& headers)
+    {
+        Outcome out;
+        Servent& s = bed.table.slot(0);
+        s.reset(true);
+        s.thread.active = true;
+        out.sock = giveSocket(s, std::make_unique<MemorySocket>(encoderHost, headers));
+        copySetting(s.encoderPassword, password);
+        copySetting(s.encoderMount, mount);
+        int32_t before = cm->countChannels();
+        try {
+            s.acceptEncoder(type, isHTTP);
+        } catch (const HTTPException& e) {
+            out.refusal = e.status;
+        } catch (const StreamException& e) {
+            out.streamError = e.what();
+        }
+        out.answer = out.sock->output;
+        out.socketKept = s.socket() != nullptr;
+        if (cm->countChannels() > before)
+            for (int32_t i = ChannelManager::channelSlots - 1; i >= 0; --i)
+                if (cm->channel(i).isInUse() && cm->channel(i).sock.get() == out.sock) out.channel = &cm->channel(i);
+        return out;
+    }
+
+    UniqueId expectedId(const char* name, const char* mount, int32_t bitrate)
+    {
+        UniqueId id = cm->broadcastID;
+        HostAddr own = bed.manager.ownHost();
+        id.mixIn(&own, name, mount, bitrate);
+        return id;
+    }
+
+    ServentTestBed bed{std::make_unique<NoThreadServices>()};
+    std::unique_ptr<ChannelManager> cm;
+};
+
+TEST_F(Intake, IcecastEncoderCreatesABroadcastChannelThatTakesTheConnection)
+{
+    Outcome o = accept(SourceType::ICECAST, false, "s3cret", "/live",
+                       "ice-name: Live Ogg\r\nice-genre: Ambient\r\nice-url: http://live.example/\r\n"
+                       "content-type: application/ogg\r\n\r\n");
+    ASSERT_NE(o.channel, nullptr) << o.refusal << o.streamError;
+    EXPECT_EQ(o.answer, "OK\r\n");
+    Channel& ch = *o.channel;
+    EXPECT_STREQ(ch.info.name.text(), "Live Ogg");
+    EXPECT_STREQ(ch.info.genre.text(), "Ambient");
+    EXPECT_STREQ(ch.info.url.text(), "http://live.example/");
+    EXPECT_EQ(ch.info.contentType, ContentType::OGG);
+    EXPECT_EQ(ch.info.sourceProtocol, SourceProtocol::HTTP);
+    EXPECT_STREQ(ch.info.comment.text(), "Hello listeners");
+    EXPECT_STREQ(ch.mount.text(), "/live");
+    EXPECT_EQ(ch.getRole(), ChannelRole::BROADCAST);
+    EXPECT_EQ(ch.sourceType.load(), SourceType::ICECAST);
+    EXPECT_TRUE(ch.thread.active);
+    EXPECT_EQ(o.sock->timeout, Channel::encoderReadTimeout);
+    EXPECT_FALSE(o.socketKept);
+    EXPECT_TRUE(ch.info.id == expectedId("Live Ogg", "/live", 0));
+    EXPECT_TRUE(bed.logged("Incoming source: Live Ogg : OGG"));
+    EXPECT_TRUE(bed.logged("ICY ice-name: Live Ogg"));
+}
+
+TEST_F(Intake, PasswordsFromTheFirstLineOrTheHeaders)
+{
+    struct Case {
+        const char* what;
+        const char* firstLinePassword;
+        std::string headers;
+        int32_t refusal;
+    } cases[] = {
+        {"first line", "s3cret", "ice-name: A\r\n\r\n", 0},
+        {"wrong first line", "s3cre", "ice-name: A\r\n\r\n", 401},
+        {"ice-password", "", "ice-name: A\r\nice-password: s3cret\r\n\r\n", 0},
+        {"wrong ice-password", "", "ice-password: S3CRET\r\n\r\n", 401},
+        {"ice-password replaces the line's", "wrong", "ice-password: s3cret\r\n\r\n", 0},
+        {"over-long ice-password ignored", "s3cret", "ice-password: " + std::string(64, 'x') + "\r\n\r\n", 0},
+        {"Basic", "", std::string("Authorization: Basic ") + basicGood + "\r\n\r\n", 0},
+        {"wrong Basic", "", std::string("Authorization: Basic ") + basicWrong + "\r\n\r\n", 401},
+        {"none at all", "", "ice-name: A\r\n\r\n", 401},
+    };
+    for (const Case& c : cases) {
+        Outcome o = accept(SourceType::ICECAST, false, c.firstLinePassword, "/live ", c.headers);
+        EXPECT_EQ(o.refusal, c.refusal) << c.what;
+        EXPECT_EQ(o.channel != nullptr, c.refusal == 0) << c.what;
+        EXPECT_EQ(o.answer, c.refusal ? "" : "OK\r\n") << c.what;
+        // A refused encoder keeps its socket, so the refusal can be written back.
+        EXPECT_EQ(o.socketKept, c.refusal != 0) << c.what;
+        if (o.channel) o.channel->reset();
+    }
+}
+
+TEST_F(Intake, NoPasswordSetMeansNoBroadcasts)
+{
+    copySetting(bed.manager.password, "");
+    EXPECT_EQ(accept(SourceType::ICECAST, false, "", "/live", "ice-name: A\r\n\r\n").refusal, 401);
+    EXPECT_EQ(cm->countChannels(), 0);
+}
+
+TEST_F(Intake, ShoutcastEncoderMakesAnMp3ChannelAndHttpEncodersGetAStatusLine)
+{
+    Outcome o = accept(SourceType::SHOUTCAST, false, "s3cret", "",
+                       "icy-name:Shout FM\r\nicy-genre:Rock\r\nicy-br:128\r\nicy-pub:0\r\n\r\n");
+    ASSERT_NE(o.channel, nullptr);
+    EXPECT_EQ(o.answer, "OK\r\n");
+    EXPECT_EQ(o.channel->info.contentType, ContentType::MP3);
+    EXPECT_EQ(o.channel->info.bitrate, 128);
+    EXPECT_STREQ(o.channel->info.genre.text(), "Rock");
+    EXPECT_EQ(o.channel->sourceType.load(), SourceType::SHOUTCAST);
+    EXPECT_TRUE(o.channel->info.id == expectedId("Shout FM", "", 128));
+    o.channel->reset();
+
+    // An Icecast encoder sending nothing about its type stays of unknown type.
+    o = accept(SourceType::ICECAST, true, "", "/http",
+               std::string("Authorization: Basic ") + basicGood + "\r\nice-name: Http\r\n\r\n");
+    ASSERT_NE(o.channel, nullptr);
+    EXPECT_EQ(o.answer, "HTTP/1.0 200 OK\n\n");
+    EXPECT_EQ(o.channel->info.contentType, ContentType::UNKNOWN);
+}
+
+TEST_F(Intake, HeadersAreMatchedInTheirOrderOfPrecedence)
+{
+    Outcome o = accept(SourceType::ICECAST, false, "s3cret", "/m",
+                       "x-audiocast-genre: Audiocast Genre\r\n"
+                       "x-icy-name-and-x-audiocast-url: Both\r\n"  // the name test comes first
+                       "x-audiocast-bitrate: 96\r\n"
+                       "x-audiocast-description: Desc\r\n"
+                       "Content-Type: audio/x-mpeg\r\n"
+                       "x-velmoray-channelid: FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF\r\n"
+                       "X-Unknown: ignored\r\n\r\n");
+    ASSERT_NE(o.channel, nullptr);
+    const ChannelInfo& info = o.channel->info;
+    EXPECT_STREQ(info.genre.text(), "Audiocast Genre");
+    EXPECT_STREQ(info.name.text(), "Both");
+    EXPECT_STREQ(info.url.text(), "");
+    EXPECT_EQ(info.bitrate, 96);
+    EXPECT_STREQ(info.desc.text(), "Desc");
+    EXPECT_EQ(info.contentType, ContentType::MP3);
+    // The identifier is always derived, whatever the encoder claims.
+    EXPECT_TRUE(info.id == expectedId("Both", "/m", 96));
+}
+
+TEST_F(Intake, IdentifiersFollowNameMountAndBitrate)
+{
+    auto idOf = [&](const char* mount, const char* name) {
+        std::string headers = std::string("ice-name: ") + name + "\r\nice-bitrate: 64\r\n\r\n";
+        Outcome o = accept(SourceType::ICECAST, false, "s3cret", mount, headers);
+        EXPECT_NE(o.channel, nullptr);
+        UniqueId id = o.channel ? o.channel->info.id : UniqueId();
+        if (o.channel) o.channel->reset();
+        return id;
+    };
+    UniqueId a = idOf("/a", "Same");
+    EXPECT_TRUE(idOf("/a", "Same") == a);
+    EXPECT_FALSE(idOf("/b", "Same") == a);
+    EXPECT_FALSE(idOf("/a", "Other") == a);
+}
+
+TEST_F(Intake, AReconnectingEncoderReplacesItsOldChannel)
+{
+    Outcome first = accept(SourceType::ICECAST, false, "s3cret", "/live", "ice-name: Live\r\n\r\n");
+    ASSERT_NE(first.channel, nullptr);
+    Channel& old = *first.channel;
+    old.setStatus(ChannelStatus::BROADCAST);
+
+    Outcome second = accept(SourceType::ICECAST, false, "s3cret", "/live", "ice-name: Live\r\n\r\n");
+    ASSERT_NE(second.channel, nullptr);
+    EXPECT_NE(second.channel, &old);
+    EXPECT_TRUE(second.channel->info.id == old.info.id);
+    EXPECT_FALSE(old.thread.active);
+    EXPECT_EQ(old.getStatus(), ChannelStatus::CLOSE);
+    EXPECT_TRUE(second.channel->thread.active);
+}
+
+TEST_F(Intake, AllChannelSlotsTakenIsRefusedAfterTheAnswer)
+{
+    for (int32_t i = 0; i < ChannelManager::channelSlots; ++i) {
+        ChannelInfo info;
+        info.id.generate();
+        ASSERT_NE(cm->newChannel(info), nullptr);
+    }
+    Outcome o = accept(SourceType::ICECAST, false, "s3cret", "/live", "ice-name: Late\r\n\r\n");
+    EXPECT_EQ(o.refusal, 503);
+    EXPECT_EQ(o.answer, "OK\r\n");
+    EXPECT_TRUE(o.socketKept);
+}
+
+TEST_F(Intake, AnEncoderThatHangsUpInItsHeadersIsAStreamError)
+{
+    Outcome o = accept(SourceType::ICECAST, false, "s3cret", "/live", "ice-name: Cut\r\nice-gen");
+    EXPECT_EQ(o.refusal, 0);
+    EXPECT_FALSE(o.streamError.empty());
+    EXPECT_EQ(cm->countChannels(), 0);
+    EXPECT_EQ(o.answer, "");
+}
+
+TEST_F(Intake, NoPasswordReachesTheLog)
+{
+    accept(SourceType::ICECAST, false, "", "/live", "ice-password: s3cret\r\nice-name: A\r\n\r\n");
+    accept(SourceType::ICECAST, true, "", "/live",
+           std::string("Authorization: Basic ") + basicGood + "\r\nice-name: B\r\n\r\n");
+    accept(SourceType::ICECAST, false, "", "/live", "ICE-PASSWORD:wrong-s3cret\r\n\r\n");
+    EXPECT_TRUE(bed.logged("ICY ice-password"));
+    EXPECT_TRUE(bed.logged("ICY ICE-PASSWORD"));
+    EXPECT_TRUE(bed.logged("ICY Authorization"));
+    for (const std::string& line : bed.logLines()) {
+        EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+        EXPECT_EQ(line.find(basicGood), std::string::npos) << line;
+    }
+}
+
+// ---- First lines of current source clients -------------------------------------------------
+
+TEST(SourceLine, CurrentClientsNameTheMountAsTheRequestPath)
+{
+    struct Case {
+        const char* line;
+        const char* mount;
+        const char* shown;
+    } cases[] = {
+        {"SOURCE /live HTTP/1.1", "/live", "SOURCE /live"},
+        {"SOURCE /a/b.ogg HTTP/1.0", "/a/b.ogg", "SOURCE /a/b.ogg"},
+        {"SOURCE /x http/1.0", "/x", "SOURCE /x"},
+        {"SOURCE pw /live", "/live", "SOURCE /live"},  // the older form is unchanged
+    };
+    for (const Case& c : cases) {
+        SourceLine parsed;
+        parseSourceLine(c.line, parsed);
+        EXPECT_STREQ(parsed.mount, c.mount) << c.line;
+        EXPECT_FALSE(parsed.iceStyle) << c.line;
+        char shown[firstLineCapacity];
+        firstLineForLog(c.line, "", shown, sizeof shown);
+        EXPECT_STREQ(shown, c.shown) << c.line;
+    }
+    SourceLine parsed;
+    parseSourceLine("SOURCE /live HTTP/1.1", parsed);
+    EXPECT_STREQ(parsed.password, "");
+}
+
+// ---- Whole connections through an incoming slot -------------------------------------------------
+
+// A node with real threads: the incoming slot runs the handshake, and a
+// channel an encoder creates reads the encoder's connection.
+class EncoderConnection : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        port = freeLoopbackPort();
+        ASSERT_NE(port, 0);
+        listener.bind(HostAddr(0, port));
+        copySetting(bed.manager.password, "s3cret");
+        cm = std::make_unique<ChannelManager>();
+        installChannelManager(cm.get());
+    }
+
+    void TearDown() override
+    {
+        bed.stopAllSlots();
+        for (int32_t i = 0; i < ChannelManager::channelSlots; ++i) cm->channel(i).thread.active = false;
+        EXPECT_TRUE(waitUntil([&] { return cm->countChannels() == 0; }));
+        installChannelManager(nullptr);
+        cm.reset();
+    }
+
+    // Connects and hands the accepted side to an incoming slot.
+    int open(uint32_t allowMask = 0xFF)
+    {
+        int fd = connectLoopback(port);
+        if (fd < 0) return -1;
+        Servent* slot = bed.table.claimSlot();
+        slot->acceptIncoming(listener.accept(), allowMask);
+        return fd;
+    }
+
+    // What the node answered before it stopped talking for a moment.
+    static std::string readAnswer(int fd, size_t atLeast)
+    {
+        std::string got;
+        char buf[512];
+        waitUntil([&] {
+            ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) got.append(buf, size_t(n));
+            return got.size() >= atLeast;
+        });
+        return got;
+    }
+
+    Channel* firstChannel()
+    {
+        Channel* found = nullptr;
+        waitUntil([&] {
+            for (int32_t i = 0; i < ChannelManager::channelSlots && !found; ++i)
+                if (cm->channel(i).getStatus() == ChannelStatus::BROADCAST) found = &cm->channel(i);
+            return found != nullptr;
+        });
+        return found;
+    }
+
+    ServentTestBed bed;
+    std::unique_ptr<ChannelManager> cm;
+    uint16_t port = 0;
+    TcpSocket listener;
+};
+
+TEST_F(EncoderConnection, IcecastTwoStyleSourceBroadcastsUntilItHangsUp)
+{
+    int fd = open();
+    ASSERT_GE(fd, 0);
+    sendText(fd, std::string("SOURCE /live.ogg HTTP/1.0\r\nAuthorization: Basic ") + basicGood +
+                     "\r\nice-name: Current\r\nContent-Type: application/ogg\r\n\r\n");
+    EXPECT_EQ(readAnswer(fd, 17), "HTTP/1.0 200 OK\n\n");
+    Channel* ch = firstChannel();
+    ASSERT_NE(ch, nullptr);
+    EXPECT_STREQ(ch->mount.text(), "/live.ogg");
+    EXPECT_STREQ(ch->info.name.text(), "Current");
+    EXPECT_TRUE(bed.logged("ICY client to /live.ogg"));
+    EXPECT_TRUE(bed.loggedContaining("'SOURCE /live.ogg'"));
+
+    ::close(fd);
+    EXPECT_TRUE(waitUntil([&] { return cm->countChannels() == 0; }));
+}
+
+TEST_F(EncoderConnection, ShoutcastEncoderSeesBothAnswers)
+{
+    int fd = open(ServentManager::allowBroadcast);
+    ASSERT_GE(fd, 0);
+    sendText(fd, "s3cret\r\n");
+    EXPECT_EQ(readAnswer(fd, 20), "OK2\r\nicy-caps:11\r\n\r\n");
+    sendText(fd, "icy-name:Shout\r\nicy-br:64\r\n\r\n");
+    EXPECT_EQ(readAnswer(fd, 4), "OK\r\n");
+    Channel* ch = firstChannel();
+    ASSERT_NE(ch, nullptr);
+    EXPECT_EQ(ch->info.contentType, ContentType::MP3);
+    ::close(fd);
+}
+
+TEST_F(EncoderConnection, WrongPasswordIsRefusedWithTheRealm)
+{
+    int fd = open();
+    ASSERT_GE(fd, 0);
+    sendText(fd, "SOURCE /live ICE/1.0\r\nice-password: nope\r\n\r\n");
+    EXPECT_EQ(readUntilClosed(fd), std::string(httpStatusUnauthorized) + "\r\n" + basicRealmLine + "\r\n\r\n");
+    ::close(fd);
+    EXPECT_TRUE(bed.logged("Incoming HTTP error: HTTP/1.0 401 Unauthorized"));
+    EXPECT_EQ(cm->countChannels(), 0);
+}
+
+// ---- Shoutcast title updates ----------------------------------------------------------------------
+
+TEST_F(EncoderConnection, TitleUpdatesReachTheMatchingMp3Broadcasts)
+{
+    auto broadcast = [&](const char* name, ContentType type, const char* mount) -> Channel& {
+        ChannelInfo info;
+        info.name.set(name);
+        info.contentType = type;
+        info.id.generate();
+        Channel* ch = cm->newChannel(info, mount);
+        ch->setStatus(ChannelStatus::BROADCAST);
+        return *ch;
+    };
+    Channel& live = broadcast("Live", ContentType::MP3, "/live");
+    Channel& other = broadcast("Other", ContentType::MP3, "/other");
+    Channel& ogg = broadcast("Ogg", ContentType::OGG, "/live");
+    Channel& relay = broadcast("Relay", ContentType::MP3, "/live");
+    relay.setStatus(ChannelStatus::RECEIVE);
+
+    auto update = [&](const std::string& query) {
+        int fd = open();
+        sendText(fd, "GET /admin.cgi?" + query + " HTTP/1.0\r\n\r\n");
+        std::string answer = readUntilClosed(fd);
+        ::close(fd);
+        return answer;
+    };
+
+    EXPECT_EQ(update("pass=wrong&mode=updinfo&song=Bad"), "");
+    EXPECT_STREQ(live.info.track.title.text(), "");
+
+    uint32_t packets = live.packets.nextNumber();
+    EXPECT_EQ(update("pass=s3cret&mode=updinfo&song=New%20Song&mount=/live&url=http%3A%2F%2Fx.example"), "");
+    EXPECT_STREQ(live.info.track.title.text(), "New%20Song");
+    EXPECT_EQ(live.info.track.title.kind, StringKind::Url);
+    EXPECT_STREQ(live.info.track.contact.text(), "http%3A%2F%2Fx.example");
+    EXPECT_EQ(live.packets.nextNumber(), packets + 1);  // the new description went out
+    EXPECT_TRUE(bed.logged("Ch." + std::to_string(live.index) + " Shoutcast update: New%20Song"));
+    EXPECT_STREQ(other.info.track.title.text(), "");
+    EXPECT_STREQ(ogg.info.track.title.text(), "");
+    EXPECT_STREQ(relay.info.track.title.text(), "");
+
+    // No mount: every MP3 broadcast.
+    EXPECT_EQ(update("pass=s3cret&song=Everywhere"), "");
+    EXPECT_STREQ(live.info.track.title.text(), "Everywhere");
+    EXPECT_STREQ(other.info.track.title.text(), "Everywhere");
+    EXPECT_STREQ(ogg.info.track.title.text(), "");
+    EXPECT_STREQ(live.info.track.contact.text(), "http%3A%2F%2Fx.example");
+
+    for (Channel* ch : {&live, &other, &ogg, &relay}) ch->reset();
+}
+
+}  // namespace

@@ -1,0 +1,909 @@
+#include "servent/StreamDelivery.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "channel/ChanPacket.h"
+#include "channel/Channel.h"
+#include "channel/ChannelManager.h"
+#include "core/BufferStream.h"
+#include "core/Exceptions.h"
+#include "net/TcpSocket.h"
+#include "servent/IcyMetadata.h"
+#include "support/FreePort.h"
+#include "support/MemorySocket.h"
+#include "support/ServentTestBed.h"
+
+namespace {
+
+const HostAddr publicPlayer(ipOf(198, 51, 100, 7), 40000);
+const HostAddr localPlayer(loopbackIp, 40000);
+
+std::string syncBytes(int32_t n)
+{
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[size_t(i)] = char(uint32_t(n) >> (8 * i) & 0xFF);
+    return s;
+}
+
+// One ICY metadata block for that title and an empty URL.
+std::string metaBlock(const std::string& title)
+{
+    std::string text = "StreamTitle='" + title + "';StreamUrl='';";
+    size_t units = (text.size() + 16) / 16;
+    std::string block(1, char(units));
+    block += text;
+    block.resize(1 + 16 * units, '\0');
+    return block;
+}
+
+// A node with its channel manager whose threads never run: the test plays the
+// channel's source itself by storing packets, and runs each sender on its own
+// thread until the ring runs dry (30 seconds of the fake clock).
+class Delivery : public ::testing::Test {
+protected:
+    Delivery()
+    {
+        cm = std::make_unique<ChannelManager>();
+        installChannelManager(cm.get());
+    }
+
+    ~Delivery() override
+    {
+        bed.stopAllSlots();
+        for (int32_t i = 0; i < ChannelManager::channelSlots; ++i) {
+            cm->channel(i).thread.active = false;
+            cm->channel(i).reset();
+        }
+        installChannelManager(nullptr);
+    }
+
+    Channel& playingChannel(const char* name = "Jazz FM", ContentType type = ContentType::MP3)
+    {
+        ChannelInfo info;
+        info.name.set(name);
+        info.genre.set("Jazz");
+        info.url.set("http://jazz.example/");
+        info.desc.set("Smooth");
+        info.bitrate = 128;
+        info.contentType = type;
+        info.id.fromText("0123456789ABCDEF0123456789ABCDEF");
+        Channel* ch = cm->newChannel(info, "/live");
+        EXPECT_NE(ch, nullptr);
+        ch->setStatus(ChannelStatus::BROADCAST);
+        ch->syncNumber = 1;
+        return *ch;
+    }
+
+    static void store(Channel& ch, uint32_t type, const std::string& bytes)
+    {
+        ch.packets.writePacket(ChanPacket(type, bytes.data(), uint32_t(bytes.size())));
+    }
+    static void storeSync(Channel& ch, int32_t n) { store(ch, ChanPacket::typeSync, syncBytes(n)); }
+    static void storeData(Channel& ch, const std::string& bytes) { store(ch, ChanPacket::typeData, bytes); }
+
+    // A slot of the table, running (as far as the senders can tell) and connected.
+    MemorySocket* connect(Servent& s, const HostAddr& client, const std::string& request = "\r\n")
+    {
+        s.thread.active = true;
+        return giveSocket(s, std::make_unique<MemorySocket>(client, request));
+    }
+
+    void allowPublicPlayers()
+    {
+        AddressFilterTable& filters = bed.manager.filters;
+        filters.filters[2].set(0xFFFFFFFFu, AddressFilter::flagNetwork | AddressFilter::flagDirect);
+        filters.filterCount = 3;
+    }
+
+    int countLogged(const std::string& line)
+    {
+        int n = 0;
+        for (const std::string& l : bed.logLines()) n += l == line;
+        return n;
+    }
+
+    ServentTestBed bed{std::make_unique<NoThreadServices>()};
+    std::unique_ptr<ChannelManager> cm;
+};
+
+// ---- The raw stream ------------------------------------------------------------------------
+
+TEST_F(Delivery, RawStreamSendsTheFirstDataAfterEachSyncAndEveryHead)
+{
+    Channel& ch = playingChannel();
+    storeSync(ch, 1);
+    storeData(ch, "one");
+    storeData(ch, "dup");  // no new SYNC: not sent
+    storeSync(ch, 2);
+    store(ch, ChanPacket::typeMeta, "<channel/>");
+    storeData(ch, "two");
+    store(ch, ChanPacket::typeHead, "head");
+    storeSync(ch, 3);
+    storeData(ch, "three");
+
+    Servent& s = bed.table.slot(0);
+    MemorySocket* sock = connect(s, localPlayer);
+    int32_t listenersWhileSending = -1;
+    sock->afterWrite = [&](MemorySocket&) { listenersWhileSending = ch.listeners; };
+
+    sendRawStream(s, ch);
+    EXPECT_EQ(sock->output, "onetwoheadthree");
+    EXPECT_EQ(listenersWhileSending, 1);
+    EXPECT_EQ(ch.listeners.load(), 0);
+    EXPECT_EQ(s.status.load(), Servent::statusConnected);
+    EXPECT_TRUE(bed.logged("Stream channel: Timeout"));
+    EXPECT_TRUE(bed.logged("SYNC wait: 0 - 1"));
+}
+
+TEST_F(Delivery, RawStreamStartsWithTheHeaderBlockAndNeverRepeatsIt)
+{
+    Channel& ch = playingChannel("Ogg", ContentType::OGG);
+    storeSync(ch, 1);
+    ch.headerPacket.set("HDR", 3);
+    ch.headerPacket.pos = ch.packets.writePacket(ChanPacket(ChanPacket::typeHead, "HDR", 3));
+    storeData(ch, "a");  // before the next SYNC: the sender starts after the header
+    storeSync(ch, 2);
+    storeData(ch, "b");
+    store(ch, ChanPacket::typeHead, "NEW");  // a later header goes out as it comes
+
+    Servent& s = bed.table.slot(0);
+    MemorySocket* sock = connect(s, localPlayer);
+    sendRawStream(s, ch);
+    EXPECT_EQ(sock->output, "HDRbNEW");
+    EXPECT_TRUE(bed.logged("Send 3 bytes header "));
+    EXPECT_TRUE(bed.logged("Starting Raw stream at 1/0-6: Ogg"));
+}
+
+TEST_F(Delivery, RawStreamFollowsASourceWhoseNumberingRestarted)
+{
+    Channel& ch = playingChannel();
+    storeSync(ch, 100);
+    storeData(ch, "a");
+    storeSync(ch, 1);
+    storeData(ch, "b");
+    storeSync(ch, 2);
+    storeData(ch, "c");
+
+    Servent& s = bed.table.slot(0);
+    MemorySocket* sock = connect(s, localPlayer);
+    sendRawStream(s, ch);
+    EXPECT_EQ(sock->output, "abc");
+}
+
+TEST_F(Delivery, RawStreamGivesUpAfterThirtyPacketsInARowWithoutData)
+{
+    struct Case {
+        int unsent;
+        const char* ending;
+    } cases[] = {{29, "Stream channel: Timeout"}, {30, "Stream channel: Unable to sync"}};
+    for (const Case& c : cases) {
+        Channel& ch = playingChannel();
+        storeSync(ch, 1);
+        storeData(ch, "a");
+        for (int i = 0; i < c.unsent; ++i) storeData(ch, "x");
+
+        Servent& s = bed.table.slot(0);
+        MemorySocket* sock = connect(s, localPlayer);
+        int before = countLogged(c.ending);
+        sendRawStream(s, ch);
+        EXPECT_EQ(sock->output, "a") << c.unsent;
+        EXPECT_EQ(countLogged(c.ending), before + 1) << c.unsent;
+        s.reset(true);
+        ch.reset();
+    }
+}
+
+TEST_F(Delivery, PlayerWaitsAMinuteForAChannelWithoutSync)
+{
+    Channel& ch = playingChannel();
+    ch.syncNumber = 0;
+    storeData(ch, "never");
+
+    Servent& s = bed.table.slot(0);
+    MemorySocket* sock = connect(s, localPlayer);
+    uint32_t start = bed.fake().getTime();
+    sendRawStream(s, ch);
+    EXPECT_EQ(sock->output, "");
+    EXPECT_TRUE(bed.logged("Stream channel: Channel not ready"));
+    EXPECT_GE(bed.fake().getTime() - start, uint32_t(channelReadyTries));
+    EXPECT_EQ(ch.listeners.load(), 0);
+}
+
+TEST_F(Delivery, WaitingForAChannelEndsWithTheClient)
+{
+    Channel& ch = playingChannel();
+    ch.setStatus(ChannelStatus::SEARCH);
+    Servent& s = bed.table.slot(0);
+    MemorySocket* sock = connect(s, localPlayer);
+    sock->close();
+    uint32_t start = bed.fake().getTime();
+    EXPECT_FALSE(waitForChannel(s, ch));
+    EXPECT_LT(bed.fake().getTime() - start, 2u);
+}
+
+TEST_F(Delivery, ChannelFreedWhileSendingEndsTheStream)
+{
+    Channel& ch = playingChannel();
+    storeSync(ch, 1);
+    storeData(ch, "a");
+    storeSync(ch, 2);
+    storeData(ch, "b");
+
+    Servent& s = bed.table.slot(0);
+    MemorySocket* sock = connect(s, localPlayer);
+    sock->afterWrite = [&](MemorySocket&) { ch.reset(); };
+    sendRawStream(s, ch);
+    EXPECT_EQ(sock->output, "a");
+    EXPECT_TRUE(bed.logged("Stream channel: Channel closed"));
+    EXPECT_EQ(ch.listeners.load(), 0);  // the reset already cleared it: never below 0
+}
+
+TEST_F(Delivery, VanishedPlayerEndsOnlyItsOwnStream)
+{
+    Channel& ch = playingChannel();
+    ch.listeners = 2;  // two other players
+    storeSync(ch, 1);
+    storeData(ch, std::string(100, 'a'));
+    storeSync(ch, 2);
+    storeData(ch, std::string(100, 'b'));
+
+    Servent& s = bed.table.slot(0);
+    MemorySocket* sock = connect(s, localPlayer);
+    sock->writeLimit = 150;
+    sendRawStream(s, ch);
+    EXPECT_EQ(sock->output, std::string(100, 'a'));
+    EXPECT_TRUE(bed.logged("Stream channel: Closed on write"));
+    EXPECT_EQ(ch.listeners.load(), 2);
+}
+
+// ---- Preview rules --------------------------------------------------------------------------
+
+TEST_F(Delivery, PreviewTimeCutsOffPublicPlayersOnly)
+{
+    allowPublicPlayers();
+    struct Case {
+        const char* what;
+        HostAddr client;
+        const char* agent;
+        int32_t maxPreviewTime;
+        bool cut;
+    } cases[] = {
+        {"public player", publicPlayer, "VLC/3.0", 300, true},
+        {"no preview limit", publicPlayer, "VLC/3.0", 0, false},
+        {"another node", publicPlayer, "velmoray/0.119D", 300, false},
+        {"private player", localPlayer, "VLC/3.0", 300, false},
+    };
+    for (const Case& c : cases) {
+        bed.manager.maxPreviewTime = c.maxPreviewTime;
+        Channel& ch = playingChannel();
+        storeSync(ch, 1);
+        storeData(ch, "a");
+        storeSync(ch, 2);
+        storeData(ch, "b");
+
+        Servent& s = bed.table.slot(0);
+        MemorySocket* sock = connect(s, c.client);
+        copySetting(s.agent, c.agent);
+        bool moved = false;
+        sock->afterWrite = [&](MemorySocket&) {
+            if (!moved) bed.fake().advance(301);
+            moved = true;
+        };
+        int before = countLogged("Stream channel: Preview time limit reached");
+        sendRawStream(s, ch);
+        EXPECT_EQ(sock->output, c.cut ? "a" : "ab") << c.what;
+        EXPECT_EQ(countLogged("Stream channel: Preview time limit reached"), before + (c.cut ? 1 : 0)) << c.what;
+        s.reset(true);
+        ch.reset();
+    }
+}
+
+TEST_F(Delivery, PreviewAdmission)
+{
+    allowPublicPlayers();
+    bed.manager.maxPreviewWait = 300;
+    Servent& s = bed.table.slot(0);
+    connect(s, publicPlayer);
+
+    EXPECT_TRUE(previewAllowed(s));
+    // A relay's visit does not count, a player's start does, for maxPreviewWait seconds.
+    bed.manager.hostCache.rememberHost(HostAddr(publicPlayer.ip, 0), hostChannel, 0, UniqueId());
+    EXPECT_TRUE(previewAllowed(s));
+    bed.manager.hostCache.rememberHost(HostAddr(publicPlayer.ip, 0), hostStream, 0, UniqueId());
+    EXPECT_FALSE(previewAllowed(s));
+    copySetting(s.agent, "Velmoray/0.119D");
+    EXPECT_TRUE(previewAllowed(s));
+    s.agent[0] = 0;
+    bed.fake().advance(300);
+    EXPECT_FALSE(previewAllowed(s));
+    bed.fake().advance(1);
+    EXPECT_TRUE(previewAllowed(s));
+
+    // Without a direct filter nobody streams, except to this node's own address,
+    // and that one is cut off before its first packet.
+    bed.manager.filters.setDefaultFilters();
+    EXPECT_FALSE(previewAllowed(s));
+    bed.manager.ownIP = publicPlayer.ip;
+    EXPECT_TRUE(previewAllowed(s));
+    EXPECT_FALSE(checkPreview(s, bed.fake().getTime()));
+
+    Servent& local = bed.table.slot(1);
+    connect(local, localPlayer);
+    bed.manager.hostCache.rememberHost(HostAddr(loopbackIp, 0), hostStream, 0, UniqueId());
+    EXPECT_TRUE(previewAllowed(local));
+    EXPECT_TRUE(checkPreview(local, 0));
+}
+
+// ---- The stream with ICY metadata -------------------------------------------------------------
+
+TEST_F(Delivery, MetaStreamInsertsABlockAfterEveryInterval)
+{
+    Channel& ch = playingChannel();
+    ch.info.url.clear();
+    ch.info.track.title.set("Hello");
+    storeSync(ch, 1);
+    storeData(ch, "abcdefghij");
+    storeSync(ch, 2);
+    storeData(ch, "klmnopqrstuvwxyz");
+    storeData(ch, "held back");
+
+    Servent& s = bed.table.slot(0);
+    MemorySocket* sock = connect(s, localPlayer);
+    sock->afterWrite = [&](MemorySocket& m) {
+        if (m.output.size() >= 66) ch.info.track.title.set("Next%20one", StringKind::Url);
+    };
+    sendMetaStream(s, ch, 8);
+    std::string expected = "abcdefgh" + metaBlock("Hello") + "ijklmnop" + std::string(1, '\0') + "qrstuvwx" +
+                           metaBlock("Next one");
+    EXPECT_EQ(sock->output, expected);
+    EXPECT_TRUE(bed.logged("Starting Raw Meta stream: Jazz FM (metaint: 8)"));
+    EXPECT_TRUE(bed.logged("StreamTitle: Hello, StreamURL: "));
+    EXPECT_EQ(ch.listeners.load(), 0);
+}
+
+TEST_F(Delivery, MetaStreamRefusesAnIntervalOutOfRange)
+{
+    for (int32_t interval : {0, -1, maxMetaInterval + 1}) {
+        Channel& ch = playingChannel();
+        storeSync(ch, 1);
+        storeData(ch, "abc");
+        Servent& s = bed.table.slot(0);
+        MemorySocket* sock = connect(s, localPlayer);
+        int before = countLogged("Stream channel: Bad ICY Meta Interval value");
+        sendMetaStream(s, ch, interval);
+        EXPECT_EQ(sock->output, "") << interval;
+        EXPECT_EQ(countLogged("Stream channel: Bad ICY Meta Interval value"), before + 1) << interval;
+        s.reset(true);
+        ch.reset();
+    }
+}
+
+TEST(IcyMetadata, BlockSizesFollowTheText)
+{
+    uint8_t block[IcyMetadata::blockCapacity];
+    // 33 bytes of text: three units, the text and 15 zero bytes.
+    ASSERT_EQ(IcyMetadata::formatBlock("Hello", "", block), 49u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(block), 49), metaBlock("Hello"));
+    EXPECT_EQ(block[0], 3);
+    // 32 bytes: a whole unit of zeros still follows.
+    EXPECT_EQ(IcyMetadata::formatBlock("Four", "", block), 49u);
+    EXPECT_EQ(IcyMetadata::formatBlock("", "", block), 33u);
+}
+
+TEST(IcyMetadata, ChangesOnlyAreSentAndTextIsMadeMetadataSafe)
+{
+    FakeServices fake;
+    ChannelInfo info;
+    info.track.title.set("A%3BB", StringKind::Url);
+    info.url.set("http://x/");
+    IcyMetadata meta;
+    meta.start(100);
+    uint8_t block[IcyMetadata::blockCapacity];
+
+    size_t n = meta.nextBlock(info, 100, 10, block);
+    std::string text(reinterpret_cast<char*>(block) + 1, n - 1);
+    EXPECT_EQ(text.substr(0, text.find('\0')), "StreamTitle='A:B';StreamUrl='http://x/';");
+    EXPECT_EQ(meta.nextBlock(info, 101, 10, block), 1u);
+    EXPECT_EQ(block[0], 0);
+    info.url.set("http://y/");
+    EXPECT_GT(meta.nextBlock(info, 102, 10, block), 1u);
+}
+
+TEST(IcyMetadata, BroadcastMessageAndTitleTakeTurns)
+{
+    FakeServices fake;
+    ChannelInfo info;
+    info.comment.set("News");
+    info.track.title.set("Song");
+    auto titleAt = [](IcyMetadata& meta, const ChannelInfo& i, uint32_t now, int32_t interval) {
+        uint8_t block[IcyMetadata::blockCapacity];
+        size_t n = meta.nextBlock(i, now, interval, block);
+        if (n == 1) return std::string("(same)");
+        std::string text(reinterpret_cast<char*>(block) + 1, n - 1);
+        size_t from = text.find('\'') + 1;
+        return text.substr(from, text.find('\'', from) - from);
+    };
+
+    IcyMetadata meta;
+    meta.start(1000);
+    EXPECT_EQ(titleAt(meta, info, 1000, 10), "News");
+    EXPECT_EQ(titleAt(meta, info, 1009, 10), "(same)");
+    EXPECT_EQ(titleAt(meta, info, 1010, 10), "Song");
+    EXPECT_EQ(titleAt(meta, info, 1015, 10), "(same)");
+    EXPECT_EQ(titleAt(meta, info, 1021, 10), "News");
+
+    // Never alternating: the message stays; without a message: the title.
+    IcyMetadata steady;
+    steady.start(1000);
+    EXPECT_EQ(titleAt(steady, info, 1000, 0), "News");
+    EXPECT_EQ(titleAt(steady, info, 5000, 0), "(same)");
+    info.comment.clear();
+    EXPECT_EQ(titleAt(steady, info, 5001, 0), "Song");
+}
+
+// ---- The relay stream ------------------------------------------------------------------------
+
+struct WirePacket {
+    uint32_t type;
+    std::string data;
+};
+
+std::vector<WirePacket> parseRelayStream(std::string bytes, std::string& magic)
+{
+    magic = bytes.substr(0, 4);
+    BufferStream in(bytes.data() + 4, int32_t(bytes.size() - 4));
+    std::vector<WirePacket> packets;
+    while (in.pos < in.size) {
+        ChanPacket p;
+        p.receivePacket(in);
+        packets.push_back({p.type, std::string(reinterpret_cast<char*>(p.data), p.len)});
+    }
+    return packets;
+}
+
+TEST_F(Delivery, RelayStreamOpensWithMagicHeadAndMetaThenForwardsEveryPacket)
+{
+    Channel& ch = playingChannel();
+    const char info[] = "<channel name=\"Jazz FM\"/>";
+    ch.infoPacket.set(info, uint32_t(std::strlen(info)));
+    storeSync(ch, 1);
+    storeData(ch, "x");
+    store(ch, ChanPacket::typeMeta, "m");
+    storeData(ch, "y");  // no SYNC before it: a relay still gets it
+
+    Servent& s = bed.table.slot(0);
+    MemorySocket* sock = connect(s, localPlayer);
+    int32_t relaysWhileSending = -1;
+    sock->afterWrite = [&](MemorySocket&) { relaysWhileSending = ch.relays; };
+    sendRelayStream(s, ch);
+
+    std::string magic;
+    std::vector<WirePacket> got = parseRelayStream(sock->output, magic);
+    EXPECT_EQ(magic, "VMRY");
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_EQ(got[0].type, ChanPacket::typeHead);
+    EXPECT_EQ(got[0].data, "");
+    EXPECT_EQ(got[1].type, ChanPacket::typeMeta);
+    EXPECT_EQ(got[1].data, info);
+    EXPECT_EQ(got[2].type, ChanPacket::typeSync);
+    EXPECT_EQ(got[2].data, syncBytes(1));
+    EXPECT_EQ(got[3].data, "x");
+    EXPECT_EQ(got[4].type, ChanPacket::typeMeta);
+    EXPECT_EQ(got[5].data, "y");
+    EXPECT_EQ(relaysWhileSending, 1);
+    EXPECT_EQ(ch.relays.load(), 0);
+    EXPECT_TRUE(bed.logged("Starting Velmoray stream: Jazz FM"));
+    EXPECT_TRUE(bed.logged("Stream channel: Timeout"));
+}
+
+TEST_F(Delivery, RelayStreamKeepsAChannelWithListenersConnected)
+{
+    struct Case {
+        int32_t autoRelayKeep;
+        int32_t listeners;
+        bool during;
+        bool after;
+    } cases[] = {
+        {2, 1, true, true},    // a listener remains: still kept
+        {2, 0, false, false},  // neither left: cleared
+        {1, 1, false, false},  // other modes leave the flag alone
+    };
+    for (const Case& c : cases) {
+        bed.manager.autoRelayKeep = c.autoRelayKeep;
+        Channel& ch = playingChannel();
+        ch.listeners = c.listeners;
+        ch.stayConnected = false;
+        storeSync(ch, 1);
+
+        Servent& s = bed.table.slot(0);
+        MemorySocket* sock = connect(s, localPlayer);
+        bool during = false;
+        sock->afterWrite = [&](MemorySocket&) { during = ch.stayConnected; };
+        sendRelayStream(s, ch);
+        EXPECT_EQ(during, c.during) << c.autoRelayKeep << "/" << c.listeners;
+        EXPECT_EQ(ch.stayConnected.load(), c.after) << c.autoRelayKeep << "/" << c.listeners;
+        s.reset(true);
+        ch.reset();
+    }
+
+    // Set earlier and with nobody left at the end: cleared under mode 2.
+    bed.manager.autoRelayKeep = 2;
+    Channel& ch = playingChannel();
+    ch.stayConnected = true;
+    Servent& s = bed.table.slot(0);
+    connect(s, localPlayer);
+    sendRelayStream(s, ch);
+    EXPECT_FALSE(ch.stayConnected.load());
+}
+
+// ---- Response headers -------------------------------------------------------------------------
+
+TEST_F(Delivery, StreamHeadersForEachKindOfClientAndContent)
+{
+    const std::string id = "0123456789ABCDEF0123456789ABCDEF";
+    const std::string audiocast = "Server: Velmoray/0.119D\r\nAccept-Ranges: none\r\n"
+                                  "x-audiocast-name: Jazz FM\r\nx-audiocast-bitrate: 128\r\n"
+                                  "x-audiocast-genre: Jazz\r\nx-audiocast-description: Smooth\r\n"
+                                  "x-audiocast-url: http://jazz.example/\r\nx-velmoray-channelid: " +
+                                  id + "\r\n";
+    const std::string ok = "HTTP/1.0 200 OK\r\n";
+    struct Case {
+        ContentType type;
+        bool isPlayer;
+        std::string request;
+        std::string answer;
+        bool wantsMetadata;
+    } cases[] = {
+        {ContentType::MP3, true, "Icy-MetaData: 1\r\n\r\n",
+         "ICY 200 OK\r\nServer: Velmoray/0.119D\r\nicy-name:Jazz FM\r\nicy-br:128\r\nicy-genre:Jazz\r\n"
+         "icy-url:http://jazz.example/\r\nicy-metaint:8192\r\nx-velmoray-channelid: " +
+             id + "\r\nContent-Type: audio/mpeg\r\n\r\n",
+         true},
+        {ContentType::MP3, true, "Icy-MetaData: 0\r\n\r\n", ok + audiocast + "Content-Type: audio/mpeg\r\n\r\n",
+         false},
+        // Only MP3 players get metadata; a relay never does.
+        {ContentType::OGG, true, "icy-metadata:1\r\n\r\n", ok + audiocast + "Content-Type: application/x-ogg\r\n\r\n",
+         false},
+        {ContentType::MP3, false, "Icy-MetaData: 1\r\n\r\n",
+         ok + audiocast + "Content-Type: application/x-velmoray\r\n\r\n", true},
+        {ContentType::MOV, true, "\r\n",
+         ok + audiocast + "Connection: close\r\nContent-Length: 10000000\r\nContent-Type: video/quicktime\r\n\r\n",
+         false},
+        {ContentType::MPG, true, "\r\n", ok + audiocast + "Content-Type: video/mpeg\r\n\r\n", false},
+        {ContentType::NSV, true, "\r\n", ok + audiocast + "Content-Type: video/nsv\r\n\r\n", false},
+        {ContentType::WMV, true, "\r\n",
+         ok + "Server: Rex/9.0.0.2980\r\nPragma: no-cache\r\nPragma: client-id=3587303426\r\n"
+              "Content-Type: application/x-mms-framed\r\nPragma: features=\"broadcast,playlist\"\r\n"
+              "Cache-Control: no-cache\r\n\r\n",
+         false},
+        {ContentType::WMA, false, "\r\n", ok + "Content-Type: application/x-velmoray\r\n\r\n", false},
+        {ContentType::RAW, true, "\r\n", ok + audiocast + "\r\n", false},
+        {ContentType::UNKNOWN, true, "\r\n", ok + audiocast + "\r\n", false},
+    };
+    for (const Case& c : cases) {
+        Channel& ch = playingChannel("Jazz FM", c.type);
+        Servent& s = bed.table.slot(0);
+        MemorySocket* sock = connect(s, localPlayer, "User-Agent: TestPlayer/1.0\r\n" + c.request);
+        writeStreamHeaders(s, ch, c.isPlayer);
+        EXPECT_EQ(sock->output, c.answer) << getTypeName(c.type) << " " << c.request;
+        EXPECT_EQ(s.wantsMetadata, c.wantsMetadata) << getTypeName(c.type) << " " << c.request;
+        EXPECT_STREQ(s.agent, "TestPlayer/1.0");
+        s.reset(true);
+        ch.reset();
+    }
+    EXPECT_TRUE(bed.logged("Stream: User-Agent: TestPlayer/1.0"));
+}
+
+TEST_F(Delivery, HeaderValuesNeverBreakALine)
+{
+    Channel& ch = playingChannel("Evil\r\nSet-Cookie: x=1");
+    Servent& s = bed.table.slot(0);
+    MemorySocket* sock = connect(s, localPlayer, "\r\n");
+    writeStreamHeaders(s, ch, true);
+    EXPECT_NE(sock->output.find("x-audiocast-name: Evil  Set-Cookie: x=1\r\n"), std::string::npos) << sock->output;
+}
+
+// ---- The connection's top level ------------------------------------------------------------------
+
+TEST_F(Delivery, ChannelStreamEndsWithAnErrorBeforeItsSenderRuns)
+{
+    Servent& s = bed.table.slot(0);
+    connect(s, localPlayer);
+    s.channelId.fromText("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF");
+    s.runChannelStream(false, true);
+    EXPECT_EQ(s.status.load(), Servent::statusError);
+    EXPECT_TRUE(bed.logged("Stream Error: Not found"));
+
+    // A public player refused by the preview wait once its headers are read.
+    allowPublicPlayers();
+    Channel& ch = playingChannel();
+    Servent& p = bed.table.slot(1);
+    MemorySocket* sock = connect(p, publicPlayer, "User-Agent: VLC\r\n\r\n");
+    bed.manager.hostCache.rememberHost(HostAddr(publicPlayer.ip, 0), hostStream, 0, UniqueId());
+    p.channelId = ch.info.id;
+    uint32_t served = bed.manager.streamsServed;
+    p.runChannelStream(false, true);
+    EXPECT_EQ(p.status.load(), Servent::statusError);
+    EXPECT_TRUE(bed.logged("Stream Error: Preview disallowed"));
+    EXPECT_EQ(sock->output.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(bed.manager.streamsServed.load(), served + 1);
+}
+
+TEST_F(Delivery, ChannelStreamRecordsItsClientAndPicksItsSender)
+{
+    Channel& ch = playingChannel();
+    ch.info.url.clear();
+    ch.info.track.title.set("Tune");
+    storeSync(ch, 1);
+    storeData(ch, std::string(8192, 'a'));
+
+    // An MP3 player asking for metadata gets the ICY stream.
+    Servent& player = bed.table.slot(0);
+    MemorySocket* sock = connect(player, localPlayer, "Icy-MetaData: 1\r\n\r\n");
+    player.channelId = ch.info.id;
+    player.runChannelStream(false, true);
+    EXPECT_EQ(player.status.load(), Servent::statusClosing);
+    std::string body = sock->output.substr(sock->output.find("\r\n\r\n") + 4);
+    EXPECT_EQ(body, std::string(8192, 'a') + metaBlock("Tune"));
+    EXPECT_EQ(player.pushChannelIndex.load(), ch.index.load());
+    EXPECT_TRUE(bed.manager.hostCache.seenHostRecently(loopbackIp, hostStream, 100));
+
+    // With the metadata interval 0 the same player gets the plain stream.
+    cm->icyMetaInterval = 0;
+    Servent& plain = bed.table.slot(1);
+    sock = connect(plain, localPlayer, "Icy-MetaData: 1\r\n\r\n");
+    plain.channelId = ch.info.id;
+    plain.runChannelStream(false, true);
+    EXPECT_EQ(sock->output.substr(sock->output.find("\r\n\r\n") + 4), std::string(8192, 'a'));
+
+    // A push reply greets with GIV, then sends the packet stream.
+    Servent& push = bed.table.slot(2);
+    sock = connect(push, HostAddr(ipOf(203, 0, 113, 5), 7144), "\r\n");
+    push.channelId = ch.info.id;
+    push.pushId.fromText("00112233445566778899AABBCCDDEEFF");
+    push.runChannelStream(true, false);
+    std::string greeting = "GIV " + std::to_string(ch.index) + ":00112233445566778899AABBCCDDEEFF/Jazz FM\r\n";
+    EXPECT_EQ(sock->output.rfind(greeting + "HTTP/1.0 200 OK\r\n", 0), 0u) << sock->output.substr(0, 80);
+    EXPECT_NE(sock->output.find("Content-Type: application/x-velmoray\r\n\r\nVMRY"), std::string::npos);
+    EXPECT_TRUE(bed.manager.hostCache.seenHostRecently(ipOf(203, 0, 113, 5), hostChannel, 100));
+}
+
+// ---- Admission ---------------------------------------------------------------------------------
+
+// Counts as a stream to a public client in the table's limits.
+void makeStreamSlot(Servent& s, const HostAddr& client)
+{
+    s.setSocket(socketFor(client));
+    s.type = Servent::typeStream;
+    s.status = Servent::statusConnected;
+    s.thread.active = true;
+}
+
+TEST_F(Delivery, ChannelRequestFindsTheChannelByIdOrName)
+{
+    Channel& ch = playingChannel();
+    Servent& s = bed.table.slot(0);
+    connect(s, localPlayer);
+    struct Case {
+        const char* text;
+    } cases[] = {{"0123456789ABCDEF0123456789ABCDEF.mp3"}, {"0123456789abcdef0123456789abcdef.ogg?ip=0.0.0.0"},
+                 {"0123456789ABCDEF0123456789ABCDEF"}, {"Jazz FM"}};
+    for (const Case& c : cases) {
+        char text[256];
+        copySetting(text, c.text);
+        EXPECT_EQ(getChannelForRequest(s, text), &ch) << c.text;
+    }
+}
+
+TEST_F(Delivery, ChannelRequestRefusals)
+{
+    Channel& ch = playingChannel();
+    allowPublicPlayers();
+    auto statusFor = [&](const HostAddr& client, uint32_t allow, const char* path) {
+        Servent& s = bed.table.slot(0);
+        connect(s, client);
+        s.allow = allow;
+        char text[256];
+        copySetting(text, path);
+        int32_t status = 200;
+        try {
+            getChannelForRequest(s, text);
+        } catch (const HTTPException& e) {
+            status = e.status;
+        }
+        s.reset(true);
+        return status;
+    };
+    const char* id = "0123456789ABCDEF0123456789ABCDEF.mp3";
+
+    EXPECT_EQ(statusFor(localPlayer, ServentManager::allowHTML, id), 401);
+    EXPECT_EQ(statusFor(publicPlayer, 0xFF, id), 200);
+
+    // The bitrate limit: what the streams send now plus the channel's bitrate.
+    bed.manager.maxBitrate = 100;
+    EXPECT_EQ(statusFor(publicPlayer, 0xFF, id), 503);
+    EXPECT_EQ(statusFor(localPlayer, 0xFF, id), 200);
+    bed.manager.maxBitrate = 128;
+    EXPECT_EQ(statusFor(publicPlayer, 0xFF, id), 200);
+    bed.manager.maxBitrate = 0;
+
+    // A channel feeding all the relays it may.
+    cm->maxStreamsPerChannel = 1;
+    ch.relays = 1;
+    EXPECT_EQ(statusFor(publicPlayer, 0xFF, id), 503);
+    EXPECT_EQ(statusFor(localPlayer, 0xFF, id), 200);
+    cm->maxStreamsPerChannel = 0;
+
+    // The stream limit counts public streams only.
+    bed.manager.maxStreams = 1;
+    makeStreamSlot(bed.table.slot(5), localPlayer);
+    EXPECT_EQ(statusFor(publicPlayer, 0xFF, id), 200);
+    makeStreamSlot(bed.table.slot(6), HostAddr(ipOf(203, 0, 113, 9), 5000));
+    EXPECT_EQ(statusFor(publicPlayer, 0xFF, id), 503);
+    EXPECT_EQ(statusFor(localPlayer, 0xFF, id), 200);
+    bed.manager.maxStreams = 0;
+
+    // Not here and not found on the network within the search.
+    uint32_t start = bed.fake().getTime();
+    EXPECT_EQ(statusFor(localPlayer, 0xFF, "FEDCBA9876543210FEDCBA9876543210.mp3"), 404);
+    EXPECT_GE(bed.fake().getTime() - start, uint32_t(ChannelManager::searchTurns));
+}
+
+// ---- Playlists ---------------------------------------------------------------------------------
+
+TEST_F(Delivery, PlaylistsPointAtTheAddressTheClientReaches)
+{
+    bed.manager.ownIP = ipOf(203, 0, 113, 1);
+    bed.manager.serverPort = 7200;
+    Channel& ch = playingChannel();
+    const std::string head = "HTTP/1.0 200 OK\r\nServer: Velmoray/0.119D\r\nContent-Type: ";
+    const std::string tail = "\r\nContent-Disposition: inline\r\nCache-Control: private\r\nConnection: close\r\n\r\n";
+
+    Servent& lan = bed.table.slot(0);
+    MemorySocket* sock = connect(lan, HostAddr(ipOf(192, 168, 0, 10), 5000), "Host: x\r\nAccept: */*\r\n\r\n");
+    sock->local = HostAddr(ipOf(192, 168, 0, 2), 7200);
+    sendPlaylist(lan, &ch.info, 1, false);
+    EXPECT_EQ(sock->output, head + "audio/x-mpegurl" + tail +
+                                "http://192.168.0.2:7200/stream/0123456789ABCDEF0123456789ABCDEF.mp3\r\n");
+    EXPECT_EQ(sock->readPos, sock->input.size());
+
+    Servent& outside = bed.table.slot(1);
+    sock = connect(outside, publicPlayer, "");
+    ChannelInfo video = ch.info;
+    video.contentType = ContentType::WMV;
+    ChannelInfo both[2] = {video, ch.info};
+    sendPlaylist(outside, both, 2, true);
+    EXPECT_EQ(sock->output, head + "video/x-ms-asf" + tail +
+                                "<ASX Version=\"3.0\">\r\n"
+                                "<ENTRY>\r\n<REF href = \"http://203.0.113.1:7200/stream/"
+                                "0123456789ABCDEF0123456789ABCDEF.wmv\" />\r\n</ENTRY>\r\n"
+                                "<ENTRY>\r\n<REF href = \"http://203.0.113.1:7200/stream/"
+                                "0123456789ABCDEF0123456789ABCDEF.mp3\" />\r\n</ENTRY>\r\n"
+                                "</ASX>\r\n");
+
+    EXPECT_THROW(sendPlaylist(outside, both, 0, true), StreamException);
+}
+
+// ---- Whole requests through an incoming slot ----------------------------------------------------
+
+class ChannelRequest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        port = freeLoopbackPort();
+        ASSERT_NE(port, 0);
+        listener.bind(HostAddr(0, port));
+        cm = std::make_unique<ChannelManager>();
+        installChannelManager(cm.get());
+
+        ChannelInfo info;
+        info.name.set("Jazz FM");
+        info.contentType = ContentType::MP3;
+        info.id.fromText("0123456789ABCDEF0123456789ABCDEF");
+        ch = cm->newChannel(info);
+        ch->setStatus(ChannelStatus::BROADCAST);
+        ch->syncNumber = 2;
+        ch->packets.writePacket(ChanPacket(ChanPacket::typeSync, syncBytes(1).data(), 4));
+        ch->packets.writePacket(ChanPacket(ChanPacket::typeData, "audio-1", 7));
+        ch->packets.writePacket(ChanPacket(ChanPacket::typeSync, syncBytes(2).data(), 4));
+        ch->packets.writePacket(ChanPacket(ChanPacket::typeData, "audio-2", 7));
+    }
+
+    void TearDown() override
+    {
+        bed.stopAllSlots();
+        ch->reset();
+        installChannelManager(nullptr);
+        cm.reset();
+    }
+
+    std::string exchange(const std::string& request, uint32_t allowMask = 0xFF)
+    {
+        int fd = connectLoopback(port);
+        if (fd < 0) return "(no connection)";
+        Servent* slot = bed.table.claimSlot();
+        slot->acceptIncoming(listener.accept(), allowMask);
+        sendText(fd, request);
+        std::string answer = readUntilClosed(fd);
+        ::close(fd);
+        EXPECT_TRUE(waitUntil([&] { return slot->type == Servent::typeNone; })) << request;
+        return answer;
+    }
+
+    static std::string body(const std::string& answer)
+    {
+        size_t end = answer.find("\r\n\r\n");
+        return end == std::string::npos ? "(no headers)" : answer.substr(end + 4);
+    }
+
+    ServentTestBed bed;
+    std::unique_ptr<ChannelManager> cm;
+    Channel* ch = nullptr;
+    uint16_t port = 0;
+    TcpSocket listener;
+};
+
+TEST_F(ChannelRequest, PlayerGetsThePlainStream)
+{
+    std::string answer = exchange("GET /stream/0123456789ABCDEF0123456789ABCDEF.ogg HTTP/1.0\r\n"
+                                  "User-Agent: TestPlayer\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\nServer: Velmoray/0.119D\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Content-Type: audio/mpeg\r\n"), std::string::npos);  // the channel's type, not the extension
+    EXPECT_EQ(body(answer), "audio-1audio-2");
+    EXPECT_TRUE(bed.logged("Channel client: OK"));
+    EXPECT_TRUE(bed.logged("Stream: User-Agent: TestPlayer"));
+    EXPECT_EQ(ch->prefetch.load(), requestPrefetch);
+    EXPECT_EQ(bed.manager.streamsServed.load(), 1u);
+    EXPECT_EQ(ch->listeners.load(), 0);
+}
+
+TEST_F(ChannelRequest, RelayingNodeGetsThePacketStream)
+{
+    std::string answer = exchange("GET /channel/0123456789ABCDEF0123456789ABCDEF HTTP/1.0\r\n\r\n");
+    EXPECT_NE(answer.find("Content-Type: application/x-velmoray\r\n\r\nVMRY"), std::string::npos) << answer;
+    EXPECT_NE(body(answer).find("audio-2"), std::string::npos);
+    EXPECT_EQ(ch->relays.load(), 0);
+}
+
+TEST_F(ChannelRequest, PlaylistLeadsToTheStream)
+{
+    bed.manager.serverPort = port;
+    std::string answer = exchange("GET /pls/0123456789ABCDEF0123456789ABCDEF.pls HTTP/1.0\r\nHost: x\r\n\r\n");
+    EXPECT_NE(answer.find("Content-Type: audio/x-mpegurl\r\n"), std::string::npos) << answer;
+    std::string url = body(answer);
+    std::string prefix = "http://127.0.0.1:" + std::to_string(port);
+    ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+    std::string path = url.substr(prefix.size(), url.find("\r\n") - prefix.size());
+    EXPECT_EQ(path, "/stream/0123456789ABCDEF0123456789ABCDEF.mp3");
+    EXPECT_EQ(body(exchange("GET " + path + " HTTP/1.0\r\n\r\n")), "audio-1audio-2");
+}
+
+TEST_F(ChannelRequest, RefusedRequestsGetTheirStatus)
+{
+    const std::string unauthorized = "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"Velmoray\"\r\n\r\n";
+    const std::string unavailable = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
+    for (const char* path : {"/stream/", "/channel/", "/pls/"}) {
+        std::string request = std::string("GET ") + path + "0123456789ABCDEF0123456789ABCDEF.mp3 HTTP/1.0\r\n\r\n";
+        EXPECT_EQ(exchange(request, ServentManager::allowHTML), unauthorized) << path;
+    }
+    // No direct filter covers the player: refused, unless it is on this node's
+    // own address, which may start but is cut off before the first packet.
+    bed.manager.filters.filters[1].set(0x7F000001u, AddressFilter::flagPrivate | AddressFilter::flagNetwork);
+    const std::string request = "GET /stream/0123456789ABCDEF0123456789ABCDEF.mp3 HTTP/1.0\r\n\r\n";
+    std::string ownAddress = exchange(request);
+    EXPECT_EQ(ownAddress.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(body(ownAddress), "");
+    EXPECT_TRUE(bed.logged("Stream channel: Preview time limit reached"));
+    bed.manager.ownIP = ipOf(203, 0, 113, 1);
+    EXPECT_EQ(exchange(request), unavailable);
+    // A relaying node is no player.
+    EXPECT_EQ(body(exchange("GET /channel/0123456789ABCDEF0123456789ABCDEF HTTP/1.0\r\n\r\n")).substr(0, 4), "VMRY");
+}
+
+}  // namespace
