@@ -186,6 +186,7 @@ TEST_F(ChannelSourceTest, ServerHeadersDescribeTheChannelButGivenValuesWin)
         // A channel without an identifier takes one from this node's broadcast
         // identifier, its name and bitrate when its stream starts.
         EXPECT_EQ(ch.info.id, expectedId(c.expectName, 32));
+        EXPECT_TRUE(logged("Ch.1 is MP3 - meta: 8192"));
         EXPECT_EQ(ch.getStatus(), ChannelStatus::CLOSE);
         EXPECT_EQ(ch.input, nullptr);
         EXPECT_EQ(ch.sock, nullptr);
@@ -244,6 +245,7 @@ TEST_F(ChannelSourceTest, ContentTypeDecidesHowTheAnswerIsRead)
         paths.erase(paths.begin(), paths.begin() + long(before));
         if (c.playlistEntries < 0) {
             EXPECT_EQ(paths, std::vector<std::string>{"/list"});
+            EXPECT_TRUE(logged(c.protocol == SourceProtocol::MMS ? "Ch.1 is MMS" : "Ch.1 is MP3 - meta: 0"));
             EXPECT_EQ(countLogged("Ch.1 is Playlist"), playlistLines);
             EXPECT_TRUE(ch.info.id.isNonZero());
         } else {
@@ -358,17 +360,20 @@ TEST_F(ChannelSourceTest, FileSourcesTakeTheirTypeFromTheExtension)
         int32_t bitrate;
         ContentType type;
         bool paced;
+        const char* reader;  // the line the reader the file goes to logs
     } cases[] = {
-        {writeFile("tone.mp3", bytes), 32, ContentType::MP3, true},  // a plain path
-        {"file://" + writeFile("tone.OGG", bytes), 0, ContentType::OGG, false},
-        {"FILE://" + writeFile("tone.xyz", bytes), 32, ContentType::UNKNOWN, true},
-        {"file://" + writeFile("noextension", bytes), 0, ContentType::UNKNOWN, false},
+        {writeFile("tone.mp3", bytes), 32, ContentType::MP3, true, "Ch.1 is MP3 - meta: 0"},  // a plain path
+        {"file://" + writeFile("tone.OGG", bytes), 0, ContentType::OGG, false, "Ch.1 is OGG"},
+        {"FILE://" + writeFile("tone.xyz", bytes), 32, ContentType::UNKNOWN, true, "Ch.1 is Raw"},
+        {"file://" + writeFile("noextension", bytes), 0, ContentType::UNKNOWN, false, "Ch.1 is Raw"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
         Channel& ch = urlChannel(c.url, "File", c.bitrate);
         ch.info.contentType = ContentType::MOV;  // replaced by what the name says
+        int readerLines = countLogged(c.reader);
         ChannelSource(ch).fetch(c.url.c_str());
+        EXPECT_EQ(countLogged(c.reader), readerLines + 1);
         EXPECT_EQ(ch.info.contentType, c.type);
         EXPECT_EQ(ch.info.sourceProtocol, SourceProtocol::FILE);
         EXPECT_EQ(ch.paceReads, c.paced);
