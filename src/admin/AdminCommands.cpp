@@ -28,6 +28,7 @@
 #include "manager/ServentManager.h"
 #include "servent/ServentTable.h"
 #include "servent/Servents.h"
+#include "servent/StreamDelivery.h"
 
 namespace {
 
@@ -234,13 +235,16 @@ void runLogin(AdminContext& ctx)
 
 // ---- Channels -----------------------------------------------------------------------
 
-// The playlist answer of the "play" commands. Nothing to play is the error the
-// playlist writer gives; the writer arrives with the stream delivery code, and
-// until then a playlist is refused as the "/pls/" path refuses it.
-void sendChannelPlaylist(AdminContext&, Channel* const*, int32_t count)
+// The playlist answer of the "play" commands; the request's headers are read
+// already. Every channel sits in one of the 16 slots, so that many is the most.
+void sendChannelPlaylist(AdminContext& ctx, Channel* const* chosen, int32_t count)
 {
     if (count <= 0) throw StreamException("Nothing to play");
-    throw HTTPException(httpStatusUnavailable, 503);
+    if (!ctx.servent) throw StreamException("Not connected");
+    std::array<ChannelInfo, ChannelManager::channelSlots> infos;
+    int32_t n = 0;
+    for (int32_t i = 0; i < count && n < ChannelManager::channelSlots; ++i) infos[size_t(n++)] = chosen[i]->info;
+    sendPlaylist(*ctx.servent, infos.data(), n, true);
 }
 
 UniqueId idArgument(const char* query)

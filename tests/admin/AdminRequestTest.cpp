@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -22,8 +24,10 @@
 #include "core/TextUtil.h"
 #include "manager/AppInstance.h"
 #include "manager/ServentManager.h"
+#include "net/TcpSocket.h"
 #include "servent/Servent.h"
 #include "servent/ServentTable.h"
+#include "support/FreePort.h"
 #include "support/ServentTestBed.h"
 
 namespace {
@@ -528,6 +532,52 @@ TEST_F(AdminRequestTest, PlayWithNothingSelectedEndsTheRequest)
     } catch (const StreamException& e) {
         EXPECT_STREQ(e.what(), "Nothing to play");
     }
+}
+
+// A whole request on a real connection, through the slot that owns it: the
+// "play" commands answer with a playlist of the chosen channels.
+TEST_F(AdminRequestTest, PlayAnswersWithAPlaylistOnTheSlotsConnection)
+{
+    uint16_t port = freeLoopbackPort();
+    ASSERT_NE(port, 0);
+    TcpSocket listener;
+    listener.bind(HostAddr(0, port));
+    Channel* a = addChannel("a", 0xA0);
+    Channel* b = addChannel("b", 0xB0);
+    ASSERT_TRUE(a && b);
+    a->info.contentType = ContentType::MP3;
+    sm().serverPort = 7144;
+
+    auto play = [&](const std::string& query) {
+        int fd = connectLoopback(port);
+        EXPECT_GE(fd, 0);
+        std::unique_ptr<Socket> accepted = listener.accept();
+        Servent* slot = bed.table.claimSlot();
+        slot->setSocket(std::move(accepted));
+        sendText(fd, "User-Agent: test\r\n\r\n");
+        try {
+            slot->handleAdminRequest(query.c_str());
+        } catch (const StreamException& e) {
+            ADD_FAILURE() << e.what();
+        }
+        slot->reset(true);
+        std::string answer = readUntilClosed(fd, std::chrono::seconds(5));
+        ::close(fd);
+        return answer;
+    };
+
+    std::string answer = play("cmd=chan&c" + std::to_string(a->index) + "=1&play=Play");
+    EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_TRUE(contains(answer, "/stream/" + idText(a->info.id))) << answer;
+    EXPECT_FALSE(contains(answer, idText(b->info.id)));
+
+    ChannelInfo listed = hitListInfo("listed", 0x43);
+    ASSERT_TRUE(channels.hitLists().newHitList(listed));
+    int32_t list = -1;
+    channels.hitLists().withHitList(listed.id, [&](const HitList& l) { list = l.index; });
+    answer = play("cmd=hitlist&c" + std::to_string(list) + "=1&play=Play");
+    EXPECT_TRUE(contains(answer, "/stream/" + idText(listed.id))) << answer;
+    EXPECT_NE(channels.channelById(listed.id), nullptr) << "the channel is relayed for the player";
 }
 
 TEST_F(AdminRequestTest, RelayStartsAKeptRelayOfAnAnnouncedChannel)
