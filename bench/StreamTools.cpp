@@ -7,6 +7,7 @@
 //   ttfb      joins one after another; time from connect to the first body byte
 //   source    an encoder handshake, then bytes as fast as the socket takes them
 //   loopback  one TCP connection on 127.0.0.1, writer to reader, as fast as it goes
+//   cpu       CPU seconds of watched processes over a fixed time, nothing else done
 //   freeport  a port N on 127.0.0.1 with N and N+1 both free (the node takes two)
 //
 // Every loop ends by itself: each command has a duration or a count, and every
@@ -275,13 +276,16 @@ int runTtfb(const Options& o)
         if (fd < 0) fail("join cannot connect");
         if (!writeAll(fd, req.data(), req.size())) fail("join cannot send");
         std::string head;
-        bool got = false;
+        bool got = false, closed = false;
         double headAt = -1;
-        while (!got && secondsSince(t0) < 10) {
+        while (!got && !closed && secondsSince(t0) < 10) {
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, 1000) <= 0) continue;
             ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-            if (n <= 0) break;
+            if (n <= 0) {
+                closed = true;
+                break;
+            }
             head.append(buf.data(), size_t(n));
             size_t end = head.find("\r\n\r\n");
             if (end != std::string::npos && headAt < 0) headAt = secondsSince(t0) * 1000.0;
@@ -290,7 +294,8 @@ int runTtfb(const Options& o)
         double took = secondsSince(t0) * 1000.0;
         ::close(fd);
         if (!got) {
-            std::printf("%s join=%d no_body_within_10s response=%.200s\n", label.c_str(), i + 1, head.c_str());
+            std::printf("%s join=%d %s after %.1f ms without a stream byte; response=%.200s\n", label.c_str(), i + 1,
+                        closed ? "closed by the server" : "timed out", took, head.c_str());
             return 3;
         }
         ms.push_back(took);
@@ -456,6 +461,25 @@ int runLoopback(const Options& o)
     return 0;
 }
 
+// ---- cpu ----------------------------------------------------------------------
+
+int runCpu(const Options& o)
+{
+    double seconds = std::strtod(o.get("--seconds"), nullptr);
+    std::string label = o.get("--label", "cpu");
+    std::vector<std::string> watched = o.all("--watch");
+    if (seconds <= 0 || seconds > 600 || watched.empty()) fail("seconds 1..600 and at least one --watch");
+    std::vector<double> before(watched.size());
+    for (size_t i = 0; i < watched.size(); ++i) before[i] = cpuSeconds(watched[i]);
+    auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    double took = secondsSince(t0);
+    for (size_t i = 0; i < watched.size(); ++i)
+        std::printf("%s watch pid=%s cpu_s=%.2f window_s=%.2f\n", label.c_str(), watched[i].c_str(),
+                    cpuSeconds(watched[i]) - before[i], took);
+    return 0;
+}
+
 // ---- freeport -------------------------------------------------------------------
 
 bool portFree(int port)
@@ -491,7 +515,7 @@ int runFreePort()
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: bench_stream_tools players|ttfb|source|loopback|freeport --option value ...\n");
+        std::fprintf(stderr, "usage: bench_stream_tools players|ttfb|source|loopback|cpu|freeport --option value ...\n");
         return 2;
     }
     Options o;
@@ -503,6 +527,7 @@ int main(int argc, char** argv)
     if (cmd == "source") return runSource(o);
     if (cmd == "loopback") return runLoopback(o);
     if (cmd == "freeport") return runFreePort();
+    if (cmd == "cpu") return runCpu(o);
     std::fprintf(stderr, "bench_stream_tools: unknown command %s\n", cmd.c_str());
     return 2;
 }

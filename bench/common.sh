@@ -87,15 +87,16 @@ wait_for_port() {
 }
 
 # The node's settings: loopback only, no bootstrap contact, logging off (as by
-# default) so the figures measure serving, not logging; VELMORAY_BENCH_LOG=1
-# turns the error and channel lines on for a look at a failing run.
+# default) so the figures measure serving, not logging. For a look at a failing
+# run VELMORAY_BENCH_LOG=1 turns the error lines on, =2 the channel lines too.
 write_node_ini() {
-    local ini=$1 port=$2 password=$3 on=No
-    [ -n "${VELMORAY_BENCH_LOG:-}" ] && on=Yes
+    local ini=$1 port=$2 password=$3 errors=No channel=No
+    [ -n "${VELMORAY_BENCH_LOG:-}" ] && errors=Yes
+    [ "${VELMORAY_BENCH_LOG:-}" = 2 ] && channel=Yes
     printf '[Server]\r\nserverPort = %s\r\n' "$port" >"$ini"
     printf '[Client]\r\nautoConnect = No\r\nlookupHost = 127.0.0.1:1\r\ndeadHitAge = 1000000\r\n' >>"$ini"
     printf '[Privacy]\r\npassword = %s\r\n' "$password" >>"$ini"
-    printf '[Debug]\r\nlogDebug = No\r\nlogErrors = %s\r\nlogNetwork = No\r\nlogChannel = %s\r\n' "$on" "$on" >>"$ini"
+    printf '[Debug]\r\nlogDebug = No\r\nlogErrors = %s\r\nlogNetwork = No\r\nlogChannel = %s\r\n' "$errors" "$channel" >>"$ini"
 }
 
 # Debian's icecast2 on a loopback port with a configuration of its own in a

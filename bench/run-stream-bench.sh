@@ -22,6 +22,8 @@ RAW_PLAYERS=${RAW_PLAYERS:-8}
 RAW_SECONDS=${RAW_SECONDS:-15}
 LOOPBACK_SECONDS=${LOOPBACK_SECONDS:-5}
 WARMUP=3
+SETTLE_SECONDS=${SETTLE_SECONDS:-2}
+BASELINE_SECONDS=${BASELINE_SECONDS:-10}
 PASSWORD=benchpass
 
 need_commands icecast2:icecast2 ffmpeg:ffmpeg curl:curl ss:iproute2 setpriv:util-linux
@@ -101,6 +103,12 @@ ICE_MP3_STATUS=$(wait_for_stream "$ICE_BASE/bench.mp3" || true)
 log "node channel at $NODE_MP3_PATH (HTTP $NODE_MP3_STATUS), icecast at /bench.mp3 (HTTP $ICE_MP3_STATUS)"
 [ "$ICE_MP3_STATUS" = 200 ] || { log "icecast does not serve the source"; cat "$WORK/ffmpeg-ice.err" >&2; exit 1; }
 
+# ---- 0. the cost of the source alone, for scale -----------------------------------------
+log "baseline: both servers with their source and no player, ${BASELINE_SECONDS}s"
+BASELINE=$("$TOOLS" cpu --seconds "$BASELINE_SECONDS" --watch "$NODE_PID" --watch "$ICECAST_PID" --label baseline)
+BASE_NODE=$(field "$(grep "pid=$NODE_PID " <<<"$BASELINE")" cpu_s)
+BASE_ICE=$(field "$(grep "pid=$ICECAST_PID " <<<"$BASELINE")" cpu_s)
+
 # ---- 1. fan-out, both servers at once ----------------------------------------------
 FANOUT_NODE="" FANOUT_ICE=""
 log "fan-out: $FANOUT_PLAYERS players each, ${FANOUT_SECONDS}s"
@@ -117,6 +125,9 @@ fi
 FANOUT_ICE=$(cat "$WORK/fanout-ice.txt")
 
 # ---- 2. time to first byte ------------------------------------------------------------
+# The fan-out's players have just hung up; the servers get a moment to notice
+# and free their connections before the joins start.
+sleep "$SETTLE_SECONDS"
 log "time to first byte: $TTFB_JOINS joins each"
 TTFB_NODE="" TTFB_ICE=""
 if [ "$NODE_MP3_STATUS" = 200 ]; then
@@ -176,8 +187,9 @@ echo "icecast: cpu_s=$ICE_CPU  peak_rss_kib(VmHWM)=$(field "$i_watch" vmhwm_kib)
 echo "         players served=$(field "$i_players" served)/$FANOUT_PLAYERS open_at_end=$(field "$i_players" open_at_end) bytes/s per player avg=$(field "$i_players" bytes_per_s_per_player_avg) min=$(field "$i_players" min) max=$(field "$i_players" max)"
 r=$(ratio "$NODE_CPU" "$ICE_CPU")
 echo "CPU ratio node/icecast: $r ($(verdict "$r" 1.0 le): <= 1.0)"
+echo "for scale, the source alone with no player for ${BASELINE_SECONDS}s: node cpu_s=$BASE_NODE, icecast cpu_s=$BASE_ICE (ratio $(ratio "$BASE_NODE" "$BASE_ICE"))"
 echo
-echo "-- 2. time to first byte: $TTFB_JOINS joins to the live channel, one after another"
+echo "-- 2. time to first byte: $TTFB_JOINS joins to the live channel, one after another, ${SETTLE_SECONDS}s after the fan-out ended"
 if [ -n "$TTFB_NODE" ]; then
     echo "node:    $(grep -o 'median_ms=[^ ]* min_ms=[^ ]* max_ms=[^ ]* head_median_ms=[^ ]*' <<<"$TTFB_NODE" || echo "$TTFB_NODE")"
 else
