@@ -24,10 +24,32 @@ const std::string badRequest = "HTTP/1.0 400 Bad Request\r\n\r\n";
 const std::string unavailable = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
 const std::string channelPath = "/stream/0123456789ABCDEF0123456789ABCDEF.mp3";
 
+// What a node answers to one request: the whole answer, its beginning, or its
+// beginning on a connection the node keeps open (an admitted encoder, a search).
+enum class Match { whole, prefix, stillOpen };
+
 struct Exchange {
     std::string request;
     std::string answer;
+    Match match = Match::whole;
 };
+
+const std::string adminPage = "HTTP/1.0 200 OK\r\nServer: Velmoray/0.119D\r\nContent-Type: text/html\r\n";
+const std::string encoderAdmitted = "OK\r\n";
+const std::string shoutcastAdmitted = "OK2\r\nicy-caps:11\r\n\r\nOK\r\n";
+
+void expectAnswer(uint16_t port, const Exchange& c)
+{
+    const std::string what = c.request.substr(0, 60);
+    if (c.match == Match::whole) {
+        EXPECT_EQ(askNode(port, c.request), c.answer) << what;
+        return;
+    }
+    bool closed = false;
+    std::string got = askNode(port, c.request, c.match == Match::stillOpen ? 1500ms : 15s, &closed);
+    EXPECT_EQ(got.substr(0, c.answer.size()), c.answer) << what;
+    EXPECT_EQ(closed, c.match == Match::prefix) << what;
+}
 
 TEST(Executable, VersionAndHelp)
 {
@@ -54,7 +76,9 @@ TEST_F(RunningNode, BothListenersComeUpWithTheirMasks)
 {
     EXPECT_TRUE(node.logged("[DBUG] Starting servers"));
     bool closed = false;
-    EXPECT_EQ(askNode(node.port, "GET / HTTP/1.0\r\n", 15s, &closed), unavailable);
+    std::string page = askNode(node.port, "GET / HTTP/1.0\r\n\r\n", 15s, &closed);
+    EXPECT_EQ(page.substr(0, adminPage.size()), adminPage);
+    EXPECT_NE(page.find("</html>"), std::string::npos);
     EXPECT_TRUE(closed);
     EXPECT_EQ(askNode(uint16_t(node.port + 1), "GET / HTTP/1.0\r\n"), unauthorized);
 }
@@ -62,19 +86,20 @@ TEST_F(RunningNode, BothListenersComeUpWithTheirMasks)
 TEST_F(RunningNode, EachFirstLineKindGetsItsAnswerOnTheFirstPort)
 {
     const Exchange cases[] = {
-        {"GET / HTTP/1.0\r\n", unavailable},
-        {"GET /admin?cmd=login&pass=s3cret HTTP/1.0\r\n", unavailable},
+        {"GET / HTTP/1.0\r\n\r\n", adminPage, Match::prefix},
+        {"GET /admin?cmd=login&pass=s3cret HTTP/1.0\r\n\r\n", "HTTP/1.0 302 Found\r\nSet-Cookie: id=", Match::prefix},
         {"GET /index.html HTTP/1.0\r\nHost: x\r\nAuthorization: Basic czNjcmV0\r\n\r\n", badRequest},
         {"GET /rtsp/live HTTP/1.0\r\n", ""},
         {"PLAY rtsp://host/live RTSP/1.0\r\n", badRequest},
-        {"GET " + channelPath + " HTTP/1.0\r\n", unavailable},
+        // An unknown channel is searched for on the network before anything is answered.
+        {"GET " + channelPath + " HTTP/1.0\r\n\r\n", "", Match::stillOpen},
         {"GET /admin.cgi?pass=wrong&song=x HTTP/1.0\r\n", ""},
         {"GIV 3:0123456789ABCDEF0123456789ABCDEF\r\n", unavailable},
         {"GIV 3\r\n", badRequest},
         {"VELMORAY CONNECT/0.1\r\n", unavailable},
         {"GNUTELLA CONNECT/0.6\r\n", unavailable},
-        {"SOURCE s3cret /live\r\n", unavailable},
-        {"s3cret\r\n", "OK2\r\nicy-caps:11\r\n\r\n" + unavailable},
+        {"SOURCE s3cret /live\r\n\r\n", encoderAdmitted, Match::stillOpen},
+        {"s3cret\r\n\r\n", shoutcastAdmitted, Match::stillOpen},
         {"POST /admin HTTP/1.0\r\nContent-Length: 0\r\n\r\n", badRequest},
         {"\r\n", badRequest},
         {"FETCH /thing HTTP/1.0\r\n", badRequest},
@@ -82,7 +107,7 @@ TEST_F(RunningNode, EachFirstLineKindGetsItsAnswerOnTheFirstPort)
         {std::string(3000, 'Z') + "\r\n", badRequest},
         {"GET /" + std::string(2000, 'q') + " HTTP/1.0\r\n\r\n", badRequest},
     };
-    for (const Exchange& c : cases) EXPECT_EQ(askNode(node.port, c.request), c.answer) << c.request.substr(0, 60);
+    for (const Exchange& c : cases) expectAnswer(node.port, c);
 
     EXPECT_TRUE(node.logged("[DBUG] GET: Host: x"));
     EXPECT_TRUE(node.logged("[DBUG] GET: Authorization"));
@@ -91,7 +116,7 @@ TEST_F(RunningNode, EachFirstLineKindGetsItsAnswerOnTheFirstPort)
     EXPECT_EQ(log.find("czNjcmV0"), std::string::npos);
 
     // The node is still there for the next client.
-    EXPECT_EQ(askNode(node.port, "GET / HTTP/1.0\r\n"), unavailable);
+    EXPECT_EQ(askNode(node.port, "GET / HTTP/1.0\r\n\r\n").substr(0, adminPage.size()), adminPage);
 }
 
 TEST_F(RunningNode, SecondPortAdmitsOnlyBroadcasters)
@@ -106,12 +131,13 @@ TEST_F(RunningNode, SecondPortAdmitsOnlyBroadcasters)
         {"GIV 3:0123456789ABCDEF0123456789ABCDEF\r\n", unauthorized},
         {"VELMORAY CONNECT/0.1\r\n", unauthorized},
         // What the mask allows gets past the check.
-        {"SOURCE s3cret /live\r\n", unavailable},
-        {"s3cret\r\n", "OK2\r\nicy-caps:11\r\n\r\n" + unavailable},
-        {"GET /admin.cgi?pass=s3cret&song=x HTTP/1.0\r\n", unavailable},
+        {"SOURCE s3cret /live\r\n\r\n", encoderAdmitted, Match::stillOpen},
+        {"s3cret\r\n\r\n", shoutcastAdmitted, Match::stillOpen},
+        // A title update for no channel is taken and answered with nothing.
+        {"GET /admin.cgi?pass=s3cret&song=x HTTP/1.0\r\n", ""},
         {"HELLO\r\n", badRequest},
     };
-    for (const Exchange& c : cases) EXPECT_EQ(askNode(second, c.request), c.answer) << c.request;
+    for (const Exchange& c : cases) expectAnswer(second, c);
 }
 
 TEST(NodeFilters, BanAndAdmit)
@@ -125,12 +151,12 @@ TEST(NodeFilters, BanAndAdmit)
                             "[Filter]\r\nip = 127.0.0.1\r\nban = Yes\r\nnetwork = Yes\r\n[End]\r\n",
          unauthorized},
         {"outside every network", "[Filter]\r\nip = 10.255.255.255\r\nnetwork = Yes\r\n[End]\r\n", unauthorized},
-        {"admitted by its own filter", "[Filter]\r\nip = 127.0.0.1\r\nnetwork = Yes\r\n[End]\r\n", unavailable},
+        {"admitted by its own filter", "[Filter]\r\nip = 127.0.0.1\r\nnetwork = Yes\r\n[End]\r\n", adminPage},
     };
     for (const Case& c : cases) {
         NodeProcess node(c.filters);
         ASSERT_TRUE(node.start()) << c.what;
-        EXPECT_EQ(askNode(node.port, "GET / HTTP/1.0\r\n"), c.answer) << c.what;
+        EXPECT_EQ(askNode(node.port, "GET / HTTP/1.0\r\n\r\n").substr(0, c.answer.size()), c.answer) << c.what;
         EXPECT_EQ(node.stop(SIGTERM), 0) << c.what;
     }
 }
@@ -156,7 +182,8 @@ TEST_F(RunningNode, FullTableRefusesNewcomersThenRecoversWhenSilentClientsTimeOu
         ::close(fd);
     }
     EXPECT_TRUE(waitUntil([&] { return node.countLogged("[EROR] Incoming Connect error: Timeout") == 30; }, 10s));
-    EXPECT_TRUE(waitUntil([&] { return askNode(node.port, "GET / HTTP/1.0\r\n") == unavailable; }, 10s));
+    EXPECT_TRUE(waitUntil(
+        [&] { return askNode(node.port, "GET / HTTP/1.0\r\n\r\n").substr(0, adminPage.size()) == adminPage; }, 10s));
 }
 
 TEST(NodeShutdown, StopSignalsSaveTheSettingsFile)

@@ -201,13 +201,14 @@ TEST_F(Incoming, EachFirstLineGetsItsAnswer)
         std::string answer;
         const char* logLine;  // a line the connection must have logged, or null
     } cases[] = {
-        // Admin interface.
+        // Admin interface: admitted requests reach the admin handler, which answers 503
+        // here because this bed runs without a channel manager.
         {everything, "GET / HTTP/1.0\r\n", unavailable, "HTML client"},
         {broadcastOnly, "GET / HTTP/1.0\r\n", unauthorized, nullptr},
         {everything, "GET /admin?cmd=viewxml HTTP/1.0\r\n", unavailable, "Admin client"},
         {everything, "GET /admin/?page=index HTTP/1.0\r\n", unavailable, "Admin client"},
         {broadcastOnly, "GET /admin?page=index HTTP/1.0\r\n", unauthorized, nullptr},
-        // Channel requests.
+        // Channel requests (503 here for the same reason).
         {everything, "GET /stream/" + channelId + ".mp3 HTTP/1.0\r\n", unavailable, nullptr},
         {broadcastOnly, "GET /stream/" + channelId + ".ogg HTTP/1.0\r\n", unauthorized, nullptr},
         {everything, "GET /channel/" + channelId + " HTTP/1.0\r\n", unavailable, nullptr},
@@ -217,7 +218,8 @@ TEST_F(Incoming, EachFirstLineGetsItsAnswer)
         // Title updates: a wrong password gets no answer at all.
         {ServentManager::allowHTML, "GET /admin.cgi?pass=s3cret&song=x HTTP/1.0\r\n", unauthorized, nullptr},
         {everything, "GET /admin.cgi?pass=wrong&song=x HTTP/1.0\r\n", "", nullptr},
-        {everything, "GET /admin.cgi?pass=s3cret&song=x HTTP/1.0\r\n", unavailable, nullptr},
+        // A right password with no channel to update is taken and answered with nothing.
+        {everything, "GET /admin.cgi?pass=s3cret&song=x HTTP/1.0\r\n", "", nullptr},
         // Unknown paths, RTSP.
         {everything, "GET /index.html HTTP/1.0\r\nHost: here\r\nAuthorization: Basic eDp5\r\n\r\n", badRequest,
          "GET: Host: here"},
