@@ -169,9 +169,9 @@ print_machine() {
     printf 'machine: nproc=%s, %s, kernel %s\n' "$(nproc)" "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')" "$(uname -r)"
 }
 
-# a / b with three decimals, "n/a" when either is missing or b is 0.
+# a / b to four significant digits, "n/a" when either is missing or b is 0.
 ratio() {
-    awk -v a="${1:-}" -v b="${2:-}" 'BEGIN { if (a == "" || b == "" || b + 0 == 0) print "n/a"; else printf "%.3f\n", a / b }'
+    awk -v a="${1:-}" -v b="${2:-}" 'BEGIN { if (a == "" || b == "" || b + 0 == 0) print "n/a"; else printf "%.4g\n", a / b }'
 }
 
 # key=value out of a line of the tools' output.

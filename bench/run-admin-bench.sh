@@ -4,8 +4,8 @@
 # of 200 hosts), beside Icecast 2.4's /admin/stats, all under the same wrk load
 # on loopback in one run. Prints the figures and the node/Icecast ratios.
 #
-#   bench/run-admin-bench.sh            # 10 s per URL, 2 threads, 16 connections
-#   WRK_SECONDS=20 WRK_CONNECTIONS=32 bench/run-admin-bench.sh
+#   bench/run-admin-bench.sh            # 20 s per URL, 2 threads, 16 connections
+#   WRK_SECONDS=10 WRK_CONNECTIONS=32 bench/run-admin-bench.sh
 #   VELMORAY_BENCH_KEEP=1 ...           # keep the logs in the temporary folder
 #
 # Every request carries "Connection: close", so both servers pay one TCP
@@ -13,7 +13,8 @@
 
 source "$(dirname "$0")/common.sh"
 
-WRK_SECONDS=${WRK_SECONDS:-10}
+# Long enough that a report taking seconds to send still completes several times.
+WRK_SECONDS=${WRK_SECONDS:-20}
 WRK_THREADS=${WRK_THREADS:-2}
 WRK_CONNECTIONS=${WRK_CONNECTIONS:-16}
 WRK_TIMEOUT=${WRK_TIMEOUT:-30}
@@ -45,7 +46,7 @@ start_icecast "$ICE_PORT" "$PASSWORD"
 ICE_AUTH="Authorization: Basic $(printf 'admin:%s' "$PASSWORD" | base64)"
 
 # ---- one URL under wrk -----------------------------------------------------------
-# Prints: name code bytes single_ms rps lat_avg_ms lat_p50_ms lat_p99_ms non2xx socket_errors
+# Prints: name code bytes single_ms rps lat_avg_ms lat_p50_ms lat_p99_ms transfer non2xx socket_errors
 to_ms() {
     awk -v v="$1" 'BEGIN {
         n = v + 0
@@ -62,21 +63,22 @@ measure() {
     read -r bytes single < <(curl -s --max-time 120 -o "$WORK/$name.body" -w '%{size_download} %{time_total}\n' "$@" "$url" || true)
     single=$(awk -v t="${single:-0}" 'BEGIN { printf "%.3f", t * 1000 }')
     if [ "$code" != 200 ]; then
-        printf '%s %s %s %s - - - - - -\n' "$name" "$code" "${bytes:-0}" "$single"
+        printf '%s %s %s %s - - - - - - -\n' "$name" "$code" "${bytes:-0}" "$single"
         return
     fi
     local hdr=()
     for arg in "$@"; do [ "$arg" != -H ] && hdr+=(-H "$arg"); done
     wrk -t"$WRK_THREADS" -c"$WRK_CONNECTIONS" -d"${WRK_SECONDS}s" --timeout "${WRK_TIMEOUT}s" --latency -H 'Connection: close' "${hdr[@]}" \
         "$url" >"$WORK/$name.wrk" 2>&1 || true
-    local rps avg p50 p99 non2xx errors
+    local rps avg p50 p99 non2xx errors transfer
+    transfer=$(awk '/^Transfer\/sec:/ { print $2 }' "$WORK/$name.wrk")
     rps=$(awk '/^Requests\/sec:/ { print $2 }' "$WORK/$name.wrk")
     avg=$(to_ms "$(awk '$1 == "Latency" && NF >= 4 { print $2; exit }' "$WORK/$name.wrk")")
     p50=$(to_ms "$(awk '$1 == "50%" { print $2 }' "$WORK/$name.wrk")")
     p99=$(to_ms "$(awk '$1 == "99%" { print $2 }' "$WORK/$name.wrk")")
     non2xx=$(awk '/Non-2xx/ { print $NF }' "$WORK/$name.wrk")
     errors=$(sed -n 's/.*Socket errors: connect \([0-9]*\), read \([0-9]*\), write \([0-9]*\), timeout \([0-9]*\).*/connect=\1,read=\2,write=\3,timeout=\4/p' "$WORK/$name.wrk")
-    printf '%s %s %s %s %s %s %s %s %s %s\n' "$name" "$code" "$bytes" "$single" "${rps:--}" "$avg" "$p50" "$p99" "${non2xx:-0}" "${errors:-none}"
+    printf '%s %s %s %s %s %s %s %s %s %s %s\n' "$name" "$code" "$bytes" "$single" "${rps:--}" "$avg" "$p50" "$p99" "${transfer:--}" "${non2xx:-0}" "${errors:-none}"
 }
 
 log "node: $FILLED; wrk ${WRK_SECONDS}s, -t$WRK_THREADS -c$WRK_CONNECTIONS per URL"
@@ -99,9 +101,9 @@ echo "node (bench_admin_node): $FILLED; XML report lists channels_relayed=${XML_
 echo "icecast2: $(icecast2 -v 2>&1 | head -1), no sources connected"
 echo "load: wrk -t$WRK_THREADS -c$WRK_CONNECTIONS -d${WRK_SECONDS}s, Connection: close, loopback"
 echo
-printf '%-14s %4s %10s %10s %10s %9s %9s %9s %7s  %s\n' target http bytes/resp alone_ms req/s avg_ms p50_ms p99_ms non2xx socket_errors
-while read -r name code bytes single rps avg p50 p99 non2xx errors; do
-    printf '%-14s %4s %10s %10s %10s %9s %9s %9s %7s  %s\n' "$name" "$code" "$bytes" "$single" "$rps" "$avg" "$p50" "$p99" "$non2xx" "$errors"
+printf '%-14s %4s %10s %10s %10s %9s %9s %9s %10s %7s  %s\n' target http bytes/resp alone_ms req/s avg_ms p50_ms p99_ms transfer/s non2xx socket_errors
+while read -r name code bytes single rps avg p50 p99 transfer non2xx errors; do
+    printf '%-14s %4s %10s %10s %10s %9s %9s %9s %10s %7s  %s\n' "$name" "$code" "$bytes" "$single" "$rps" "$avg" "$p50" "$p99" "$transfer" "$non2xx" "$errors"
 done <"$RESULTS"
 echo "(alone_ms: one request with no other load. wrk counts a read error for every answer that ends by"
 echo " closing the connection without a Content-Length; such requests are still counted as completed.)"
