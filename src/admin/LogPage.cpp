@@ -11,27 +11,34 @@ void writeLogPage(AdminContext& ctx)
     HtmlWriter& page = ctx.page;
     writePageStart(ctx, menuLog);
 
-    // The listing runs under the log's own lock, so it is one consistent view;
-    // nothing below takes another lock or logs.
+    // Lines are copied out a batch at a time so that the log's lock is never held
+    // while the client is written to; lines logged meanwhile may shift a batch.
     bool any = false;
-    services().log().forEachShown([&](const EventLog::Line& line) {
-        if (!any) {
-            any = true;
-            page.link("/admin?cmd=clearlog", "Clear log<br>");
-            page.link("#bottom", " View tail<br><br>");
-            page.openElement("font size=\"-1\"");
+    EventLog::CopiedLine batch[32];
+    for (int32_t first = 0;;) {
+        int32_t count = services().log().copyShown(first, batch, 32);
+        if (count == 0) break;
+        first += count;
+        for (int32_t i = 0; i < count; ++i) {
+            const EventLog::CopiedLine& line = batch[i];
+            if (!any) {
+                any = true;
+                page.link("/admin?cmd=clearlog", "Clear log<br>");
+                page.link("#bottom", " View tail<br><br>");
+                page.openElement("font size=\"-1\"");
+            }
+            if (line.type != LogType::None) {
+                FixedString when;
+                when.setTime(line.time);
+                page.text(when.text());
+                page.text(" <b>[");
+                page.text(logTypeTag(line.type));
+                page.text("]</b> ");
+            }
+            writeHtmlText(page, line.text);
+            page.text("<br>");
         }
-        if (line.type != LogType::None) {
-            FixedString when;
-            when.setTime(line.time);
-            page.text(when.text());
-            page.text(" <b>[");
-            page.text(logTypeTag(line.type));
-            page.text("]</b> ");
-        }
-        writeHtmlText(page, line.text);
-        page.text("<br>");
-    });
+    }
     if (any) {
         page.closeElement();  // font
         page.link("/admin?page=viewlog", "<br>View top");

@@ -44,6 +44,19 @@ void EventLog::clear()
     count = 0;
 }
 
+int32_t EventLog::copyShown(int32_t first, CopiedLine* out, int32_t capacity)
+{
+    int32_t copied = 0, index = 0;
+    forEachShown([&](const Line& line) {
+        if (index++ < first || copied >= capacity) return;
+        CopiedLine& c = out[copied++];
+        std::memcpy(c.text, line.text, lineLength);
+        c.time = line.time;
+        c.type = line.type;
+    });
+    return copied;
+}
+
 uint32_t EventLog::linesWritten()
 {
     std::lock_guard<std::mutex> guard(lock);

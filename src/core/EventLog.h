@@ -42,6 +42,16 @@ public:
         }
     }
 
+    // A copy of up to `capacity` shown lines starting at shown line `first`, for
+    // readers that must not hold the lock while they write elsewhere (a slow
+    // client would stall every thread that logs). Gives the number copied.
+    struct CopiedLine {
+        char text[lineLength];
+        uint32_t time;
+        LogType type;
+    };
+    int32_t copyShown(int32_t first, CopiedLine* out, int32_t capacity);
+
     uint32_t linesWritten();
 
 private:

@@ -152,3 +152,24 @@ TEST(MwcRandom, FollowsTheTwoHalvesRecurrence)
     uint32_t w = 18000u * (18000u & 0xFFFF) + (18000u >> 16);
     EXPECT_EQ(r.next(), (z << 16) + w);
 }
+
+TEST_F(LogTest, CopiedBatchesFollowTheShownOrder)
+{
+    char text[16];
+    for (int i = 1; i <= 1200; ++i) {
+        snprintf(text, sizeof text, "m%d", i);
+        fake.log().write(text, LogType::Network);
+    }
+    auto shown = shownLines(fake.log());
+    std::vector<std::string> copied;
+    EventLog::CopiedLine batch[7];
+    for (int32_t first = 0;;) {
+        int32_t n = fake.log().copyShown(first, batch, 7);
+        if (n == 0) break;
+        first += n;
+        for (int32_t i = 0; i < n; ++i) copied.push_back(batch[i].text);
+    }
+    ASSERT_EQ(copied.size(), shown.size());
+    for (size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(copied[i], shown[i].text);
+    EXPECT_EQ(batch[0].type, LogType::Network);
+}
