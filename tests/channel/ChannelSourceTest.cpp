@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <climits>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,8 +41,8 @@ protected:
 
     ~ChannelSourceTest() override
     {
-        std::string command = "rm -rf '" + dir + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
     }
 
     // A broadcast slot set up as the fetch command makes it, its thread recorded
@@ -57,9 +58,10 @@ protected:
         return *ch;
     }
 
-    // Runs the source thread's body here; the server stops the channel when the
-    // given request arrives. A watchdog stops it too, so a fault cannot hang the suite.
-    void runSourceThread(Channel& ch, size_t stopAtRequest)
+    // Runs the source thread's body here (or the given thread entry); the server
+    // stops the channel when the given request arrives. A watchdog stops it too,
+    // so a fault cannot hang the suite.
+    void runSourceThread(Channel& ch, size_t stopAtRequest, const std::function<void()>& body = nullptr)
     {
         http.onRequest([&ch, stopAtRequest](const TestHttpSource::Request&, size_t count) {
             if (count >= stopAtRequest) ch.thread.active = false;
@@ -75,7 +77,10 @@ protected:
                 ch.thread.active = false;
             }
         });
-        ChannelSource::threadMain(&ch.thread);
+        if (body)
+            body();
+        else
+            ChannelSource::threadMain(&ch.thread);
         {
             std::lock_guard<std::mutex> guard(m);
             finished = true;
