@@ -164,9 +164,15 @@ EOF
     fi
 }
 
+# The load average when the script started: other work on the machine makes
+# the figures noisy, and the report says how busy it was.
+LOAD_AT_START=$(cut -d' ' -f1-3 /proc/loadavg)
+
 # Prints the machine line every report starts with.
 print_machine() {
-    printf 'machine: nproc=%s, %s, kernel %s\n' "$(nproc)" "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')" "$(uname -r)"
+    printf 'machine: nproc=%s, %s, kernel %s; load average at start %s, at end %s\n' "$(nproc)" \
+        "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')" "$(uname -r)" "$LOAD_AT_START" \
+        "$(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
 # a / b to four significant digits, "n/a" when either is missing or b is 0.
