@@ -60,8 +60,18 @@ void addFoundChannels(XmlNode& root)
 {
     const HitListTable& lists = chanMgr().hitLists();
     XmlNode* found = addElement(root, "channels_found total=\"%d\"", int(lists.countHitLists()));
-    // Building XML is all that happens under the table's lock.
-    lists.forEachHitList([&](const HitList& list) { addChild(*found, [&] { return list.makeReportElement(); }); });
+
+    // The table's lock is held only to copy one list at a time, so hits keep
+    // arriving while the elements are made; a list gone meanwhile is left out.
+    std::array<UniqueId, HitListTable::size> ids;
+    size_t count = 0;
+    lists.forEachHitList([&](const HitList& list) {
+        if (count < ids.size()) ids[count++] = list.info.id;
+    });
+    HitList copy;
+    for (size_t i = 0; i < count; ++i)
+        if (lists.withHitList(ids[i], [&](const HitList& list) { copy = list; }))
+            addChild(*found, [&] { return copy.makeReportElement(); });
 }
 
 void addHostCache(XmlNode& root)
