@@ -88,7 +88,8 @@ struct ChannelView {
         sourceType = ch.sourceType;
         sourceURL.set(ch.sourceURL.text());
         syncNumber = ch.syncNumber;
-        upstream = HostAddr(ch.upstreamHit.host.ip, ch.upstreamHit.host.port);
+        upstream = ch.sourceHost();
+        if (!upstream.isSet()) upstream = HostAddr(ch.upstreamHit.host.ip, ch.upstreamHit.host.port);
         return true;
     }
 
@@ -100,7 +101,7 @@ struct ChannelView {
     SourceType sourceType = SourceType::NONE;
     FixedString sourceURL;
     int32_t syncNumber = 0;
-    HostAddr upstream;  // the host a relay receives from
+    HostAddr upstream;  // the encoder or host the channel receives from
 };
 
 // "%s-%s:<br>%s": how the channel is fed and from where.

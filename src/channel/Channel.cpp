@@ -200,6 +200,12 @@ uint32_t Channel::inputRate() const
     return input ? input->bytesInPerSec : 0;
 }
 
+HostAddr Channel::sourceHost() const
+{
+    std::lock_guard<std::mutex> guard(connectionLock);
+    return sock ? HostAddr(sock->host.ip, sock->host.port) : HostAddr();
+}
+
 bool Channel::storePushSocket(std::unique_ptr<Socket>& socket)
 {
     std::lock_guard<std::mutex> guard(connectionLock);

@@ -96,6 +96,8 @@ public:
     void closeInput();
     // The current receive rate of input in bytes per second, 0 without one.
     uint32_t inputRate() const;
+    // The remote end of sock (the encoder or upstream host), empty without one.
+    HostAddr sourceHost() const;
     // A push connection handed over by a GIV reply; stored only while none is
     // waiting yet, and then no push is awaited any more. Gives whether it was taken.
     bool storePushSocket(std::unique_ptr<Socket>& socket);
