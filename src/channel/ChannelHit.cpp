@@ -23,8 +23,7 @@ std::unique_ptr<XmlNode> ChannelHit::makeElement() const
     char plainAgent[agentCapacity];
     std::memcpy(plainAgent, agent, sizeof plainAgent);
     plainAgent[agentCapacity - 1] = 0;
-    FixedString agentValue(plainAgent, StringKind::Plain);
-    agentValue.recode(StringKind::Html);
+    FixedString agentValue = xmlAttributeValue(plainAgent);
     uint32_t age = services().getTime() - time;
     return std::unique_ptr<XmlNode>(new XmlNode(
         "host ip=\"%s\" hops=\"%d\" listeners=\"%d\" uptime=\"%d\" skips=\"%d\" push=\"%d\" busy=\"%d\" "

@@ -12,16 +12,8 @@
 
 namespace {
 
-// An attribute value: the text taken as Plain and HTML-escaped. The escaper turns
-// every byte except letters, digits and Shift_JIS pairs into "&#xHH;", so quotes,
-// "<", ">" and "&" never reach the tag text. Forcing Plain first means a text
-// mislabelled as already escaped is escaped all the same.
-FixedString attrValue(const FixedString& text)
-{
-    FixedString value(text.text(), StringKind::Plain);
-    value.recode(StringKind::Html);
-    return value;
-}
+// Forcing Plain first means a text mislabelled as already escaped is escaped all the same.
+FixedString attrValue(const FixedString& text) { return xmlAttributeValue(text.text()); }
 
 // Replaces out with the attribute's value, unescaped, when the attribute is present.
 void readText(const XmlNode& element, const char* attr, FixedString& out)

@@ -216,3 +216,12 @@ void XmlNode::write(Stream& out, int32_t /*depth*/) const
         }
     }
 }
+
+FixedString xmlAttributeValue(const char* text)
+{
+    FixedString value(text, StringKind::Plain);
+    for (char* c = value.data; *c; ++c)
+        if (static_cast<unsigned char>(*c) < 0x20 && *c != '\t' && *c != '\n' && *c != '\r') *c = ' ';
+    value.recode(StringKind::Html);
+    return value;
+}

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/FixedString.h"
+
 class Stream;
 
 class XmlNode {
@@ -71,3 +73,10 @@ private:
     XmlNode* lastChild = nullptr;  // keeps appending cheap for long child lists
     XmlNode* parentNode = nullptr;
 };
+
+// A text made safe as an attribute value: every byte but letters, digits and
+// Shift_JIS pairs becomes "&#xHH;", so quotes, "<" and "&" never reach the tag.
+// Control bytes that XML does not allow in a document (any below 0x20 but tab,
+// LF and CR) become spaces, so a name from the network cannot make the report
+// unreadable to a strict parser.
+FixedString xmlAttributeValue(const char* text);

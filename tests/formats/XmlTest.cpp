@@ -335,3 +335,10 @@ TEST(XmlReadTest, HugeSiblingListAndDeepNestingAreHandled)
 }
 
 }  // namespace
+
+TEST(XmlAttributeValue, EscapesMarkupAndDropsControlBytes)
+{
+    FixedString v = xmlAttributeValue("a\"<&\x01\x1f\tb");
+    EXPECT_STREQ(v.text(), "a&#x22;&#x3C;&#x26;&#x20;&#x20;&#x09;b");
+    EXPECT_EQ(v.kind, StringKind::Html);
+}
