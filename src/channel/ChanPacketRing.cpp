@@ -5,19 +5,23 @@
 
 uint32_t ChanPacketRing::writePacket(const ChanPacket& packet)
 {
-    std::lock_guard<std::mutex> guard(lock);
-    uint32_t number = next.load(std::memory_order_relaxed);
-    packets[number % size].copyFrom(packet);
-    newest.store(number, std::memory_order_relaxed);
-    uint32_t count = number + 1;
-    next.store(count, std::memory_order_relaxed);
-    oldest.store(count > size ? count - size : 0, std::memory_order_relaxed);
+    uint32_t number;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        number = next.load(std::memory_order_relaxed);
+        packets[number % size].copyFrom(packet);
+        newest.store(number, std::memory_order_relaxed);
+        uint32_t count = number + 1;
+        next.store(count, std::memory_order_relaxed);
+        oldest.store(count > size ? count - size : 0, std::memory_order_relaxed);
+    }
+    // Notified after unlocking, so woken readers never block the writer.
+    arrived.notify_all();
     return number;
 }
 
 bool ChanPacketRing::tryRead(uint32_t& pos, ChanPacket& out)
 {
-    std::lock_guard<std::mutex> guard(lock);
     uint32_t count = next.load(std::memory_order_relaxed);
     // A position past the end (the ring was reset under the reader) waits for the next packet.
     if (pos > count) pos = count;
@@ -32,11 +36,11 @@ uint32_t ChanPacketRing::receivePacket(uint32_t pos, ChanPacket& out)
 {
     SystemServices& sys = services();
     const uint32_t start = sys.getTime();
-    // Waiting polls with the idle sleep rather than a condition variable, so the
-    // wait runs on the services' clock (and a test's fake clock) and the writer
-    // never has anyone to wake.
+    // Readers sleep until the writer signals a new packet; the wait runs on the
+    // services' clock, so the time-out holds on a test's fake clock too.
+    std::unique_lock<std::mutex> guard(lock);
     while (!tryRead(pos, out)) {
-        sys.idleSleep();
+        sys.waitForSignal(arrived, guard, waitSliceMs);
         if (sys.getTime() - start > readTimeout) throw TimeoutException("Timeout");
     }
     return pos + 1;
@@ -44,8 +48,11 @@ uint32_t ChanPacketRing::receivePacket(uint32_t pos, ChanPacket& out)
 
 void ChanPacketRing::reset()
 {
-    std::lock_guard<std::mutex> guard(lock);
-    next.store(0, std::memory_order_relaxed);
-    newest.store(0, std::memory_order_relaxed);
-    oldest.store(0, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        next.store(0, std::memory_order_relaxed);
+        newest.store(0, std::memory_order_relaxed);
+        oldest.store(0, std::memory_order_relaxed);
+    }
+    arrived.notify_all();
 }

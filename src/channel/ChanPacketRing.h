@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <condition_variable>
 #include <mutex>
 
 #include "channel/ChanPacket.h"
@@ -30,7 +31,12 @@ public:
     uint32_t oldestNumber() const { return oldest.load(std::memory_order_relaxed); }
 
 private:
-    // Copies packet pos into out if it exists yet; pos is adjusted as the rules say.
+    // How long one wait lasts before the reader looks at its time-out again;
+    // a new packet wakes readers at once.
+    static constexpr int32_t waitSliceMs = 200;
+
+    // Copies packet pos into out if it exists yet; pos is adjusted as the rules
+    // say. The caller holds lock.
     bool tryRead(uint32_t& pos, ChanPacket& out);
 
     std::array<ChanPacket, size> packets;
@@ -39,4 +45,5 @@ private:
     std::atomic<uint32_t> newest{0};
     std::atomic<uint32_t> oldest{0};
     std::mutex lock;
+    std::condition_variable arrived;  // notified after each write and reset
 };

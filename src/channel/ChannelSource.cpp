@@ -90,7 +90,7 @@ bool valueHas(const char* value, const char* word) { return value && findNoCase(
 
 // Weak while the stand-in of UnbuiltChannelParts.cpp still exists; drop the
 // attribute when that one goes.
-__attribute__((weak)) int Channel::sourceThread(ThreadRecord* record) { return ChannelSource::threadMain(record); }
+int Channel::sourceThread(ThreadRecord* record) { return ChannelSource::threadMain(record); }
 
 int ChannelSource::threadMain(ThreadRecord* record)
 {

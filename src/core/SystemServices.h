@@ -3,6 +3,8 @@
 // input/output proper. Exactly one instance exists per process (see Services.h).
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 
@@ -30,6 +32,15 @@ public:
     virtual void openFile(const char* path) = 0;
 
     void idleSleep() { sleep(idleSleepTime.load(std::memory_order_relaxed)); }
+
+    // Waits on signal, with lock held by the caller, until it is notified or ms
+    // milliseconds of this clock have passed (spurious wake-ups are possible).
+    // Lets waiters sleep instead of polling while keeping their time-outs on
+    // the services' clock.
+    virtual void waitForSignal(std::condition_variable& signal, std::unique_lock<std::mutex>& lock, int32_t ms)
+    {
+        signal.wait_for(lock, std::chrono::milliseconds(ms > 0 ? ms : 0));
+    }
 
     EventLog& log() { return *eventLog; }
 

@@ -12,13 +12,18 @@
 
 namespace {
 
-// Counts the reader's idle sleeps, so a test knows that a reader is waiting.
+// Counts the reader's waits, so a test knows that a reader is waiting.
 class CountingServices : public FakeServices {
 public:
     void sleep(int32_t ms) override
     {
         ++sleeps;
         FakeServices::sleep(ms);
+    }
+    void waitForSignal(std::condition_variable& signal, std::unique_lock<std::mutex>& lock, int32_t ms) override
+    {
+        ++sleeps;
+        FakeServices::waitForSignal(signal, lock, ms);
     }
     std::atomic<int> sleeps{0};
 };
@@ -205,4 +210,34 @@ TEST_F(RingTest, ReadersAtTheirOwnPaceSeeWholePacketsInIncreasingOrder)
     for (uint32_t i = 0; i < total; ++i) ring->writePacket(numbered(i, 1024 + i % 512));
     for (std::thread& t : readers) t.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+// Waits only for the writer's signal (bounded, so a missing signal fails rather than hangs).
+class SignalOnlyServices : public FakeServices {
+public:
+    void waitForSignal(std::condition_variable& signal, std::unique_lock<std::mutex>& lock, int32_t) override
+    {
+        waiting = true;
+        if (signal.wait_for(lock, std::chrono::seconds(10)) == std::cv_status::timeout) missedSignal = true;
+    }
+    std::atomic<bool> waiting{false}, missedSignal{false};
+};
+
+TEST(RingSignal, WriterWakesAWaitingReader)
+{
+    SignalOnlyServices signalOnly;
+    auto ring = std::make_unique<ChanPacketRing>();
+    std::atomic<uint32_t> next{0};
+    std::thread reader([&] {
+        ChanPacket p;
+        next = ring->receivePacket(0, p);
+    });
+    while (!signalOnly.waiting.load()) std::this_thread::yield();
+    ChanPacket packet;
+    const char byte = 7;
+    packet.init(ChanPacket::typeData, &byte, 1);
+    ring->writePacket(packet);
+    reader.join();
+    EXPECT_EQ(next.load(), 1u);
+    EXPECT_FALSE(signalOnly.missedSignal.load());
 }

@@ -478,8 +478,6 @@ TEST_F(ChannelSourceTest, StartFromUrlStartsTheSourceThread)
     EXPECT_EQ(fake.started.back()->func, &Channel::sourceThread);
     // The recorded thread entry itself, run here: it fetches until the channel stops.
     runSourceThread(ch, 2, [this] { fake.runLastStarted(); });
-    // The stand-in entry ends the channel at once with this line.
-    if (logged("Ch.1 source unavailable")) GTEST_SKIP() << "the source thread is not linked in yet";
     EXPECT_EQ(http.paths(), (std::vector<std::string>{"/live", "/live"}));
     EXPECT_TRUE(logged("Ch.1 started: " + http.url("/live")));
     EXPECT_EQ(ch.getRole(), ChannelRole::FREE);

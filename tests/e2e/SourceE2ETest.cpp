@@ -70,21 +70,6 @@ size_t countPath(TestHttpSource& http, const std::string& path)
 
 bool logHas(const NodeProcess& node, const std::string& line) { return node.logged(line); }
 
-// While the build still links the stand-in of the source thread, a fetched
-// channel ends at once with this line, and there is nothing to test yet.
-const std::string standIn = "[CHAN] Ch.1 source unavailable";
-
-bool sourceStandIn(const NodeProcess& node)
-{
-    waitUntil(
-        [&] {
-            std::string log = node.log();
-            return log.find(standIn) != std::string::npos || log.find("[CHAN] Ch.1 started: ") != std::string::npos;
-        },
-        10s);
-    return logHas(node, standIn);
-}
-
 class SourceNode : public ::testing::Test {
 protected:
     void SetUp() override
@@ -106,7 +91,6 @@ TEST_F(SourceNode, PlaylistRedirectAndIcyStreamBecomeABroadcast)
     http.route("/live", liveStream(mp3, "LoopbackRadio"));
 
     EXPECT_EQ(fetch(node, http.url("/radio.pls")), fetched);
-    if (sourceStandIn(node)) GTEST_SKIP() << "the source thread is not linked in yet";
     ASSERT_TRUE(http.waitForRequests(3)) << node.log();
     EXPECT_EQ(http.paths(), (std::vector<std::string>{"/radio.pls", "/moved", "/live"}));
     TestHttpSource::Request live = http.requests()[2];
@@ -172,7 +156,6 @@ TEST_F(SourceNode, LocalFileIsReadAsMp3)
     NodeProcess node;
     ASSERT_TRUE(node.start()) << node.log();
     EXPECT_EQ(fetch(node, "file://" + mediaDir + "tone.mp3", "&name=Tone&bitrate=32"), fetched);
-    if (sourceStandIn(node)) GTEST_SKIP() << "the source thread is not linked in yet";
     EXPECT_TRUE(waitUntil([&] { return logHas(node, "[CHAN] Ch.1 is MP3 - meta: 0"); }, 20s)) << node.log();
     EXPECT_TRUE(logHas(node, "[CHAN] Channel source is FILE"));
     EXPECT_NE(askNode(node.port, get("/admin?cmd=viewxml")).find("Tone"), std::string::npos);
@@ -196,7 +179,6 @@ TEST_F(SourceNode, BrokenSourcesRetryWithoutDisturbingTheOthers)
     http.route("/gone", Reply{TestHttpSource::response("404 Not Found", {})});
 
     EXPECT_EQ(fetch(node, http.url("/live"), "&name=Steady"), fetched);
-    if (sourceStandIn(node)) GTEST_SKIP() << "the source thread is not linked in yet";
     ASSERT_TRUE(waitUntil([&] { return logHas(node, "[CHAN] Ch.1 is MP3 - meta: 8192"); }, 20s)) << node.log();
     for (const char* path : {"/truncated", "/absurd", "/drop", "/gone"})
         EXPECT_EQ(fetch(node, http.url(path)), fetched) << path;
@@ -226,7 +208,6 @@ TEST_F(SourceNode, UrlChannelsComeBackAfterARestart)
         NodeProcess first;
         ASSERT_TRUE(first.start()) << first.log();
         EXPECT_EQ(fetch(first, http.url("/live"), "&name=Kept&genre=Saved"), fetched);
-        if (sourceStandIn(first)) GTEST_SKIP() << "the source thread is not linked in yet";
         ASSERT_TRUE(http.waitForRequests(1));
         ASSERT_TRUE(waitUntil([&] { return logHas(first, "[CHAN] Ch.1 is MP3 - meta: 8192"); }, 20s))
             << first.log();

@@ -38,6 +38,12 @@ void FakeServices::sleep(int32_t ms)
         std::this_thread::yield();
 }
 
+void FakeServices::waitForSignal(std::condition_variable& signal, std::unique_lock<std::mutex>& lock, int32_t ms)
+{
+    nowMs += uint64_t(ms > 0 ? ms : 0);
+    signal.wait_for(lock, realSleep ? std::chrono::milliseconds(ms > 0 ? ms : 0) : std::chrono::milliseconds(1));
+}
+
 void FakeServices::openLocalPage(const char* path, int32_t port)
 {
     record("page", (std::string(path) + "@" + std::to_string(port)).c_str());

@@ -20,6 +20,8 @@ public:
     bool startThread(ThreadRecord* record) override;
     // Advances the fake clock by the sleep instead of blocking (a real yield keeps threads fair).
     void sleep(int32_t ms) override;
+    // Advances the fake clock by the wait and gives the notifier only a moment of real time.
+    void waitForSignal(std::condition_variable& signal, std::unique_lock<std::mutex>& lock, int32_t ms) override;
     uint32_t getTime() override { return nowMs.load() / 1000; }
     uint32_t nextRandom() override { return random.next(); }
     void openLink(const char* url) override { record("link", url); }
