@@ -11,7 +11,13 @@
 #include "servent/ServentTable.h"
 #include "servent/Servents.h"
 
-HostCacheEntry pickPeerToConnect(const UniqueId& networkID) { return choosePeer(resolveIPv4(nullptr), networkID); }
+HostCacheEntry pickPeerToConnect(const UniqueId& networkID)
+{
+    // The machine's own address only matters when there is a host to choose
+    // from; resolving it reads the resolver's files, on every pass otherwise.
+    if (servMgr().hostCache.countHostsOfType(hostServent) == 0) return HostCacheEntry();
+    return choosePeer(resolveIPv4(nullptr), networkID);
+}
 
 HostCacheEntry choosePeer(uint32_t ownIp, const UniqueId& networkID)
 {
