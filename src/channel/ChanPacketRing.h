@@ -33,7 +33,7 @@ public:
 private:
     // How long one wait lasts before the reader looks at its time-out again;
     // a new packet wakes readers at once.
-    static constexpr int32_t waitSliceMs = 200;
+    static constexpr int32_t waitSliceMs = 1000;
 
     // Copies packet pos into out if it exists yet; pos is adjusted as the rules
     // say. The caller holds lock.
