@@ -8,6 +8,7 @@
 #include "admin/AdminPages.h"
 #include "admin/HtmlWriter.h"
 #include "channel/ChannelManager.h"
+#include "core/BufferedStream.h"
 #include "core/Exceptions.h"
 #include "core/Log.h"
 #include "core/Stream.h"
@@ -109,23 +110,26 @@ void serveAdminRequest(Stream& connection, const HostAddr& remote, const char* q
     sm.ownHost().toText(own, sizeof own);
     char title[64];
     std::snprintf(title, sizeof title, "Velmoray on %s", own);
-    HtmlWriter page(title, connection);
-    AdminContext ctx(connection, page, query, remote);
+    // Pages are written in many small pieces and the socket sends each write
+    // at once, so the whole answer is collected and sent in large pieces. When
+    // an exception cuts the answer short, the buffer's destructor still sends
+    // what was written, before the caller answers anything of its own.
+    BufferedStream answer(&connection);
+    HtmlWriter page(title, answer);
+    AdminContext ctx(answer, page, query, remote);
     ctx.servent = owner;
     if (haveCookie) ctx.cookie = cookie;
 
     bool admitted = remote.isLocalhost() || passArgumentMatches(query, sm.password);
     // An empty admin password admits nobody from another host, in either mode.
     if (!admitted && basicAuth && (!sm.password[0] || std::strcmp(password, sm.password) != 0)) {
-        writeBasicAuthRefusal(connection, page);
-        return;
-    }
-    if (!admitted && !basicAuth && !haveCookie) {
+        writeBasicAuthRefusal(answer, page);
+    } else if (!admitted && !basicAuth && !haveCookie) {
         writeLoginPage(ctx);
-        return;
+    } else {
+        dispatchAdminRequest(ctx);
     }
-
-    dispatchAdminRequest(ctx);
+    answer.flush();
 }
 
 void Servent::handleAdminRequest(const char* query)

@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "core/Exceptions.h"
 #include "core/Log.h"
@@ -48,6 +50,7 @@ void TcpSocket::close()
 void TcpSocket::open(const HostAddr& target)
 {
     close();
+    dropBuffered();
     int fd = newStreamHandle();
     if (fd < 0) throw SockException("Can`t open socket");
     sock.store(fd, std::memory_order_relaxed);
@@ -74,6 +77,7 @@ void TcpSocket::connect()
 void TcpSocket::bind(const HostAddr& local)
 {
     close();
+    dropBuffered();
     int fd = newStreamHandle();
     if (fd < 0) throw SockException("Can`t open socket");
     sock.store(fd, std::memory_order_relaxed);
@@ -111,14 +115,33 @@ int32_t TcpSocket::read(void* dest, int32_t n)
     auto* p = static_cast<char*>(dest);
     int32_t got = 0;
     while (got < n) {
-        ssize_t r = ::recv(handle(), p + got, size_t(n - got), 0);
+        // Once closed (perhaps by another thread) the socket fails as it always did,
+        // whatever is still buffered.
+        if (buffered() > 0 && handle() >= 0) {
+            int32_t take = std::min(buffered(), n - got);
+            std::memcpy(p + got, receiveBuffer.data() + consumed, size_t(take));
+            consumed += take;
+            got += take;
+            continue;
+        }
+        // A large rest goes straight to its destination, saving the copy.
+        int32_t rest = n - got;
+        bool direct = rest >= receiveBufferSize;
+        char* into = direct ? p + got : receiveBuffer.data();
+        size_t room = direct ? size_t(rest) : receiveBuffer.size();
+        ssize_t r = ::recv(handle(), into, room, 0);
         if (r < 0) {
             awaitReady(true, false);
             continue;
         }
         if (r == 0) throw SockException("Closed on read");
         countTraffic(uint32_t(r), 0);
-        got += int32_t(r);
+        if (direct) {
+            got += int32_t(r);
+        } else {
+            consumed = 0;
+            received = int32_t(r);
+        }
     }
     return n;
 }
@@ -208,7 +231,7 @@ int32_t TcpSocket::bytesAvailable()
 {
     int pending = 0;
     if (::ioctl(handle(), FIONREAD, &pending) < 0) throw SockException("Can`t get read pending");
-    return pending;
+    return pending + buffered();
 }
 
 HostAddr TcpSocket::localAddress()

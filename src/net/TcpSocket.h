@@ -1,9 +1,12 @@
 #pragma once
 // A TCP/IPv4 socket on a non-blocking POSIX handle. read and write move exactly
 // the bytes asked for; every readiness wait is bounded by `timeout`.
+// Reads go through a small receive buffer, so a line read byte by byte costs
+// one receive per segment rather than one per byte.
 
 #include <netinet/in.h>
 
+#include <array>
 #include <atomic>
 
 #include "core/NameResolver.h"
@@ -17,6 +20,8 @@ public:
     TcpSocket(const TcpSocket&) = delete;
     TcpSocket& operator=(const TcpSocket&) = delete;
 
+    static constexpr int32_t receiveBufferSize = 4096;
+
     int32_t read(void* dest, int32_t n) override;
     void write(const void* src, int32_t n) override;
     // Safe to call from another thread to stop a listener: a thread blocked in
@@ -28,6 +33,7 @@ public:
     void connect() override;
     bool active() override { return sock.load(std::memory_order_relaxed) >= 0; }
     std::unique_ptr<Socket> accept() override;
+    // Counts the bytes already buffered as well as those the kernel holds.
     int32_t bytesAvailable() override;
     HostAddr localAddress() override;
 
@@ -40,10 +46,18 @@ public:
 private:
     int handle() const { return sock.load(std::memory_order_relaxed); }
     void countTraffic(uint32_t in, uint32_t out);
+    int32_t buffered() const { return received - consumed; }
+    void dropBuffered() { consumed = received = 0; }
 
     // -1 when there is no handle. Atomic because a listener is closed from
     // another thread than the one blocked in accept.
     std::atomic<int> sock{-1};
     std::atomic<bool> listening{false};
     sockaddr_in address{};  // built by open, used by connect
+
+    // Bytes received but not yet read: [consumed, received). Touched only by
+    // the owning thread; close leaves them alone since another thread may call it.
+    std::array<char, receiveBufferSize> receiveBuffer;
+    int32_t consumed = 0;
+    int32_t received = 0;
 };

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -205,6 +207,112 @@ TEST_F(LoopbackPair, BytesAvailableCountsWhatIsWaiting)
     char rest[6];
     server->read(rest, 6);
     EXPECT_EQ(server->bytesAvailable(), 0);
+}
+
+// ---- The receive buffer ------------------------------------------------------------
+
+// Waits until the socket reports at least n readable bytes; loopback delivers at
+// once, the bound only keeps a broken build from hanging.
+bool awaitAvailable(TcpSocket& socket, int32_t n)
+{
+    for (int i = 0; i < 2000; ++i) {
+        if (socket.bytesAvailable() >= n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+TEST_F(LoopbackPair, LinesOfOneSegmentComeFromOneReceive)
+{
+    client.write("abc\r\ndef\r\n", 10);
+    char line[64];
+    EXPECT_EQ(server->readLine(line, sizeof line), 3);
+    EXPECT_STREQ(line, "abc");
+    // The whole segment left the kernel with the first line.
+    EXPECT_EQ(stats().total(StatCounters::bytesIn), 10u);
+    EXPECT_EQ(stats().total(StatCounters::localBytesIn), 10u);
+    EXPECT_EQ(server->totalBytesIn, 10u);
+
+    EXPECT_EQ(server->readLine(line, sizeof line), 3);
+    EXPECT_STREQ(line, "def");
+    EXPECT_EQ(stats().total(StatCounters::bytesIn), 10u);
+    EXPECT_EQ(server->bytesAvailable(), 0);
+}
+
+TEST_F(LoopbackPair, BytesAvailableAddsBufferedToWaiting)
+{
+    client.write("ab\nxyz", 6);
+    char line[8];
+    server->readLine(line, sizeof line);
+    EXPECT_EQ(server->bytesAvailable(), 3);  // "xyz", held by the socket alone
+
+    client.write("1234", 4);
+    ASSERT_TRUE(awaitAvailable(*server, 7));
+    EXPECT_EQ(server->bytesAvailable(), 7);
+    char rest[7] = {};
+    EXPECT_EQ(server->read(rest, 7), 7);
+    EXPECT_EQ(std::string(rest, 7), "xyz1234");
+    EXPECT_EQ(server->bytesAvailable(), 0);
+    EXPECT_EQ(server->totalBytesIn, 10u);
+}
+
+TEST_F(LoopbackPair, BufferedBytesNeedNoWaitButMissingOnesStillTimeOut)
+{
+    client.write("line\nrest", 9);
+    char line[8];
+    server->readLine(line, sizeof line);
+    server->timeout = 0;
+    char rest[4] = {};
+    EXPECT_EQ(server->read(rest, 4), 4);
+    EXPECT_EQ(std::string(rest, 4), "rest");
+    char more;
+    EXPECT_EQ(thrownMessage([&] { server->read(&more, 1); }), "Timeout");
+}
+
+TEST_F(LoopbackPair, PeerClosingAfterBufferedBytesDeliversThemFirst)
+{
+    client.write("ab\ncd", 5);
+    client.close();
+    char line[8];
+    EXPECT_EQ(server->readLine(line, sizeof line), 2);
+    char buf[5] = {};
+    EXPECT_EQ(thrownMessage([&] { server->read(buf, 5); }), "Closed on read");
+    EXPECT_EQ(std::string(buf, 2), "cd");
+    EXPECT_EQ(server->totalBytesIn, 5u);
+}
+
+TEST_F(LoopbackPair, ClosedSocketFailsAsBeforeWhateverIsBuffered)
+{
+    client.write("ab\ncd", 5);
+    char line[8];
+    server->readLine(line, sizeof line);
+    server->close();
+    char c;
+    EXPECT_EQ(thrownMessage([&] { server->read(&c, 1); }), "Closed: 9");  // EBADF
+    EXPECT_EQ(thrownMessage([&] { server->bytesAvailable(); }), "Can`t get read pending");
+}
+
+TEST_F(LoopbackPair, MixedReadSizesKeepEveryByteInOrder)
+{
+    // Small reads go through the buffer, large ones straight into the destination.
+    constexpr int32_t total = 200000;
+    std::string sent(size_t(total), 0);
+    for (int32_t i = 0; i < total; ++i) sent[size_t(i)] = char((i * 7 + i / 251) & 0xFF);
+    std::thread writer([&] { client.write(sent.data(), total); });
+
+    const int32_t sizes[] = {1, 3, 4095, 4096, 1, 16384, 2, 4097, 7, 65536, 1000};
+    std::string got;
+    std::string piece;
+    for (size_t k = 0; int32_t(got.size()) < total; ++k) {
+        int32_t n = std::min(sizes[k % std::size(sizes)], total - int32_t(got.size()));
+        piece.assign(size_t(n), 0);
+        ASSERT_EQ(server->read(piece.data(), n), n);
+        got += piece;
+    }
+    writer.join();
+    EXPECT_TRUE(got == sent);
+    EXPECT_EQ(server->totalBytesIn, uint32_t(total));
+    EXPECT_EQ(stats().total(StatCounters::bytesIn), uint32_t(total));
 }
 
 TEST(TcpSocketConnect, RefusedConnectionSurfacesAsAnError)
