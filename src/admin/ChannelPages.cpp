@@ -175,11 +175,12 @@ struct ListView {
     {
         return chanMgr().hitLists().withHitList(id, [&](const HitList& list) {
             info = list.info;
-            hits = list.countHits();
-            listeners = list.countListeners();
-            stable = list.countStable();
-            busy = list.countBusy();
-            firewalled = list.countFirewalled();
+            HitList::Counts c = list.counts();
+            hits = c.hits;
+            listeners = c.listeners;
+            stable = c.stable;
+            busy = c.busy;
+            firewalled = c.firewalled;
             closest = list.closestHops();
             furthest = list.furthestHops();
         });

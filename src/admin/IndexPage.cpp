@@ -162,11 +162,12 @@ void writeHitStatsBox(HtmlWriter& page)
 {
     int32_t hits = 0, stable = 0, busy = 0, firewalled = 0, listeners = 0;
     chanMgr().hitLists().forEachHitList([&](const HitList& list) {
-        hits += list.countHits();
-        stable += list.countStable();
-        busy += list.countBusy();
-        firewalled += list.countFirewalled();
-        listeners += list.countListeners();
+        HitList::Counts c = list.counts();
+        hits += c.hits;
+        stable += c.stable;
+        busy += c.busy;
+        firewalled += c.firewalled;
+        listeners += c.listeners;
     });
     auto share = [&](int32_t part) { return hits ? int32_t(int64_t(part) * 100 / hits) : 0; };
 

@@ -63,40 +63,18 @@ int32_t HitList::expireHits(uint32_t maxAge)
     return live;
 }
 
-int32_t HitList::countHits() const
+HitList::Counts HitList::counts() const
 {
-    int32_t n = 0;
-    for (const ChannelHit& h : hits) n += h.isEmpty() ? 0 : 1;
-    return n;
-}
-
-int32_t HitList::countListeners() const
-{
-    int32_t n = 0;
-    for (const ChannelHit& h : hits)
-        if (!h.isEmpty()) n += h.listeners;
-    return n;
-}
-
-int32_t HitList::countBusy() const
-{
-    int32_t n = 0;
-    for (const ChannelHit& h : hits) n += (!h.isEmpty() && h.busy) ? 1 : 0;
-    return n;
-}
-
-int32_t HitList::countStable() const
-{
-    int32_t n = 0;
-    for (const ChannelHit& h : hits) n += (!h.isEmpty() && h.stable) ? 1 : 0;
-    return n;
-}
-
-int32_t HitList::countFirewalled() const
-{
-    int32_t n = 0;
-    for (const ChannelHit& h : hits) n += (!h.isEmpty() && h.firewalled) ? 1 : 0;
-    return n;
+    Counts c;
+    for (const ChannelHit& h : hits) {
+        if (h.isEmpty()) continue;
+        ++c.hits;
+        c.listeners += h.listeners;
+        c.busy += h.busy ? 1 : 0;
+        c.stable += h.stable ? 1 : 0;
+        c.firewalled += h.firewalled ? 1 : 0;
+    }
+    return c;
 }
 
 uint32_t HitList::closestHops() const
@@ -152,10 +130,11 @@ ChannelHit HitList::chooseHit(bool allowPush, uint32_t maxPushHops) const
 std::unique_ptr<XmlNode> HitList::makeElement() const
 {
     uint32_t now = services().getTime();
+    Counts c = counts();
     std::unique_ptr<XmlNode> element(new XmlNode(
         "hits listeners=\"%d\" hosts=\"%d\" busy=\"%d\" stable=\"%d\" firewalled=\"%d\" closest=\"%d\" "
         "furthest=\"%d\" newest=\"%d\"",
-        countListeners(), countHits(), countBusy(), countStable(), countFirewalled(), int32_t(closestHops()),
+        c.listeners, c.hits, c.busy, c.stable, c.firewalled, int32_t(closestHops()),
         int32_t(furthestHops()), int32_t(now - newestHitTime())));
     for (const ChannelHit& h : hits)
         if (!h.isEmpty()) element->addChild(h.makeElement());

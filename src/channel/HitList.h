@@ -29,16 +29,24 @@ public:
     // Empties slots older than maxAge seconds; gives the number left.
     int32_t expireHits(uint32_t maxAge);
 
-    // Over the slots in use.
-    int32_t countHits() const;
-    int32_t countListeners() const;
-    int32_t countBusy() const;
-    int32_t countStable() const;
-    int32_t countFirewalled() const;
+    // Over the slots in use, in one pass (status pages add them up over all lists).
+    struct Counts {
+        int32_t hits = 0, listeners = 0, busy = 0, stable = 0, firewalled = 0;
+    };
+    Counts counts() const;
+    int32_t countHits() const { return counts().hits; }
+    int32_t countListeners() const { return counts().listeners; }
+    int32_t countBusy() const { return counts().busy; }
+    int32_t countStable() const { return counts().stable; }
+    int32_t countFirewalled() const { return counts().firewalled; }
     uint32_t closestHops() const;   // 10000 without hits
     uint32_t furthestHops() const;  // 0 without hits
     uint32_t newestHitTime() const; // 0 without hits
-    bool isAvailable() const { return countHits() - countBusy() > 0; }
+    bool isAvailable() const
+    {
+        Counts c = counts();
+        return c.hits - c.busy > 0;
+    }
 
     // The best host to relay from, as a copy; an empty hit when none qualifies.
     // The host that has carried the channel longest wins; one that needs a push
