@@ -4,7 +4,8 @@
 // cmd=, page= or net= arguments to a command or a page.
 //
 // Page functions (AdminPages.h) take the request's context and write one
-// complete response through ctx.page, straight onto ctx.out:
+// complete response through ctx.page onto ctx.out (a buffer flushed to the
+// connection once the response is complete):
 //
 //   void writeIndexPage(AdminContext& ctx);
 //   void writeChannelsPage(AdminContext& ctx, int32_t sortKey, bool up, const ChannelInfo& terms);
