@@ -160,15 +160,9 @@ void writeUsefulLinkBox(HtmlWriter& page)
 
 void writeHitStatsBox(HtmlWriter& page)
 {
-    int32_t hits = 0, stable = 0, busy = 0, firewalled = 0, listeners = 0;
-    chanMgr().hitLists().forEachHitList([&](const HitList& list) {
-        HitList::Counts c = list.counts();
-        hits += c.hits;
-        stable += c.stable;
-        busy += c.busy;
-        firewalled += c.firewalled;
-        listeners += c.listeners;
-    });
+    HitList::Counts totals = chanMgr().hitLists().totalCounts();
+    int32_t hits = totals.hits, stable = totals.stable, busy = totals.busy, firewalled = totals.firewalled,
+            listeners = totals.listeners;
     auto share = [&](int32_t part) { return hits ? int32_t(int64_t(part) * 100 / hits) : 0; };
 
     int row = 0;

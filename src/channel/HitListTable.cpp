@@ -41,11 +41,13 @@ const HitList* HitListTable::findLocked(const UniqueId& id) const
 
 HitList* HitListTable::findLocked(const UniqueId& id)
 {
+    totalsValid = false;  // the caller may change the list it gets
     return const_cast<HitList*>(static_cast<const HitListTable*>(this)->findLocked(id));
 }
 
 HitList* HitListTable::newLocked(const ChannelInfo& info)
 {
+    totalsValid = false;
     if (!info.id.isNonZero()) return nullptr;
     for (HitList& list : lists) {
         if (!list.isInUse()) {
@@ -106,6 +108,25 @@ bool HitListTable::storeHit(const ChannelInfo& info, const ChannelHit& hit, Chan
     return kept;
 }
 
+HitList::Counts HitListTable::totalCounts() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (!totalsValid) {
+        totals = HitList::Counts();
+        for (const HitList& list : lists) {
+            if (!list.isInUse()) continue;
+            HitList::Counts c = list.counts();
+            totals.hits += c.hits;
+            totals.listeners += c.listeners;
+            totals.busy += c.busy;
+            totals.stable += c.stable;
+            totals.firewalled += c.firewalled;
+        }
+        totalsValid = true;
+    }
+    return totals;
+}
+
 int32_t HitListTable::countHitLists() const
 {
     std::lock_guard<std::mutex> guard(lock);
@@ -126,6 +147,7 @@ void HitListTable::clearHitLists()
     int32_t count = 0;
     {
         std::lock_guard<std::mutex> guard(lock);
+        totalsValid = false;
         for (HitList& list : lists) {
             if (list.used) continue;
             if (list.isInUse()) removed[size_t(count++)] = &list;
@@ -141,6 +163,7 @@ int32_t HitListTable::expireHits(uint32_t maxAge)
     int32_t count = 0;
     {
         std::lock_guard<std::mutex> guard(lock);
+        totalsValid = false;
         for (HitList& list : lists) {
             if (!list.isInUse()) continue;
             if (list.expireHits(maxAge) == 0) {

@@ -49,6 +49,11 @@ public:
     ChannelHit chooseHit(const UniqueId& id, bool allowPush) const;
     void dropHost(const UniqueId& id, const HostAddr& host);
 
+    // The counts of every list in use added up. Kept between changes, because the
+    // index page asks on every request and walking 40,000 hosts under the lock
+    // would make those requests queue behind each other.
+    HitList::Counts totalCounts() const;
+
     // Runs fn(HitList&) on the list with this identifier under the lock; false when none.
     template <typename Fn>
     bool withHitList(const UniqueId& id, Fn&& fn)
@@ -84,4 +89,8 @@ private:
 
     std::array<HitList, size> lists;
     mutable std::mutex lock;
+    // Every change reaches the lists through findLocked, newLocked or a walk of
+    // its own, each of which clears this under the lock.
+    mutable HitList::Counts totals;
+    mutable bool totalsValid = false;
 };

@@ -233,3 +233,38 @@ TEST_F(HitListTableTest, ConcurrentStoresExpiriesAndReadersKeepListsConsistent)
     EXPECT_EQ(inconsistent.load(), 0);
     EXPECT_LE(table->countHitLists(), 20);
 }
+
+namespace {
+
+// The kept totals follow every kind of change to the lists.
+TEST_F(HitListTableTest, TotalsFollowEveryChange)
+{
+    ChannelHit busy = hitAt(0x01010101);
+    busy.busy = 1;
+    busy.listeners = 3;
+    ASSERT_TRUE(table->storeHit(channel(1), busy));
+    ASSERT_TRUE(table->storeHit(channel(2), hitAt(0x02020202)));
+    HitList::Counts t = table->totalCounts();
+    EXPECT_EQ(t.hits, 2);
+    EXPECT_EQ(t.busy, 1);
+    EXPECT_EQ(t.listeners, 3);
+
+    table->withHitList(channelId(2), [](HitList& l) { l.hits[0].stable = 1; });
+    EXPECT_EQ(table->totalCounts().stable, 1);
+
+    table->dropHost(channelId(1), busy.host);
+    t = table->totalCounts();
+    EXPECT_EQ(t.hits, 1);
+    EXPECT_EQ(t.busy, 0);
+
+    fake.advance(1000);
+    table->expireHits(600);
+    EXPECT_EQ(table->totalCounts().hits, 0);
+
+    ASSERT_TRUE(table->storeHit(channel(3), hitAt(0x03030303)));
+    EXPECT_EQ(table->totalCounts().hits, 1);
+    table->clearHitLists();
+    EXPECT_EQ(table->totalCounts().hits, 0);
+}
+
+}  // namespace
