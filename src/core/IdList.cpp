@@ -1,5 +1,7 @@
 #include "core/IdList.h"
 
+#include <algorithm>
+
 #include "core/Services.h"
 
 void IdList::init(int n)
@@ -43,5 +45,5 @@ uint32_t IdList::oldestTime() const
 
 void IdList::clear()
 {
-    for (int i = 0; i < count; ++i) entries[i].clear();
+    std::fill_n(entries.get(), count, UniqueId());  // all zero, as a fresh entry
 }
