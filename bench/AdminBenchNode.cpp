@@ -18,7 +18,7 @@
 #include "channel/ChannelManager.h"
 #include "core/Log.h"
 #include "core/Services.h"
-#include "manager/AppInstance.h"
+#include "node/AppInstance.h"
 #include "platform/LinuxServices.h"
 
 namespace {

@@ -23,12 +23,12 @@
 #include "core/TextUtil.h"
 #include "formats/HttpVocabulary.h"
 #include "formats/QueryArgs.h"
-#include "manager/AppInstance.h"
-#include "manager/PeerConnections.h"
-#include "manager/ServentManager.h"
+#include "node/AppInstance.h"
+#include "node/PeerConnections.h"
+#include "settings/ServentManager.h"
 #include "servent/ServentTable.h"
 #include "servent/Servents.h"
-#include "servent/StreamDelivery.h"
+#include "stream/StreamDelivery.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "formats/HttpStream.h"
 #include "formats/HttpVocabulary.h"
 #include "formats/QueryArgs.h"
-#include "manager/ServentManager.h"
+#include "settings/ServentManager.h"
 #include "servent/Servent.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "channel/HitListTable.h"
 #include "core/Services.h"
 #include "formats/QueryArgs.h"
-#include "manager/ServentManager.h"
+#include "settings/ServentManager.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "admin/HtmlWriter.h"
 #include "admin/PageTexts.h"
 #include "core/Services.h"
-#include "manager/ServentManager.h"
+#include "settings/ServentManager.h"
 #include "servent/Servent.h"
 #include "servent/ServentTable.h"
 #include "servent/Servents.h"

@@ -10,7 +10,7 @@
 #include "channel/HitList.h"
 #include "core/Services.h"
 #include "core/StatCounters.h"
-#include "manager/ServentManager.h"
+#include "settings/ServentManager.h"
 #include "servent/ServentTable.h"
 #include "servent/Servents.h"
 

@@ -7,7 +7,7 @@
 #include "admin/AdminPages.h"
 #include "admin/HtmlWriter.h"
 #include "core/StatCounters.h"
-#include "manager/ServentManager.h"
+#include "settings/ServentManager.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "admin/HtmlWriter.h"
 #include "admin/PageTexts.h"
 #include "channel/ChannelManager.h"
-#include "manager/ServentManager.h"
+#include "settings/ServentManager.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "core/Log.h"
 #include "core/Services.h"
 #include "core/Version.h"
-#include "manager/AppInstance.h"
+#include "node/AppInstance.h"
 #include "platform/LinuxServices.h"
 
 namespace {

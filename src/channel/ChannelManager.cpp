@@ -8,7 +8,7 @@
 #include "channel/ChannelNetwork.h"
 #include "core/Log.h"
 #include "core/Services.h"
-#include "manager/ServentManager.h"
+#include "settings/ServentManager.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "channel/ChannelNetwork.h"
 
-#include "manager/ChannelQuery.h"
-#include "manager/ServentManager.h"
+#include "peer/ChannelQuery.h"
+#include "settings/ServentManager.h"
 #include "servent/ServentTable.h"
 #include "servent/Servents.h"
 

@@ -7,7 +7,7 @@
 #include "channel/HitListTable.h"
 #include "channel/ReaderDispatch.h"
 #include "core/Exceptions.h"
-#include "manager/ServentManager.h"
+#include "settings/ServentManager.h"
 
 namespace {
 

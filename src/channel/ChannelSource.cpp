@@ -17,7 +17,7 @@
 #include "core/WrappedStream.h"
 #include "formats/HttpStream.h"
 #include "formats/HttpVocabulary.h"
-#include "manager/ServentManager.h"
+#include "settings/ServentManager.h"
 #include "net/Socket.h"
 
 namespace {

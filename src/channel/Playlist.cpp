@@ -12,7 +12,7 @@
 #include "core/Services.h"
 #include "core/Stream.h"
 #include "formats/XmlDocument.h"
-#include "manager/ServentManager.h"
+#include "settings/ServentManager.h"
 
 namespace {
 

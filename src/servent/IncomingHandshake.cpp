@@ -12,11 +12,11 @@
 #include "formats/HttpStream.h"
 #include "formats/HttpVocabulary.h"
 #include "formats/QueryArgs.h"
-#include "manager/ServentManager.h"
+#include "settings/ServentManager.h"
 #include "servent/Servent.h"
 #include "servent/ServentTable.h"
 #include "servent/Servents.h"
-#include "servent/StreamDelivery.h"
+#include "stream/StreamDelivery.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "core/Exceptions.h"
 #include "core/Log.h"
 #include "core/Services.h"
-#include "manager/ServentManager.h"
+#include "settings/ServentManager.h"
 #include "servent/IncomingHandshake.h"
 #include "servent/ServentTable.h"
 #include "servent/Servents.h"

@@ -1,6 +1,6 @@
 #include "servent/ServentTable.h"
 
-#include "manager/ServentManager.h"
+#include "settings/ServentManager.h"
 
 ServentTable::ServentTable()
 {

@@ -25,7 +25,7 @@
 #include "core/Services.h"
 #include "core/StatCounters.h"
 #include "formats/TextEncoding.h"
-#include "manager/ServentManager.h"
+#include "settings/ServentManager.h"
 #include "servent/ServentTable.h"
 #include "servent/Servents.h"
 #include "support/FakeServices.h"

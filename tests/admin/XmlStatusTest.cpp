@@ -20,7 +20,7 @@
 #include "core/Stream.h"
 #include "formats/XmlDocument.h"
 #include "formats/XmlNode.h"
-#include "manager/ServentManager.h"
+#include "settings/ServentManager.h"
 #include "support/ServentTestBed.h"
 
 namespace {

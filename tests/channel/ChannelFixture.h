@@ -18,7 +18,7 @@
 #include "core/Log.h"
 #include "core/Services.h"
 #include "core/ThreadRecord.h"
-#include "manager/ServentManager.h"
+#include "settings/ServentManager.h"
 #include "support/FakeServices.h"
 
 class ManualThreads : public FakeServices {

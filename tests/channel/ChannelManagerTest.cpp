@@ -9,7 +9,7 @@
 
 #include "channel/ChannelFixture.h"
 #include "core/BufferStream.h"
-#include "manager/Settings.h"
+#include "settings/Settings.h"
 #include "net/TcpSocket.h"
 #include "servent/Servent.h"
 

@@ -17,7 +17,7 @@
 #include "core/Exceptions.h"
 #include "core/Log.h"
 #include "core/Stream.h"
-#include "manager/ServentManager.h"
+#include "settings/ServentManager.h"
 #include "support/FakeServices.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/HostAddr.h"
-#include "manager/ServentManager.h"
+#include "settings/ServentManager.h"
 #include "servent/ServentTable.h"
 #include "support/FakeServices.h"
 

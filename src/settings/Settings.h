@@ -4,8 +4,8 @@
 // channels to re-create and the known hosts.
 
 #include "channel/ChannelManager.h"
-#include "manager/ConfigFile.h"
-#include "manager/ServentManager.h"
+#include "settings/ConfigFile.h"
+#include "settings/ServentManager.h"
 
 // Rewrites the whole file (owner-only permissions). False, with the error line
 // "Unable to open ini file", when it cannot be written.

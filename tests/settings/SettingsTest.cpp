@@ -1,4 +1,4 @@
-#include "manager/Settings.h"
+#include "settings/Settings.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ManagerFixture.h"
+#include "settings/ManagerFixture.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "servent/IcyMetadata.h"
+#include "stream/IcyMetadata.h"
 
 #include <cstdio>
 #include <cstring>

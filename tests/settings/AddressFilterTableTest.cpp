@@ -1,6 +1,6 @@
-#include "manager/AddressFilterTable.h"
+#include "settings/AddressFilterTable.h"
 
-#include "ManagerFixture.h"
+#include "settings/ManagerFixture.h"
 
 namespace {
 

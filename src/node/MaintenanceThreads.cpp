@@ -1,13 +1,13 @@
-#include "manager/MaintenanceThreads.h"
+#include "node/MaintenanceThreads.h"
 
 #include "channel/ChannelManager.h"
 
 #include "core/Log.h"
 #include "core/Services.h"
 #include "core/StatCounters.h"
-#include "manager/AppInstance.h"
-#include "manager/PeerConnections.h"
-#include "manager/ServentManager.h"
+#include "node/AppInstance.h"
+#include "node/PeerConnections.h"
+#include "settings/ServentManager.h"
 #include "servent/Servent.h"
 #include "servent/ServentTable.h"
 #include "servent/Servents.h"

@@ -1,4 +1,4 @@
-#include "manager/AppInstance.h"
+#include "node/AppInstance.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -8,9 +8,9 @@
 #include "core/Services.h"
 #include "core/SystemServices.h"
 #include "formats/TextEncoding.h"
-#include "manager/MaintenanceThreads.h"
-#include "manager/ServentManager.h"
-#include "manager/Settings.h"
+#include "node/MaintenanceThreads.h"
+#include "settings/ServentManager.h"
+#include "settings/Settings.h"
 #include "servent/ServentTable.h"
 #include "servent/Servents.h"
 

@@ -20,8 +20,8 @@
 #include "core/Log.h"
 #include "core/UniqueId.h"
 #include "formats/Cookie.h"
-#include "manager/AddressFilterTable.h"
-#include "manager/HostCache.h"
+#include "settings/AddressFilterTable.h"
+#include "settings/HostCache.h"
 
 // Copies at most N - 1 characters and terminates; the last byte stays NUL.
 template <size_t N>

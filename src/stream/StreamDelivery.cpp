@@ -1,4 +1,4 @@
-#include "servent/StreamDelivery.h"
+#include "stream/StreamDelivery.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,9 +13,9 @@
 #include "core/TextUtil.h"
 #include "formats/HttpStream.h"
 #include "formats/HttpVocabulary.h"
-#include "manager/PeerConnections.h"
-#include "manager/ServentManager.h"
-#include "servent/IcyMetadata.h"
+#include "node/PeerConnections.h"
+#include "settings/ServentManager.h"
+#include "stream/IcyMetadata.h"
 #include "servent/IncomingHandshake.h"
 #include "servent/Servent.h"
 #include "servent/ServentTable.h"

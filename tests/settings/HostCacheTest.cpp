@@ -1,8 +1,8 @@
-#include "manager/HostCache.h"
+#include "settings/HostCache.h"
 
 #include <string>
 
-#include "ManagerFixture.h"
+#include "settings/ManagerFixture.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "manager/ServentManager.h"
+#include "settings/ServentManager.h"
 
 #include <cstring>
 #include <string>
 
-#include "ManagerFixture.h"
+#include "settings/ManagerFixture.h"
 
 namespace {
 

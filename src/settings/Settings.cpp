@@ -1,4 +1,4 @@
-#include "manager/Settings.h"
+#include "settings/Settings.h"
 
 #include <strings.h>
 

@@ -12,7 +12,7 @@
 #include "core/TextUtil.h"
 #include "formats/HttpStream.h"
 #include "formats/HttpVocabulary.h"
-#include "manager/ServentManager.h"
+#include "settings/ServentManager.h"
 #include "servent/IncomingHandshake.h"
 #include "servent/Servent.h"
 

@@ -15,7 +15,7 @@
 #include "channel/ChannelManager.h"
 #include "core/Log.h"
 #include "core/Services.h"
-#include "manager/ServentManager.h"
+#include "settings/ServentManager.h"
 #include "support/FakeServices.h"
 
 class ManagerFixture : public ::testing::Test {

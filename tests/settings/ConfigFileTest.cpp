@@ -1,4 +1,4 @@
-#include "manager/ConfigFile.h"
+#include "settings/ConfigFile.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ManagerFixture.h"
+#include "settings/ManagerFixture.h"
 
 namespace {
 

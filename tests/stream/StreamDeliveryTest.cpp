@@ -1,4 +1,4 @@
-#include "servent/StreamDelivery.h"
+#include "stream/StreamDelivery.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include "core/BufferStream.h"
 #include "core/Exceptions.h"
 #include "net/TcpSocket.h"
-#include "servent/IcyMetadata.h"
+#include "stream/IcyMetadata.h"
 #include "support/FreePort.h"
 #include "support/MemorySocket.h"
 #include "support/ServentTestBed.h"

@@ -1,4 +1,4 @@
-#include "manager/MaintenanceThreads.h"
+#include "node/MaintenanceThreads.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 #include "core/StatCounters.h"
 #include "core/SystemServices.h"
-#include "manager/AppInstance.h"
-#include "manager/PeerConnections.h"
+#include "node/AppInstance.h"
+#include "node/PeerConnections.h"
 #include "servent/Servent.h"
 #include "support/ServentTestBed.h"
 

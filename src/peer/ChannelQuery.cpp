@@ -1,9 +1,9 @@
-#include "manager/ChannelQuery.h"
+#include "peer/ChannelQuery.h"
 
 #include "channel/ChannelInfo.h"
 #include "core/Log.h"
 #include "core/UniqueId.h"
-#include "manager/PeerConnections.h"
+#include "node/PeerConnections.h"
 
 int32_t sendChannelQuery(const ChannelInfo& info)
 {

@@ -6,7 +6,7 @@
 
 #include "core/HostAddr.h"
 #include "core/UniqueId.h"
-#include "manager/HostCache.h"
+#include "settings/HostCache.h"
 
 // The newest cached peer of that network that is worth a try, or an all-zero
 // entry. Resolves this machine's own name to tell LAN from Internet.

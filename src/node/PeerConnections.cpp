@@ -1,11 +1,11 @@
-#include "manager/PeerConnections.h"
+#include "node/PeerConnections.h"
 
 #include <array>
 #include <cstring>
 
 #include "core/Log.h"
 #include "formats/QueryArgs.h"
-#include "manager/ServentManager.h"
+#include "settings/ServentManager.h"
 #include "net/TcpSocket.h"
 #include "servent/Servent.h"
 #include "servent/ServentTable.h"

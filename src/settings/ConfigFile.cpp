@@ -1,4 +1,4 @@
-#include "manager/ConfigFile.h"
+#include "settings/ConfigFile.h"
 
 #include <sys/stat.h>
 

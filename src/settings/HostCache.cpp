@@ -1,4 +1,4 @@
-#include "manager/HostCache.h"
+#include "settings/HostCache.h"
 
 #include <strings.h>
 

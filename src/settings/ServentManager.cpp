@@ -1,4 +1,4 @@
-#include "manager/ServentManager.h"
+#include "settings/ServentManager.h"
 
 #include <atomic>
 #include <cstdlib>

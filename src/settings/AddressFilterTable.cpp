@@ -1,4 +1,4 @@
-#include "manager/AddressFilterTable.h"
+#include "settings/AddressFilterTable.h"
 
 #include <algorithm>
 
