@@ -6,6 +6,8 @@
 #include <cstring>
 #include <sys/random.h>
 
+#include "core/AppHost.h"
+#include "servent/NodeContext.h"
 #include "admin/AdminPages.h"
 #include "admin/AdminRequest.h"
 #include "admin/HtmlWriter.h"
@@ -17,18 +19,16 @@
 #include "core/Exceptions.h"
 #include "core/FixedString.h"
 #include "core/Log.h"
-#include "core/Services.h"
+#include "core/SystemServices.h"
 #include "core/StatCounters.h"
 #include "core/Stream.h"
 #include "core/TextUtil.h"
 #include "formats/HttpVocabulary.h"
 #include "formats/QueryArgs.h"
-#include "node/AppInstance.h"
-#include "node/PeerConnections.h"
+#include "servent/PeerConnections.h"
 #include "settings/ServentManager.h"
 #include "servent/ServentTable.h"
-#include "servent/Servents.h"
-#include "stream/StreamDelivery.h"
+#include "stream/StreamSession.h"
 
 namespace {
 
@@ -95,12 +95,9 @@ bool queryValue(const char* query, const char* name, char (&out)[valueCapacity])
 
 void setRedirect(AdminContext& ctx, const char* target) { copySetting(ctx.redirect, target); }
 
-void saveAll()
-{
-    if (hasAppInstance()) appInstance().saveSettings();
-}
+void saveAll(NodeContext& node) { node.saveSettings(); }
 
-void pauseForThreads() { services().sleep(commandPauseMs); }
+void pauseForThreads(NodeContext& node) { node.sys.sleep(commandPauseMs); }
 
 // ---- Commands without channels ------------------------------------------------
 
@@ -124,42 +121,46 @@ void runRedirect(AdminContext& ctx)
     ctx.page.closeElement();
 }
 
-void runViewXml(AdminContext& ctx) { writeXmlStatus(ctx.out); }
+void runViewXml(AdminContext& ctx) { writeXmlStatus(ctx.node, ctx.out); }
 
 void runClearLog(AdminContext& ctx)
 {
-    services().log().clear();
+    NodeContext& node = ctx.node;
+    node.sys.log().clear();
     setRedirect(ctx, "/admin?page=viewlog");
 }
 
 void runSave(AdminContext& ctx)
 {
-    saveAll();
+    saveAll(ctx.node);
     setRedirect(ctx, "/admin?page=settings");
 }
 
 void runApply(AdminContext& ctx)
 {
-    applySettingsForm(ctx.query);
-    saveAll();
-    if (hasAppHost()) appHost().onSettingsChanged();
+    NodeContext& node = ctx.node;
+    applySettingsForm(ctx.node, ctx.query);
+    saveAll(ctx.node);
+    node.host.onSettingsChanged();
     setRedirect(ctx, "/admin?page=settings");
 }
 
 void runStopServents(AdminContext& ctx)
 {
+    NodeContext& node = ctx.node;
     QueryPairs pairs(ctx.query);
     while (pairs.next()) {
         if (!pairs.is("index")) continue;
         int32_t i = queryArgInt(pairs.value);
-        if (i >= 0 && i < ServentTable::slotCount) servents().slot(i).thread.active = false;
+        if (i >= 0 && i < ServentTable::slotCount) node.servents.slot(i).thread.active = false;
     }
     setRedirect(ctx, "/admin?page=connections");
 }
 
 void runClear(AdminContext& ctx)
 {
-    ServentManager& sm = servMgr();
+    NodeContext& node = ctx.node;
+    ServentManager& sm = node.settings;
     QueryPairs pairs(ctx.query);
     while (pairs.next()) {
         if (pairs.is("hostcache")) {
@@ -170,7 +171,7 @@ void runClear(AdminContext& ctx)
             sm.hostCache.forgetHostsOfType(hostStream);
         } else if (pairs.is("packets")) {
             // Counters 1 to 37 are the packet counts; the socket byte counts stay.
-            StatCounters& counters = stats();
+            StatCounters& counters = node.sys.stats();
             for (int i = 1; i <= 37; ++i) counters.add(i, 0u - counters.total(i));
             sm.clearAgentVersions();
         }
@@ -180,7 +181,8 @@ void runClear(AdminContext& ctx)
 
 void runUpgrade(AdminContext& ctx)
 {
-    const char* update = servMgr().updateURL;
+    NodeContext& node = ctx.node;
+    const char* update = node.settings.updateURL;
     if (!update[0]) return;
     char target[AdminContext::redirectCapacity];
     std::snprintf(target, sizeof target, "/admin?cmd=redirect&url=%s", update);
@@ -189,13 +191,14 @@ void runUpgrade(AdminContext& ctx)
 
 void runConnect(AdminContext& ctx)
 {
+    NodeContext& node = ctx.node;
     if (hasQueryText(ctx.query, "stop"))
         for (int32_t i = 0; i < ServentTable::slotCount; ++i)
-            if (selected(ctx.query, i)) servents().slot(i).thread.active = false;
+            if (selected(ctx.query, i)) node.servents.slot(i).thread.active = false;
     setRedirect(ctx, "/admin?page=connections");
 }
 
-void runShutdown(AdminContext&) { servMgr().shutdownCountdown = 1; }
+void runShutdown(AdminContext& ctx) { ctx.node.settings.shutdownCountdown = 1; }
 
 void runAddNetwork(AdminContext& ctx)
 {
@@ -207,23 +210,25 @@ void runAddNetwork(AdminContext& ctx)
         } else if (pairs.is("ip")) {
             HostAddr host;
             host.fromIPText(pairs.value, ServentManager::defaultPort);
-            if (openPeerConnection(host, network, false)) logNetworkMessage("Added connection: %s", pairs.value);
+            if (openPeerConnection(ctx.node, host, network, false)) logNetworkMessage("Added connection: %s", pairs.value);
         }
     }
 }
 
 void runLogout(AdminContext& ctx)
 {
-    servMgr().cookieList.remove(ctx.cookie);
+    NodeContext& node = ctx.node;
+    node.settings.cookieList.remove(ctx.cookie);
     setRedirect(ctx, "/");
 }
 
 void runLogin(AdminContext& ctx)
 {
+    NodeContext& node = ctx.node;
     char id[UniqueId::textCapacity];
     makeLoginCookieId(id);
-    CookieList& cookies = servMgr().cookieList;
-    cookies.add(Cookie(id, ctx.remote.ip));
+    CookieList& cookies = node.settings.cookieList;
+    cookies.add(Cookie(id, ctx.remote.ip), node.sys.getTime());
     ctx.out.writeLine("%s", httpStatusFound);
     if (cookies.persistent)
         ctx.out.writeLine("%s id=%s; path=/; expires=\"Mon, 01-Jan-3000 00:00:00 GMT\";", headerSetCookie, id);
@@ -256,16 +261,16 @@ UniqueId idArgument(const char* query)
 }
 
 // The channel the "id" argument names; a missing or malformed one names none.
-Channel* channelNamed(const char* query)
+Channel* channelNamed(const char* query, NodeContext& node)
 {
     UniqueId id = idArgument(query);
-    return id.isNonZero() ? chanMgr().channelById(id) : nullptr;
+    return id.isNonZero() ? node.channels.channelById(id) : nullptr;
 }
 
 // A relay of a channel other hosts announce; throws when no slot is free.
-Channel* startRelay(const ChannelInfo& info, bool keep)
+Channel* startRelay(const ChannelInfo& info, bool keep, NodeContext& node)
 {
-    Channel* ch = chanMgr().newChannel(info);
+    Channel* ch = node.channels.newChannel(info);
     if (!ch) throw StreamException("out of channels");
     ch->stayConnected = keep;
     ch->startRelaying();
@@ -274,6 +279,7 @@ Channel* startRelay(const ChannelInfo& info, bool keep)
 
 void runFetch(AdminContext& ctx)
 {
+    NodeContext& node = ctx.node;
     ChannelInfo info;
     FixedString url;
     QueryPairs pairs(ctx.query);
@@ -293,18 +299,20 @@ void runFetch(AdminContext& ctx)
         else if (pairs.is("type"))
             info.contentType = getTypeFromName(pairs.value);
     }
-    if (Channel* ch = chanMgr().newChannel(info)) ch->startFromUrl(url.text());
+    if (Channel* ch = node.channels.newChannel(info)) ch->startFromUrl(url.text());
     setRedirect(ctx, "/admin?page=mychans");
 }
 
 void runStopFind(AdminContext& ctx)
 {
-    chanMgr().endSearch();
+    NodeContext& node = ctx.node;
+    node.channels.endSearch();
     setRedirect(ctx, "/admin?page=chans");
 }
 
 void runFind(AdminContext& ctx)
 {
+    NodeContext& node = ctx.node;
     ChannelInfo query;
     QueryPairs pairs(ctx.query);
     while (pairs.next()) {
@@ -317,13 +325,14 @@ void runFind(AdminContext& ctx)
         else if (pairs.is("id"))
             query.id.fromText(pairs.value);
     }
-    chanMgr().beginSearch(query);
+    node.channels.beginSearch(query);
     setRedirect(ctx, "/admin?page=chans");
 }
 
 void runHitList(AdminContext& ctx)
 {
-    ChannelManager& cm = chanMgr();
+    NodeContext& node = ctx.node;
+    ChannelManager& cm = node.channels;
     // The identifiers of the chosen lists are copied out under the table's
     // lock; the channels are made after it is released.
     std::array<UniqueId, HitListTable::size> chosen;
@@ -339,23 +348,24 @@ void runHitList(AdminContext& ctx)
         ChannelInfo info;
         if (!cm.hitLists().hitListById(chosen[size_t(i)], &info)) continue;  // gone meanwhile
         Channel* ch = cm.channelById(info.id);
-        if (!ch) ch = startRelay(info, keep);
+        if (!ch) ch = startRelay(info, keep, ctx.node);
         channels[size_t(started++)] = ch;
     }
 
     if (hasQueryText(ctx.query, "play")) {
         sendChannelPlaylist(ctx, channels.data(), started);
     } else if (keep) {
-        pauseForThreads();
+        pauseForThreads(ctx.node);
         setRedirect(ctx, "/admin?page=mychans");
     }
 }
 
 void runChannels(AdminContext& ctx)
 {
+    NodeContext& node = ctx.node;
     ChannelInfo all;
     Channel* found[ChannelManager::channelSlots];
-    int32_t n = chanMgr().matchChannels(all, found, ChannelManager::channelSlots);
+    int32_t n = node.channels.matchChannels(all, found, ChannelManager::channelSlots);
     Channel* chosen[ChannelManager::channelSlots];
     int32_t count = 0;
     for (int32_t i = 0; i < n; ++i)
@@ -373,37 +383,38 @@ void runChannels(AdminContext& ctx)
         if (keep) chosen[i]->stayConnected = !chosen[i]->stayConnected;
         if (stop) chosen[i]->stopThread();
     }
-    if (bump || keep || stop) pauseForThreads();
+    if (bump || keep || stop) pauseForThreads(ctx.node);
     setRedirect(ctx, "/admin?page=mychans");
 }
 
 void runStopChannel(AdminContext& ctx)
 {
-    if (Channel* ch = channelNamed(ctx.query)) ch->stopThread();
-    pauseForThreads();
+    if (Channel* ch = channelNamed(ctx.query, ctx.node)) ch->stopThread();
+    pauseForThreads(ctx.node);
     setRedirect(ctx, "/admin?page=mychans");
 }
 
 void runBumpChannel(AdminContext& ctx)
 {
-    if (Channel* ch = channelNamed(ctx.query)) ch->bump();
+    if (Channel* ch = channelNamed(ctx.query, ctx.node)) ch->bump();
     setRedirect(ctx, "/admin?page=mychans");
 }
 
 void runKeepChannel(AdminContext& ctx)
 {
-    if (Channel* ch = channelNamed(ctx.query)) ch->stayConnected = !ch->stayConnected;
+    if (Channel* ch = channelNamed(ctx.query, ctx.node)) ch->stayConnected = !ch->stayConnected;
     setRedirect(ctx, "/admin?page=mychans");
 }
 
 void runRelayChannel(AdminContext& ctx)
 {
-    ChannelManager& cm = chanMgr();
+    NodeContext& node = ctx.node;
+    ChannelManager& cm = node.channels;
     UniqueId id = idArgument(ctx.query);
     if (!cm.channelById(id)) {
         ChannelInfo info;
         if (!id.isNonZero() || !cm.hitLists().hitListById(id, &info)) throw StreamException("channel not found");
-        startRelay(info, true);
+        startRelay(info, true, ctx.node);
     }
     setRedirect(ctx, "/admin?page=mychans");
 }
@@ -412,6 +423,7 @@ void runRelayChannel(AdminContext& ctx)
 
 void showChannelInfo(AdminContext& ctx)
 {
+    NodeContext& node = ctx.node;
     UniqueId id;
     int32_t relay = 0;
     QueryPairs pairs(ctx.query);
@@ -421,7 +433,7 @@ void showChannelInfo(AdminContext& ctx)
         else if (pairs.is("relay"))
             relay = queryArgInt(pairs.value);
     }
-    ctx.page.refresh = servMgr().refreshHTML;
+    ctx.page.refresh = node.settings.refreshHTML;
     writeChannelInfoPage(ctx, id, relay != 0);
 }
 
@@ -478,7 +490,8 @@ void showCompactChannels(AdminContext& ctx)
 
 void showShutdown(AdminContext& ctx)
 {
-    servMgr().shutdownCountdown = 3;
+    NodeContext& node = ctx.node;
+    node.settings.shutdownCountdown = 3;
     writeShutdownPage(ctx);
 }
 
@@ -583,10 +596,10 @@ private:
 
 }  // namespace
 
-void applySettingsForm(const char* query)
+void applySettingsForm(NodeContext& node, const char* query)
 {
-    ServentManager& sm = servMgr();
-    ChannelManager& cm = chanMgr();
+    ServentManager& sm = node.settings;
+    ChannelManager& cm = node.channels;
     FilterForm filters(sm.filters);
 
     QueryPairs pairs(query);

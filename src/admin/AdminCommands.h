@@ -8,13 +8,14 @@
 #include "core/UniqueId.h"
 
 struct AdminContext;
+class NodeContext;
 
 // Runs the rule the query names for an admitted request.
 void dispatchAdminRequest(AdminContext& ctx);
 
 // The settings form, pair by pair in query order, then its check boxes. Only
 // changes the settings; the caller saves them.
-void applySettingsForm(const char* query);
+void applySettingsForm(NodeContext& node, const char* query);
 
 // A login cookie's ID: 16 bytes from the operating system's random source as
 // 32 upper-case hex digits. Throws StreamException when no random bytes can be had.

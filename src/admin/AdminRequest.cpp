@@ -4,6 +4,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "servent/NodeContext.h"
 #include "admin/AdminCommands.h"
 #include "admin/AdminPages.h"
 #include "admin/HtmlWriter.h"
@@ -31,7 +32,7 @@ bool headerIs(const HttpStream& request, const char* name)
 
 // Each "id=" of a Cookie header names a login cookie up to the next ";"; the
 // first one the list holds for this address is the request's.
-bool findLoginCookie(const char* value, uint32_t ip, Cookie& found)
+bool findLoginCookie(const char* value, uint32_t ip, Cookie& found, NodeContext& node)
 {
     for (const char* at = value ? std::strstr(value, "id=") : nullptr; at; at = std::strstr(at, "id=")) {
         at += 3;
@@ -41,7 +42,7 @@ bool findLoginCookie(const char* value, uint32_t ip, Cookie& found)
         std::memcpy(id, at, length);
         id[length] = 0;
         Cookie candidate(id, ip);
-        if (servMgr().cookieList.contains(candidate)) {
+        if (node.settings.cookieList.contains(candidate)) {
             logDebugMessage("Cookie found");
             found = candidate;
             return true;
@@ -82,14 +83,10 @@ void writeBasicAuthRefusal(Stream& out, HtmlWriter& page)
 
 }  // namespace
 
-void serveAdminRequest(Stream& connection, const HostAddr& remote, const char* query, Servent* owner)
+void serveAdminRequest(NodeContext& node, Stream& connection, const HostAddr& remote, const char* query, Servent* owner)
 {
     if (!query) query = "";
-    // Every page and most commands read the channels; without the channel
-    // manager (a node still starting, or a test of the connection code alone)
-    // the interface is not there yet.
-    if (!hasChannelManager()) throw HTTPException(httpStatusUnavailable, 503);
-    ServentManager& sm = servMgr();
+    ServentManager& sm = node.settings;
     // Any value but HTTP Basic means cookies, so a stray setting never opens the pages.
     bool basicAuth = sm.authType == ServentManager::authHttpBasic;
 
@@ -102,7 +99,7 @@ void serveAdminRequest(Stream& connection, const HostAddr& remote, const char* q
         if (basicAuth && headerIs(request, "Authorization")) {
             request.getBasicAuth(user, password);
         } else if (!basicAuth && !haveCookie && headerIs(request, "Cookie")) {
-            haveCookie = findLoginCookie(request.headerValue(), remote.ip, cookie);
+            haveCookie = findLoginCookie(request.headerValue(), remote.ip, cookie, node);
         }
     }
 
@@ -116,7 +113,7 @@ void serveAdminRequest(Stream& connection, const HostAddr& remote, const char* q
     // what was written, before the caller answers anything of its own.
     BufferedStream answer(&connection);
     HtmlWriter page(title, answer);
-    AdminContext ctx(answer, page, query, remote);
+    AdminContext ctx(node, answer, page, query, remote);
     ctx.servent = owner;
     if (haveCookie) ctx.cookie = cookie;
 
@@ -132,9 +129,9 @@ void serveAdminRequest(Stream& connection, const HostAddr& remote, const char* q
     answer.flush();
 }
 
-void Servent::handleAdminRequest(const char* query)
+void serveAdminRequest(Servent& slot, const char* query)
 {
-    Socket* connection = socket();
+    Socket* connection = slot.socket();
     if (!connection) throw StreamException("Not connected");
-    serveAdminRequest(*connection, remoteHost(), query, this);
+    serveAdminRequest(slot.node(), *connection, slot.remoteHost(), query, &slot);
 }

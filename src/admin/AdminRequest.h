@@ -29,6 +29,7 @@
 #include "formats/Cookie.h"
 
 class HtmlWriter;
+class NodeContext;
 class Servent;
 class Stream;
 
@@ -45,14 +46,16 @@ enum ChannelSortKey : int32_t {
 struct AdminContext {
     static constexpr size_t redirectCapacity = 256;
 
-    AdminContext(Stream& connection, HtmlWriter& builder, const char* queryText, const HostAddr& remoteHost)
-        : out(connection), page(builder), query(queryText ? queryText : ""), remote(remoteHost)
+    AdminContext(NodeContext& owner, Stream& connection, HtmlWriter& builder, const char* queryText,
+                 const HostAddr& remoteHost)
+        : node(owner), out(connection), page(builder), query(queryText ? queryText : ""), remote(remoteHost)
     {
     }
 
     // The loopback client is never asked to log in.
     bool fromLocalhost() const { return remote.isLocalhost(); }
 
+    NodeContext& node;  // the node whose pages these are
     Stream& out;        // the client connection
     HtmlWriter& page;   // titled "Velmoray on a.b.c.d:port", writing to out
     const char* query;  // the text after "/admin?" as it arrived; empty for "/"
@@ -66,4 +69,7 @@ struct AdminContext {
 // authenticates, runs the command or writes the page. A StreamException (a
 // failed command, a broken page, a lost connection) ends the request; the
 // caller closes the connection.
-void serveAdminRequest(Stream& connection, const HostAddr& remote, const char* query, Servent* owner = nullptr);
+void serveAdminRequest(NodeContext& node, Stream& connection, const HostAddr& remote, const char* query,
+                       Servent* owner = nullptr);
+// The same on the connection of the slot that received it.
+void serveAdminRequest(Servent& slot, const char* query);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "servent/NodeContext.h"
 #include "admin/AdminPages.h"
 #include "admin/HtmlWriter.h"
 #include "admin/PageTexts.h"
@@ -18,7 +19,7 @@
 #include "channel/ChannelManager.h"
 #include "channel/HitList.h"
 #include "channel/HitListTable.h"
-#include "core/Services.h"
+#include "core/SystemServices.h"
 #include "formats/QueryArgs.h"
 #include "settings/ServentManager.h"
 
@@ -171,9 +172,9 @@ struct ListView {
     int32_t hits = 0, listeners = 0, stable = 0, busy = 0, firewalled = 0;
     uint32_t closest = 0, furthest = 0;
 
-    bool read(const UniqueId& id)
+    bool read(NodeContext& node, const UniqueId& id)
     {
-        return chanMgr().hitLists().withHitList(id, [&](const HitList& list) {
+        return node.channels.hitLists().withHitList(id, [&](const HitList& list) {
             info = list.info;
             HitList::Counts c = list.counts();
             hits = c.hits;
@@ -330,6 +331,7 @@ void writeChannelCell(HtmlWriter& page, const ChannelInfo& info, const ChannelCe
 
 void writeChannelsPage(AdminContext& ctx, int32_t sortKey, bool up, const ChannelInfo& terms)
 {
+    NodeContext& node = ctx.node;
     HtmlWriter& page = ctx.page;
     writePageStart(ctx, menuChannels);
     writeSearchForm(page, terms);
@@ -344,7 +346,7 @@ void writeChannelsPage(AdminContext& ctx, int32_t sortKey, bool up, const Channe
     page.closeElement();
 
     ListKeys lists;
-    chanMgr().hitLists().forEachHitList([&](const HitList& list) {
+    node.channels.hitLists().forEachHitList([&](const HitList& list) {
         if (!list.info.match(terms)) return;
         switch (sortKey) {
         case sortByBitrate: lists.add(list, list.info.bitrate, ""); break;
@@ -363,7 +365,7 @@ void writeChannelsPage(AdminContext& ctx, int32_t sortKey, bool up, const Channe
     int32_t shown = 0;
     ListView list;
     for (int32_t i = 0; i < lists.count; ++i) {
-        if (!list.read(lists.at(i).id)) continue;  // gone since the listing
+        if (!list.read(node, lists.at(i).id)) continue;  // gone since the listing
         page.row(shown++);
         writeChannelCell(page, list.info, options);
         htmlCell(page, list.info.genre.text());
@@ -387,8 +389,9 @@ void writeChannelsPage(AdminContext& ctx, int32_t sortKey, bool up, const Channe
 
 void writeMyChannelsPage(AdminContext& ctx)
 {
+    NodeContext& node = ctx.node;
     HtmlWriter& page = ctx.page;
-    page.refresh = servMgr().refreshHTML;
+    page.refresh = node.settings.refreshHTML;
     writePageStart(ctx, menuMyChannels);
 
     page.openElement("table width=\"95%\" align=\"center\"");
@@ -396,7 +399,7 @@ void writeMyChannelsPage(AdminContext& ctx)
                      "<b>Listeners</b>", "<b>Status</b>", "<b>Keep</b>"});
 
     std::array<Channel*, ChannelManager::channelSlots> channels{};
-    int32_t n = chanMgr().matchChannels(ChannelInfo(), channels.data(), ChannelManager::channelSlots);
+    int32_t n = node.channels.matchChannels(ChannelInfo(), channels.data(), ChannelManager::channelSlots);
     ChannelCellOptions options;
     options.play = options.contact = options.relay = options.info = options.relayed = true;
     ChannelView ch;
@@ -428,6 +431,7 @@ void writeMyChannelsPage(AdminContext& ctx)
 
 void writeBroadcastPage(AdminContext& ctx)
 {
+    NodeContext& node = ctx.node;
     HtmlWriter& page = ctx.page;
     writePageStart(ctx, menuBroadcast);
 
@@ -475,8 +479,8 @@ void writeBroadcastPage(AdminContext& ctx)
     page.openElement("table width=\"95%\" align=\"center\"");
     headerRow(page, {"<b>Channel</b>", "<b>Source</b>", "<b>Sync</b>", "<b>Bitrate (kb/s)</b>", "<b>Type</b>"});
     std::array<Channel*, ChannelManager::channelSlots> channels{};
-    int32_t n = chanMgr().matchChannels(ChannelInfo(), channels.data(), ChannelManager::channelSlots);
-    AddressText own(servMgr().ownHost());
+    int32_t n = node.channels.matchChannels(ChannelInfo(), channels.data(), ChannelManager::channelSlots);
+    AddressText own(node.settings.ownHost());
     ChannelView ch;
     row = 0;
     for (int32_t i = 0; i < n; ++i) {
@@ -522,7 +526,7 @@ void linkRow(HtmlWriter& page, int& row, const char* label, const char* address,
 }
 
 // The description table; live is null for a channel known only from its hits.
-void writeChannelInfo(HtmlWriter& page, const ChannelInfo& info, const ChannelView* live)
+void writeChannelInfo(HtmlWriter& page, const ChannelInfo& info, const ChannelView* live, NodeContext& node)
 {
     IdText id(info.id);
     char address[FixedString::capacity + 64];
@@ -537,7 +541,7 @@ void writeChannelInfo(HtmlWriter& page, const ChannelInfo& info, const ChannelVi
     snprintf(address, sizeof address, "/admin?cmd=redirect&url=%s", UrlText(info.url.text()).text());
     linkRow(page, row, "URL", address, HtmlText(info.url).text(), true);
     infoRow(page, row, "Comment", info.comment.text());
-    snprintf(address, sizeof address, "http://localhost:%d/stream/%s.%s", int(servMgr().serverPort.load()), id.text,
+    snprintf(address, sizeof address, "http://localhost:%d/stream/%s.%s", int(node.settings.serverPort.load()), id.text,
              getTypeName(info.contentType));
     linkRow(page, row, "ID", address, id.text, false);
     page.row(row++);
@@ -556,7 +560,7 @@ void writeChannelInfo(HtmlWriter& page, const ChannelInfo& info, const ChannelVi
         page.closeElement();
         FixedString uptime("-");
         if (info.playStartTime) {
-            uint32_t now = services().getTime();
+            uint32_t now = node.sys.getTime();
             uptime.setDuration(now > info.playStartTime ? now - info.playStartTime : 0);
         }
         page.row(row++);
@@ -586,10 +590,10 @@ struct HitsView {
     std::array<ChannelHit, HitList::maxHits> hits;
     int32_t count = 0;
 
-    bool read(const UniqueId& id)
+    bool read(NodeContext& node, const UniqueId& id)
     {
         count = 0;
-        bool found = chanMgr().hitLists().withHitList(id, [&](const HitList& list) {
+        bool found = node.channels.hitLists().withHitList(id, [&](const HitList& list) {
             for (const ChannelHit& hit : list.hits)
                 if (!hit.isEmpty()) hits[size_t(count++)] = hit;
         });
@@ -600,10 +604,10 @@ struct HitsView {
     }
 };
 
-void writeHitTable(HtmlWriter& page, const UniqueId& channelId, const HitsView& view, const HostAddr& upstream)
+void writeHitTable(HtmlWriter& page, const UniqueId& channelId, const HitsView& view, const HostAddr& upstream, NodeContext& node)
 {
     IdText id(channelId);
-    uint32_t now = services().getTime();
+    uint32_t now = node.sys.getTime();
     page.openElement("table align=\"center\"");
     headerRow(page, {" ", "<b>IP:Port</b>", "<b>Hops</b>", "<b>Listeners</b>", "<b>Uptime</b>", "<b>Skips</b>",
                      "<b>Push</b>", "<b>Busy</b>", "<b>Stable</b>", "<b>Agent</b>", "<b>Update</b>"});
@@ -646,29 +650,30 @@ void writeHitTable(HtmlWriter& page, const UniqueId& channelId, const HitsView& 
 
 void writeChannelInfoPage(AdminContext& ctx, const UniqueId& id, bool relayed)
 {
+    NodeContext& node = ctx.node;
     HtmlWriter& page = ctx.page;
-    page.refresh = servMgr().refreshHTML;
+    page.refresh = node.settings.refreshHTML;
     writePageStart(ctx, menuNone);
 
     ChannelView live;
     bool haveLive = false;
     if (relayed) {
-        Channel* ch = chanMgr().channelById(id);
+        Channel* ch = node.channels.channelById(id);
         haveLive = ch && live.read(*ch);
     }
     HitsView hits;
     ChannelInfo listed;
     bool haveList = false;
     if (haveLive) {
-        writeChannelInfo(page, live.info, &live);
-        haveList = hits.read(id);
-    } else if (!relayed && chanMgr().hitLists().hitListById(id, &listed)) {
-        writeChannelInfo(page, listed, nullptr);
-        haveList = hits.read(id);
+        writeChannelInfo(page, live.info, &live, node);
+        haveList = hits.read(node, id);
+    } else if (!relayed && node.channels.hitLists().hitListById(id, &listed)) {
+        writeChannelInfo(page, listed, nullptr, node);
+        haveList = hits.read(node, id);
     }
     if (haveList) {
         page.tag("br");
-        writeHitTable(page, id, hits, haveLive ? live.upstream : HostAddr());
+        writeHitTable(page, id, hits, haveLive ? live.upstream : HostAddr(), node);
     }
 
     writePageEnd(ctx);
@@ -678,9 +683,10 @@ void writeChannelInfoPage(AdminContext& ctx, const UniqueId& id, bool relayed)
 
 void writeCompactChannelsPage(AdminContext& ctx, const char* filterText, const char* filterField, bool stopped)
 {
+    NodeContext& node = ctx.node;
     HtmlWriter& page = ctx.page;
-    ServentManager& sm = servMgr();
-    HitListTable& table = chanMgr().hitLists();
+    ServentManager& sm = node.settings;
+    HitListTable& table = node.channels.hitLists();
     if (!filterText) filterText = "";
     if (!filterField) filterField = "";
 
@@ -756,7 +762,7 @@ void writeCompactChannelsPage(AdminContext& ctx, const char* filterText, const c
     int32_t shown = 0;
     ListView list;
     for (int32_t i = 0; i < lists.count; ++i) {
-        if (!list.read(lists.at(i).id)) continue;
+        if (!list.read(node, lists.at(i).id)) continue;
         IdText id(list.info.id);
         page.row(shown++);
         page.tag("td", "<font face=\"Webdings\" size=\"+2\"><a href=\"/pls/%s\">U</a></font>", id.text);

@@ -3,14 +3,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "servent/NodeContext.h"
 #include "admin/AdminPages.h"
 #include "admin/HtmlWriter.h"
 #include "admin/PageTexts.h"
-#include "core/Services.h"
+#include "core/SystemServices.h"
 #include "settings/ServentManager.h"
 #include "servent/Servent.h"
 #include "servent/ServentTable.h"
-#include "servent/Servents.h"
 
 namespace {
 
@@ -132,8 +132,9 @@ void writeRow(HtmlWriter& page, int32_t index, const ServentView& s, uint32_t no
 
 void writeConnectionsPage(AdminContext& ctx)
 {
+    NodeContext& node = ctx.node;
     HtmlWriter& page = ctx.page;
-    page.refresh = servMgr().refreshHTML;
+    page.refresh = node.settings.refreshHTML;
     writePageStart(ctx, menuConnections);
 
     page.openElement("table width=\"95%\" align=\"center\"");
@@ -144,8 +145,8 @@ void writeConnectionsPage(AdminContext& ctx)
         cell(page, heading);
     page.closeElement();
 
-    ServentTable& table = servents();
-    uint32_t now = services().getTime();
+    ServentTable& table = node.servents;
+    uint32_t now = node.sys.getTime();
     ServentView view;
     for (int32_t i = 0; i < ServentTable::slotCount; ++i) {
         const Servent& s = table.slot(i);

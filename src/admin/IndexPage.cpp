@@ -4,15 +4,15 @@
 #include <array>
 #include <cstdio>
 
+#include "servent/NodeContext.h"
 #include "admin/AdminPages.h"
 #include "admin/HtmlWriter.h"
 #include "channel/ChannelManager.h"
 #include "channel/HitList.h"
-#include "core/Services.h"
+#include "core/SystemServices.h"
 #include "core/StatCounters.h"
 #include "settings/ServentManager.h"
 #include "servent/ServentTable.h"
-#include "servent/Servents.h"
 
 namespace {
 
@@ -55,18 +55,18 @@ void labelRow(HtmlWriter& page, int& row, const char* label, const char* value)
     page.closeElement();
 }
 
-void writeInformationBox(HtmlWriter& page)
+void writeInformationBox(HtmlWriter& page, NodeContext& node)
 {
-    ServentManager& sm = servMgr();
-    ChannelManager& cm = chanMgr();
-    ServentTable& table = servents();
+    ServentManager& sm = node.settings;
+    ChannelManager& cm = node.channels;
+    ServentTable& table = node.servents;
     char value[256];
     int row = 0;
     openBox(page, "<b>Information</b>", 2);
 
     sm.ownHost().ipText(value, sizeof value);
     labelRow(page, row, "Server IP", value);
-    uint32_t now = services().getTime(), started = sm.startTime;
+    uint32_t now = node.sys.getTime(), started = sm.startTime;
     FixedString uptime;
     uptime.setDuration(now > started ? now - started : 0);
     labelRow(page, row, "Uptime", uptime.text());
@@ -117,9 +117,9 @@ void rateRow(HtmlWriter& page, int& row, const char* label, double inBytes, doub
     page.closeElement();
 }
 
-void writeBandwidthBox(HtmlWriter& page)
+void writeBandwidthBox(HtmlWriter& page, NodeContext& node)
 {
-    StatCounters& s = stats();
+    StatCounters& s = node.sys.stats();
     auto rate = [&](int index) { return double(s.perSec(index)); };
     int row = 0;
     openBox(page, "<b>Bandwidth</b>", 4);
@@ -130,8 +130,8 @@ void writeBandwidthBox(HtmlWriter& page)
     rateRow(page, row, "Internet (Kbit/s)", rate(StatCounters::bytesIn) - rate(StatCounters::localBytesIn),
             rate(StatCounters::bytesOut) - rate(StatCounters::localBytesOut));
     rateRow(page, row, "Network (Kbit/s)", rate(StatCounters::packetBytesIn), rate(StatCounters::packetBytesOut));
-    rateRow(page, row, "Channels (Kbit/s)", double(chanMgr().totalInputRate()),
-            double(servents().streamOutputRate(true)));
+    rateRow(page, row, "Channels (Kbit/s)", double(node.channels.totalInputRate()),
+            double(node.servents.streamOutputRate(true)));
     uint32_t packetsIn = s.perSec(StatCounters::packetsIn), packetsOut = s.perSec(StatCounters::packetsOut);
     page.row(row++);
     cell(page, "Packets/sec");
@@ -142,7 +142,7 @@ void writeBandwidthBox(HtmlWriter& page)
     page.closeElement();  // table
 }
 
-void writeUsefulLinkBox(HtmlWriter& page)
+void writeUsefulLinkBox(HtmlWriter& page, NodeContext&)
 {
     int row = 0;
     openBox(page, "<b>Useful Link</b>", 1);
@@ -158,9 +158,9 @@ void writeUsefulLinkBox(HtmlWriter& page)
     page.closeElement();  // table
 }
 
-void writeHitStatsBox(HtmlWriter& page)
+void writeHitStatsBox(HtmlWriter& page, NodeContext& node)
 {
-    HitList::Counts totals = chanMgr().hitLists().totalCounts();
+    HitList::Counts totals = node.channels.hitLists().totalCounts();
     int32_t hits = totals.hits, stable = totals.stable, busy = totals.busy, firewalled = totals.firewalled,
             listeners = totals.listeners;
     auto share = [&](int32_t part) { return hits ? int32_t(int64_t(part) * 100 / hits) : 0; };
@@ -194,10 +194,10 @@ void writeHitStatsBox(HtmlWriter& page)
     page.closeElement();  // table
 }
 
-void boxCell(HtmlWriter& page, void (*box)(HtmlWriter&))
+void boxCell(HtmlWriter& page, NodeContext& node, void (*box)(HtmlWriter&, NodeContext&))
 {
     page.openElement("td valign=\"top\" width=\"50%\"");
-    box(page);
+    box(page, node);
     page.closeElement();
 }
 
@@ -205,18 +205,19 @@ void boxCell(HtmlWriter& page, void (*box)(HtmlWriter&))
 
 void writeIndexPage(AdminContext& ctx)
 {
+    NodeContext& node = ctx.node;
     HtmlWriter& page = ctx.page;
-    page.refresh = servMgr().refreshHTML;
+    page.refresh = node.settings.refreshHTML;
     writePageStart(ctx, menuIndex);
 
     page.openElement("table width=\"95%\" align=\"center\"");
     page.openElement("tr");
-    boxCell(page, writeInformationBox);
-    boxCell(page, writeBandwidthBox);
+    boxCell(page, node, writeInformationBox);
+    boxCell(page, node, writeBandwidthBox);
     page.closeElement();
     page.openElement("tr");
-    boxCell(page, writeUsefulLinkBox);
-    boxCell(page, writeHitStatsBox);
+    boxCell(page, node, writeUsefulLinkBox);
+    boxCell(page, node, writeHitStatsBox);
     page.closeElement();
     page.closeElement();  // table
 

@@ -1,13 +1,15 @@
 // The event log as a page, oldest line first.
 
+#include "servent/NodeContext.h"
 #include "admin/AdminPages.h"
 #include "admin/HtmlWriter.h"
 #include "admin/PageTexts.h"
 #include "core/EventLog.h"
-#include "core/Services.h"
+#include "core/SystemServices.h"
 
 void writeLogPage(AdminContext& ctx)
 {
+    NodeContext& node = ctx.node;
     HtmlWriter& page = ctx.page;
     writePageStart(ctx, menuLog);
 
@@ -16,7 +18,7 @@ void writeLogPage(AdminContext& ctx)
     bool any = false;
     EventLog::CopiedLine batch[32];
     for (int32_t first = 0;;) {
-        int32_t count = services().log().copyShown(first, batch, 32);
+        int32_t count = node.sys.log().copyShown(first, batch, 32);
         if (count == 0) break;
         first += count;
         for (int32_t i = 0; i < count; ++i) {

@@ -4,9 +4,11 @@
 #include <array>
 #include <cstdio>
 
+#include "servent/NodeContext.h"
 #include "admin/AdminPages.h"
 #include "admin/HtmlWriter.h"
 #include "core/StatCounters.h"
+#include "core/SystemServices.h"
 #include "settings/ServentManager.h"
 
 namespace {
@@ -46,14 +48,14 @@ void cell(HtmlWriter& page, const char* text)
 void numberCell(HtmlWriter& page, uint32_t value) { page.tag("td", "%u", value); }
 
 // The count and its share of the total, or "-" for both.
-void countCells(HtmlWriter& page, int counter, uint32_t total)
+void countCells(HtmlWriter& page, int counter, uint32_t total, NodeContext& node)
 {
     if (counter == noCounter || total == 0) {
         cell(page, "-");
         cell(page, "-");
         return;
     }
-    uint32_t count = stats().total(counter);
+    uint32_t count = node.sys.stats().total(counter);
     numberCell(page, count);
     numberCell(page, uint32_t(uint64_t(count) * 100 / total));
 }
@@ -62,9 +64,10 @@ void countCells(HtmlWriter& page, int counter, uint32_t total)
 
 void writePacketsPage(AdminContext& ctx)
 {
+    NodeContext& node = ctx.node;
     HtmlWriter& page = ctx.page;
     writePageStart(ctx, menuNone);
-    StatCounters& counters = stats();
+    StatCounters& counters = node.sys.stats();
     uint32_t totalIn = counters.total(StatCounters::packetsIn);
     uint32_t totalOut = counters.total(StatCounters::packetsOut);
 
@@ -85,8 +88,8 @@ void writePacketsPage(AdminContext& ctx)
     for (const PacketRow& r : packetRows) {
         page.row(row++);
         cell(page, r.label);
-        countCells(page, r.in, totalIn);
-        countCells(page, r.out, totalOut);
+        countCells(page, r.in, totalIn, node);
+        countCells(page, r.out, totalOut, node);
         page.closeElement();
     }
 
@@ -107,14 +110,14 @@ void writePacketsPage(AdminContext& ctx)
     for (int hops = 1; hops <= 10; ++hops) {
         page.row(row++);
         page.tag("td", "Hops %d", hops);
-        countCells(page, StatCounters::hops1 + hops - 1, totalIn);
-        countCells(page, noCounter, totalOut);
+        countCells(page, StatCounters::hops1 + hops - 1, totalIn, node);
+        countCells(page, noCounter, totalOut, node);
         page.closeElement();
     }
 
     if (totalIn) {
         std::array<AgentVersion, ServentManager::maxAgentVersions> versions;
-        int32_t n = servMgr().copyAgentVersions(versions);
+        int32_t n = node.settings.copyAgentVersions(versions);
         for (int32_t i = 0; i < n; ++i) {
             const AgentVersion& v = versions[size_t(i)];
             page.row(row++);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 
+#include "servent/NodeContext.h"
 #include "admin/AdminPages.h"
 #include "admin/HtmlWriter.h"
 #include "admin/PageTexts.h"
@@ -59,8 +60,9 @@ void writeMenuBar(HtmlWriter& page, int32_t menu)
 
 void writePageStart(AdminContext& ctx, int32_t menu)
 {
+    NodeContext& node = ctx.node;
     HtmlWriter& page = ctx.page;
-    ServentManager& manager = servMgr();
+    ServentManager& manager = node.settings;
     writePageHeader(ctx.out, page);
 
     page.openElement("div align=\"center\"", "<font size=\"+3\">Velmoray-jp</font> v0.119D");
@@ -137,10 +139,11 @@ void writeLoginPage(AdminContext& ctx)
 
 void writeLogoutPage(AdminContext& ctx)
 {
+    NodeContext& node = ctx.node;
     HtmlWriter& page = ctx.page;
     writePageStart(ctx, menuLogout);
 
-    if (servMgr().authType == ServentManager::authCookie && !ctx.fromLocalhost()) {
+    if (node.settings.authType == ServentManager::authCookie && !ctx.fromLocalhost()) {
         page.openElement("form method=\"get\" action=\"/admin\"");
         page.tag("input name=\"logout\" type=\"submit\" value=\"Logout\"");
         writeHiddenField(page, "cmd", "logout");
@@ -156,11 +159,12 @@ void writeLogoutPage(AdminContext& ctx)
 
 void writeShutdownPage(AdminContext& ctx)
 {
+    NodeContext& node = ctx.node;
     HtmlWriter& page = ctx.page;
     writePageHeader(ctx.out, page);
     page.openElement("h1 align=\"center\"", "Velmoray will shutdown in 3 seconds");
     page.closeElement();
     page.closeElement();  // body
     page.closeElement();  // html
-    servMgr().shutdownCountdown = 3;
+    node.settings.shutdownCountdown = 3;
 }

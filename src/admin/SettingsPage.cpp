@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 
+#include "servent/NodeContext.h"
 #include "admin/AdminPages.h"
 #include "admin/HtmlWriter.h"
 #include "admin/PageTexts.h"
@@ -106,10 +107,10 @@ const char* firewallText(int32_t state)
     }
 }
 
-void writeServerBox(HtmlWriter& page)
+void writeServerBox(HtmlWriter& page, NodeContext& node)
 {
-    ServentManager& sm = servMgr();
-    ChannelManager& cm = chanMgr();
+    ServentManager& sm = node.settings;
+    ChannelManager& cm = node.channels;
     int row = 0;
     openBox(page, pageText(PageText::boxServer));
     textRow(page, row, pageText(PageText::password), "passnew", 10, "", "password");
@@ -124,24 +125,24 @@ void writeServerBox(HtmlWriter& page)
     closeBox(page);
 }
 
-void writeClientBox(HtmlWriter& page)
+void writeClientBox(HtmlWriter& page, NodeContext& node)
 {
-    ServentManager& sm = servMgr();
+    ServentManager& sm = node.settings;
     int row = 0;
     openBox(page, pageText(PageText::boxClient));
     radioRow(page, row, pageText(PageText::autoConnect), "clientactive", {"1", "On"}, {"0", "Off"},
              sm.autoConnect ? 0 : 1);
     textRow(page, row, "Lookup Host", "lookup", 0, sm.lookupHost);
-    numberRow(page, row, "Dead Hit Age (sec)", "deadhitage", 5, chanMgr().deadHitAge);
+    numberRow(page, row, "Dead Hit Age (sec)", "deadhitage", 5, node.channels.deadHitAge);
     numberRow(page, row, pageText(PageText::htmlRefresh), "refresh", 5, sm.refreshHTML);
     radioRow(page, row, "IDLE Clear", "idlekill", {"1", "Yes"}, {"0", "No"}, sm.autoIDLEkill ? 0 : 1);
     numberRow(page, row, "Relay Mode Type", "relaymode", 5, sm.autoRelayKeep);
     closeBox(page);
 }
 
-void writeNetworkBox(HtmlWriter& page)
+void writeNetworkBox(HtmlWriter& page, NodeContext& node)
 {
-    ServentManager& sm = servMgr();
+    ServentManager& sm = node.settings;
     int row = 0;
     openBox(page, pageText(PageText::boxNetwork));
     numberRow(page, row, pageText(PageText::maxOutgoing), "maxout", 5, sm.maxOutgoing);
@@ -152,13 +153,13 @@ void writeNetworkBox(HtmlWriter& page)
     closeBox(page);
 }
 
-void writeRelayBox(HtmlWriter& page)
+void writeRelayBox(HtmlWriter& page, NodeContext& node)
 {
-    ServentManager& sm = servMgr();
+    ServentManager& sm = node.settings;
     int row = 0;
     openBox(page, pageText(PageText::boxRelay));
     numberRow(page, row, pageText(PageText::maxStreams), "maxstream", 5, sm.maxStreams);
-    numberRow(page, row, pageText(PageText::maxPerChannel), "maxlisten", 5, chanMgr().maxStreamsPerChannel);
+    numberRow(page, row, pageText(PageText::maxPerChannel), "maxlisten", 5, node.channels.maxStreamsPerChannel);
     numberRow(page, row, pageText(PageText::maxUpload), "maxup", 5, sm.maxBitrate);
     numberRow(page, row, "Preview Time (sec)", "max_pr_time", 5, sm.maxPreviewTime);
     numberRow(page, row, "Preview Wait (sec)", "max_pr_wait", 5, sm.maxPreviewWait);
@@ -186,9 +187,9 @@ void writeFilterRow(HtmlWriter& page, int index, const char* mask, uint32_t flag
     page.closeElement();
 }
 
-void writeFilterBox(HtmlWriter& page)
+void writeFilterBox(HtmlWriter& page, NodeContext& node)
 {
-    const AddressFilterTable& filters = servMgr().filters;
+    const AddressFilterTable& filters = node.settings.filters;
     openBox(page, pageText(PageText::boxFilter), 5);
     page.openElement("tr bgcolor=\"#cccccc\" align=\"center\"");
     for (const char* heading : {"<b>IP Mask</b>", "<b>Network</b>", "<b>Direct</b>", "<b>Private</b>", "<b>Ban</b>"})
@@ -210,9 +211,9 @@ void writeFilterBox(HtmlWriter& page)
     closeBox(page);
 }
 
-void writeSecurityBox(HtmlWriter& page)
+void writeSecurityBox(HtmlWriter& page, NodeContext& node)
 {
-    ServentManager& sm = servMgr();
+    ServentManager& sm = node.settings;
     uint16_t port = sm.serverPort;
     uint32_t allow1 = sm.allowServer1, allow2 = sm.allowServer2;
     int row = 0;
@@ -243,9 +244,9 @@ void writeSecurityBox(HtmlWriter& page)
     closeBox(page);
 }
 
-void writeAuthenticationBox(HtmlWriter& page)
+void writeAuthenticationBox(HtmlWriter& page, NodeContext& node)
 {
-    ServentManager& sm = servMgr();
+    ServentManager& sm = node.settings;
     int row = 0;
     openBox(page, pageText(PageText::boxAuthentication));
     radioRow(page, row, "HTML Authentication", "auth", {"cookie", "Cookies<br>"}, {"http", "Basic HTTP"},
@@ -255,9 +256,9 @@ void writeAuthenticationBox(HtmlWriter& page)
     closeBox(page);
 }
 
-void writeLogBox(HtmlWriter& page)
+void writeLogBox(HtmlWriter& page, NodeContext& node)
 {
-    uint32_t mask = servMgr().logMask();
+    uint32_t mask = node.settings.logMask();
     int row = 0;
     openBox(page, pageText(PageText::boxLog));
     checkRow(page, row, "Debug", "logDebug", (mask & LogSwitches::debugBit) != 0);
@@ -267,9 +268,9 @@ void writeLogBox(HtmlWriter& page)
     closeBox(page);
 }
 
-void writeProxyBox(HtmlWriter& page)
+void writeProxyBox(HtmlWriter& page, NodeContext& node)
 {
-    ServentManager& sm = servMgr();
+    ServentManager& sm = node.settings;
     int row = 0;
     openBox(page, "Proxy");
     page.row(row++);
@@ -299,27 +300,27 @@ void writeProxyBox(HtmlWriter& page)
     closeBox(page);
 }
 
-void writeRootModeBox(HtmlWriter& page)
+void writeRootModeBox(HtmlWriter& page, NodeContext& node)
 {
     int row = 0;
     openBox(page, "Root Mode");
-    textRow(page, row, "Message", "pcmsg", 50, servMgr().rootMsg.text());
+    textRow(page, row, "Message", "pcmsg", 50, node.settings.rootMsg.text());
     closeBox(page);
 }
 
-using BoxWriter = void (*)(HtmlWriter&);
+using BoxWriter = void (*)(HtmlWriter&, NodeContext&);
 
 void openGridCell(HtmlWriter& page) { page.openElement("td valign=\"top\" width=\"50%\""); }
 
-void writeGridRow(HtmlWriter& page, BoxWriter left, BoxWriter right)
+void writeGridRow(HtmlWriter& page, NodeContext& node, BoxWriter left, BoxWriter right)
 {
     page.openElement("tr");
     openGridCell(page);
-    left(page);
+    left(page, node);
     page.closeElement();
     openGridCell(page);
     if (right)
-        right(page);
+        right(page, node);
     else
         page.text("&nbsp;");
     page.closeElement();
@@ -330,20 +331,21 @@ void writeGridRow(HtmlWriter& page, BoxWriter left, BoxWriter right)
 
 void writeSettingsPage(AdminContext& ctx)
 {
+    NodeContext& node = ctx.node;
     HtmlWriter& page = ctx.page;
     writePageStart(ctx, menuSettings);
 
     page.openElement("form method=\"get\" action=\"/admin\"");
     page.openElement("table width=\"95%\" align=\"center\"");
-    writeGridRow(page, writeServerBox, writeClientBox);
-    writeGridRow(page, writeNetworkBox, writeRelayBox);
-    writeGridRow(page, writeFilterBox, writeSecurityBox);
-    writeGridRow(page, writeAuthenticationBox, writeLogBox);
-    writeGridRow(page, writeProxyBox, nullptr);
-    if (servMgr().isRoot) {
+    writeGridRow(page, node, writeServerBox, writeClientBox);
+    writeGridRow(page, node, writeNetworkBox, writeRelayBox);
+    writeGridRow(page, node, writeFilterBox, writeSecurityBox);
+    writeGridRow(page, node, writeAuthenticationBox, writeLogBox);
+    writeGridRow(page, node, writeProxyBox, nullptr);
+    if (node.settings.isRoot) {
         page.openElement("tr");
         page.openElement("td valign=\"top\" colspan=\"2\"");
-        writeRootModeBox(page);
+        writeRootModeBox(page, node);
         page.closeElement();
         page.closeElement();
     }
@@ -361,6 +363,7 @@ void writeSettingsPage(AdminContext& ctx)
 
 void writeCompactSettingsPage(AdminContext& ctx)
 {
+    NodeContext& node = ctx.node;
     HtmlWriter& page = ctx.page;
     writePageHeader(ctx.out, page);
 
@@ -369,8 +372,8 @@ void writeCompactSettingsPage(AdminContext& ctx)
     writeHiddenField(page, "cmd", "apply");
     for (BoxWriter box : {writeServerBox, writeClientBox, writeNetworkBox, writeRelayBox, writeFilterBox,
                           writeSecurityBox, writeAuthenticationBox, writeLogBox})
-        box(page);
-    if (servMgr().isRoot) writeRootModeBox(page);
+        box(page, node);
+    if (node.settings.isRoot) writeRootModeBox(page, node);
     page.closeElement();  // form
 
     writePageEnd(ctx);

@@ -2,12 +2,13 @@
 
 #include <array>
 
+#include "servent/NodeContext.h"
 #include "channel/Channel.h"
 #include "channel/ChannelManager.h"
 #include "channel/HitListTable.h"
 #include "core/Exceptions.h"
 #include "core/HostAddr.h"
-#include "core/Services.h"
+#include "core/SystemServices.h"
 #include "core/Stream.h"
 #include "formats/HttpVocabulary.h"
 #include "formats/XmlDocument.h"
@@ -16,7 +17,6 @@
 #include "settings/ServentManager.h"
 #include "servent/Servent.h"
 #include "servent/ServentTable.h"
-#include "servent/Servents.h"
 
 namespace {
 
@@ -37,9 +37,9 @@ XmlNode* addElement(XmlNode& parent, const char* fmt, Args... args)
     return parent.addChild(std::unique_ptr<XmlNode>(new XmlNode(fmt, args...)));
 }
 
-void addRelayedChannels(XmlNode& root)
+void addRelayedChannels(XmlNode& root, NodeContext& node)
 {
-    ChannelManager& cm = chanMgr();
+    ChannelManager& cm = node.channels;
     ChannelInfo all;
     std::array<Channel*, ChannelManager::channelSlots> channels;
     int32_t count = cm.matchChannels(all, channels.data(), ChannelManager::channelSlots);
@@ -52,13 +52,15 @@ void addRelayedChannels(XmlNode& root)
         ChannelInfo info = ch.info;
         int32_t hosts = 0;
         cm.hitLists().withHitList(info.id, [&](const HitList& list) { hosts = list.countHits(); });
-        addChild(*relayed, [&] { return info.makeRelayChannelElement(ch.listeners, ch.relays, hosts, ch.getStatus()); });
+        const uint32_t uptime = info.getUptime(node.sys.getTime(), cm.maxUptime);
+        addChild(*relayed,
+                 [&] { return info.makeRelayChannelElement(uptime, ch.listeners, ch.relays, hosts, ch.getStatus()); });
     }
 }
 
-void addFoundChannels(XmlNode& root)
+void addFoundChannels(XmlNode& root, NodeContext& node)
 {
-    const HitListTable& lists = chanMgr().hitLists();
+    const HitListTable& lists = node.channels.hitLists();
     XmlNode* found = addElement(root, "channels_found total=\"%d\"", int(lists.countHitLists()));
 
     // The table's lock is held only to copy one list at a time, so hits keep
@@ -69,16 +71,17 @@ void addFoundChannels(XmlNode& root)
         if (count < ids.size()) ids[count++] = list.info.id;
     });
     HitList copy;
+    const uint32_t now = node.sys.getTime();
     for (size_t i = 0; i < count; ++i)
         if (lists.withHitList(ids[i], [&](const HitList& list) { copy = list; }))
-            addChild(*found, [&] { return copy.makeReportElement(); });
+            addChild(*found, [&] { return copy.makeReportElement(now); });
 }
 
-void addHostCache(XmlNode& root)
+void addHostCache(XmlNode& root, NodeContext& node)
 {
     XmlNode* cache = addElement(root, "host_cache");
     std::array<HostCacheEntry, HostCache::capacity> entries;
-    servMgr().hostCache.snapshot(entries);
+    node.settings.hostCache.snapshot(entries);
     for (const HostCacheEntry& entry : entries) {
         if (!entry.isUsed()) continue;
         char address[32];
@@ -97,26 +100,26 @@ void addHostCache(XmlNode& root)
 
 }  // namespace
 
-std::unique_ptr<XmlNode> buildXmlStatus()
+std::unique_ptr<XmlNode> buildXmlStatus(NodeContext& node)
 {
-    ServentManager& sm = servMgr();
-    ServentTable& table = servents();
+    ServentManager& sm = node.settings;
+    ServentTable& table = node.servents;
     std::unique_ptr<XmlNode> root(new XmlNode("velmoray"));
 
-    uint32_t now = services().getTime();
+    uint32_t now = node.sys.getTime();
     addElement(*root, "servent uptime=\"%d\"", int(now - sm.startTime));
     addElement(*root, "bandwidth out=\"%d\" in=\"%d\"", int(table.streamOutputRate(false)),
-               int(chanMgr().totalInputRate()));
+               int(node.channels.totalInputRate()));
     addElement(*root, "connections total=\"%d\" streams=\"%d\"",
                int(table.countConnected(Servent::typeIn) + table.countConnected(Servent::typeOut)),
                int(table.countStreams(false)));
-    addRelayedChannels(*root);
-    addFoundChannels(*root);
-    addHostCache(*root);
+    addRelayedChannels(*root, node);
+    addFoundChannels(*root, node);
+    addHostCache(*root, node);
     return root;
 }
 
-void writeXmlStatus(Stream& out)
+void writeXmlStatus(NodeContext& node, Stream& out)
 {
     out.writeLine("%s", httpStatusOk);
     out.writeLine("%s %s", headerServer, velmorayAgent);
@@ -125,6 +128,6 @@ void writeXmlStatus(Stream& out)
     out.writeLine("%s", "");
 
     XmlDocument document;
-    document.setRoot(buildXmlStatus());
+    document.setRoot(buildXmlStatus(node));
     document.write(out);
 }

@@ -5,12 +5,13 @@
 
 #include <memory>
 
+class NodeContext;
 class Stream;
 class XmlNode;
 
 // The "velmoray" element with everything below it, read from the live tables.
 // An element that cannot be made is left out; its siblings still come.
-std::unique_ptr<XmlNode> buildXmlStatus();
+std::unique_ptr<XmlNode> buildXmlStatus(NodeContext& node);
 
 // The response: the HTTP head ("text/xml"), then the document.
-void writeXmlStatus(Stream& out);
+void writeXmlStatus(NodeContext& node, Stream& out);

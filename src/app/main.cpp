@@ -13,7 +13,6 @@
 
 #include "app/TerminalHost.h"
 #include "core/Log.h"
-#include "core/Services.h"
 #include "core/Version.h"
 #include "node/AppInstance.h"
 #include "platform/LinuxServices.h"
@@ -41,6 +40,8 @@ constexpr int exitRequestSignal = SIGUSR1;
 
 class TerminalApp : public AppInstance {
 public:
+    using AppInstance::AppInstance;
+
     std::unique_ptr<SystemServices> createPlatformServices() override
     {
         auto platform = std::make_unique<LinuxServices>();
@@ -85,8 +86,8 @@ int main(int argc, char** argv)
     // Both live until the process ends: main never returns once the node runs,
     // and the node's threads are never stopped.
     TerminalHost host(settingsFile);
-    installAppHost(&host);
-    TerminalApp app;
+    setLogHost(&host);
+    TerminalApp app(host);
     if (!app.init()) {
         std::fprintf(stderr, "velmoray: unable to start the node's threads\n");
         std::fflush(nullptr);

@@ -1,7 +1,7 @@
 #include "channel/ChanPacketRing.h"
 
 #include "core/Exceptions.h"
-#include "core/Services.h"
+#include "core/SystemServices.h"
 
 uint32_t ChanPacketRing::writePacket(const ChanPacket& packet)
 {
@@ -34,14 +34,14 @@ bool ChanPacketRing::tryRead(uint32_t& pos, ChanPacket& out)
 
 uint32_t ChanPacketRing::receivePacket(uint32_t pos, ChanPacket& out)
 {
-    SystemServices& sys = services();
-    const uint32_t start = sys.getTime();
+    SystemServices& clock = *sys;
+    const uint32_t start = clock.getTime();
     // Readers sleep until the writer signals a new packet; the wait runs on the
     // services' clock, so the time-out holds on a test's fake clock too.
     std::unique_lock<std::mutex> guard(lock);
     while (!tryRead(pos, out)) {
-        sys.waitForSignal(arrived, guard, waitSliceMs);
-        if (sys.getTime() - start > readTimeout) throw TimeoutException("Timeout");
+        clock.waitForSignal(arrived, guard, waitSliceMs);
+        if (clock.getTime() - start > readTimeout) throw TimeoutException("Timeout");
     }
     return pos + 1;
 }

@@ -11,8 +11,13 @@
 
 #include "channel/ChanPacket.h"
 
+class SystemServices;
+
 class ChanPacketRing {
 public:
+    // The clock readers wait on; set once, before the ring is used.
+    void attach(SystemServices& clock) { sys = &clock; }
+
     static constexpr uint32_t size = 64;  // packet number P lives in slot P % size
     static constexpr uint32_t readTimeout = 30;  // seconds a reader waits for a new packet
 
@@ -46,4 +51,5 @@ private:
     std::atomic<uint32_t> oldest{0};
     std::mutex lock;
     std::condition_variable arrived;  // notified after each write and reset
+    SystemServices* sys = nullptr;
 };

@@ -5,7 +5,7 @@
 #include "channel/ChannelManager.h"
 #include "core/BufferStream.h"
 #include "core/Log.h"
-#include "core/Services.h"
+#include "core/SystemServices.h"
 #include "formats/XmlDocument.h"
 #include "formats/XmlNode.h"
 
@@ -54,11 +54,11 @@ bool Channel::isPlaying() const
     return s == ChannelStatus::RECEIVE || s == ChannelStatus::BROADCAST;
 }
 
-void Channel::setStartTime() { info.playStartTime = services().getTime(); }
+void Channel::setStartTime() { info.playStartTime = owner->sys.getTime(); }
 
 bool Channel::isFull() const
 {
-    int32_t limit = owner ? owner->maxStreamsPerChannel.load(std::memory_order_relaxed) : 0;
+    int32_t limit = owner->maxStreamsPerChannel.load(std::memory_order_relaxed);
     return limit != 0 && relays.load(std::memory_order_relaxed) >= limit;
 }
 
@@ -99,7 +99,7 @@ void Channel::endThread()
 
 void Channel::refreshInfo()
 {
-    std::unique_ptr<XmlNode> element = info.makeChannelElement();
+    std::unique_ptr<XmlNode> element = info.makeChannelElement(info.getUptime(owner->sys.getTime(), owner->maxUptime));
     element->addChild(info.makeTrackElement());
     XmlDocument doc;
     doc.setRoot(std::move(element));
@@ -119,7 +119,7 @@ bool Channel::startThread(ThreadFunc func)
 {
     thread.func = func;
     thread.data = this;
-    if (services().startThread(&thread)) return true;
+    if (owner->sys.startThread(&thread)) return true;
     thread.active = false;
     reset();
     return false;

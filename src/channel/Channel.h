@@ -20,7 +20,7 @@
 #include "channel/HeaderBlock.h"
 #include "core/FixedString.h"
 #include "core/ThreadRecord.h"
-#include "net/Socket.h"
+#include "core/Socket.h"
 
 class ChannelManager;
 class Stream;

@@ -1,7 +1,6 @@
 #include "channel/ChannelFeed.h"
 
 #include "channel/ChannelInfo.h"
-#include "core/Services.h"
 
 void ChannelFeed::paceRead(uint32_t n)
 {
@@ -10,8 +9,8 @@ void ChannelFeed::paceRead(uint32_t n)
     int64_t bytesPerSecond = int64_t(info().bitrate) * 1024 / 8;
     if (bytesPerSecond > 0) {
         int64_t ms = int64_t(n) * 1000 / bytesPerSecond;
-        if (ms > 0) services().sleep(int32_t(ms));
+        if (ms > 0) sleep(int32_t(ms));
     }
     int32_t extra = forceReadDelay();
-    if (extra >= 1) services().sleep(extra);
+    if (extra >= 1) sleep(extra);
 }

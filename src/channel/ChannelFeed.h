@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+class AppHost;
 class ChanPacketRing;
 class ChannelInfo;
 class Stream;
@@ -38,6 +39,11 @@ public:
     // The hit list of this channel's identifier, if there is one, takes over a
     // "channel" element that arrived from upstream.
     virtual void updateHitList(const XmlNode& channelElement) = 0;
+
+    // Pauses the reader for ms milliseconds of the node's clock.
+    virtual void sleep(int32_t ms) = 0;
+    // The front end, told when a relayed channel starts, changes and stops.
+    virtual AppHost& host() = 0;
 
     // Settings of the channel manager.
     virtual int32_t bumpSkips() const = 0;

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "core/FixedString.h"
-#include "core/Services.h"
 #include "formats/XmlNode.h"
 
 void ChannelHit::init() { *this = ChannelHit(); }
@@ -15,7 +14,7 @@ void ChannelHit::setAgent(const char* text)
     agent[n] = 0;
 }
 
-std::unique_ptr<XmlNode> ChannelHit::makeElement() const
+std::unique_ptr<XmlNode> ChannelHit::makeElement(uint32_t now) const
 {
     char ip[32];
     host.toText(ip, sizeof ip);
@@ -24,7 +23,7 @@ std::unique_ptr<XmlNode> ChannelHit::makeElement() const
     std::memcpy(plainAgent, agent, sizeof plainAgent);
     plainAgent[agentCapacity - 1] = 0;
     FixedString agentValue = xmlAttributeValue(plainAgent);
-    uint32_t age = services().getTime() - time;
+    uint32_t age = now - time;
     return std::unique_ptr<XmlNode>(new XmlNode(
         "host ip=\"%s\" hops=\"%d\" listeners=\"%d\" uptime=\"%d\" skips=\"%d\" push=\"%d\" busy=\"%d\" "
         "stable=\"%d\" agent=\"%s\" update=\"%d\" ",

@@ -17,8 +17,8 @@ struct ChannelHit {
     bool isEmpty() const { return host.ip == 0; }
     void setAgent(const char* text);  // first 15 characters
 
-    // A "host" element; the caller owns it.
-    std::unique_ptr<XmlNode> makeElement() const;
+    // A "host" element, its age measured at now; the caller owns it.
+    std::unique_ptr<XmlNode> makeElement(uint32_t now) const;
 
     HostAddr host;  // address 0 marks an empty slot
     int32_t listeners = 0;

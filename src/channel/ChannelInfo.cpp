@@ -5,8 +5,6 @@
 #include <cstring>
 #include <strings.h>
 
-#include "channel/ChannelManager.h"
-#include "core/Services.h"
 #include "core/TextUtil.h"
 #include "formats/XmlNode.h"
 
@@ -69,13 +67,12 @@ void ChannelInfo::setIdOrName(const char* text)
     if (!id.isNonZero()) name.set(text, StringKind::Plain);
 }
 
-uint32_t ChannelInfo::getUptime() const
+uint32_t ChannelInfo::getUptime(uint32_t now, int32_t maxUptime) const
 {
     if (playStartTime == 0) return 0;
-    uint32_t uptime = services().getTime() - playStartTime;
+    uint32_t uptime = now - playStartTime;
     // The cap hides how long a broadcast has really run.
-    int32_t setting = hasChannelManager() ? chanMgr().maxUptime.load(std::memory_order_relaxed) : 0;
-    uint32_t cap = setting > 0 ? uint32_t(setting) : 0;
+    uint32_t cap = maxUptime > 0 ? uint32_t(maxUptime) : 0;
     if (cap && uptime > cap) return cap;
     return uptime;
 }
@@ -121,7 +118,7 @@ bool ChannelInfo::match(const ChannelInfo& query) const
     return !failed;
 }
 
-std::unique_ptr<XmlNode> ChannelInfo::makeChannelElement() const
+std::unique_ptr<XmlNode> ChannelInfo::makeChannelElement(uint32_t uptime) const
 {
     char idText[UniqueId::textCapacity];
     id.toText(idText, sizeof idText);
@@ -129,7 +126,7 @@ std::unique_ptr<XmlNode> ChannelInfo::makeChannelElement() const
         "channel name=\"%s\" id=\"%s\" bitrate=\"%d\" type=\"%s\" genre=\"%s\" desc=\"%s\" url=\"%s\" "
         "uptime=\"%d\" comment=\"%s\" skips=\"%d\"",
         attrValue(name).text(), idText, bitrate, getTypeName(contentType), attrValue(genre).text(),
-        attrValue(desc).text(), attrValue(url).text(), int32_t(getUptime()), attrValue(comment).text(),
+        attrValue(desc).text(), attrValue(url).text(), int32_t(uptime), attrValue(comment).text(),
         int32_t(skips)));
 }
 
@@ -160,10 +157,10 @@ std::unique_ptr<XmlNode> ChannelInfo::makeQueryElement() const
     return std::unique_ptr<XmlNode>(new XmlNode("channel %s", text));
 }
 
-std::unique_ptr<XmlNode> ChannelInfo::makeRelayChannelElement(int32_t listeners, int32_t relays, int32_t hosts,
-                                                              ChannelStatus status) const
+std::unique_ptr<XmlNode> ChannelInfo::makeRelayChannelElement(uint32_t uptime, int32_t listeners, int32_t relays,
+                                                              int32_t hosts, ChannelStatus status) const
 {
-    std::unique_ptr<XmlNode> element = makeChannelElement();
+    std::unique_ptr<XmlNode> element = makeChannelElement(uptime);
     element->addChild(std::unique_ptr<XmlNode>(new XmlNode("relay listeners=\"%d\" relays=\"%d\" hosts=\"%d\" status=\"%s\"",
                                                            listeners, relays, hosts, getStatusName(status))));
     element->addChild(makeTrackElement());

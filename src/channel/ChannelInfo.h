@@ -31,9 +31,9 @@ public:
     // A 32-digit hex identifier, or else a channel name (the path of a stream request).
     void setIdOrName(const char* text);
 
-    // Seconds since playStartTime (0 when not started), capped at the channel
-    // manager's maxUptime when that is set.
-    uint32_t getUptime() const;
+    // Seconds from playStartTime to now (0 when not started), capped at
+    // maxUptime when that is above 0.
+    uint32_t getUptime(uint32_t now, int32_t maxUptime) const;
     // Takes over what an announcement says: nothing when it has no name; name,
     // bitrate and type only while this record's type is unknown; the track,
     // comment, genre and URL always. Identifier, description and counters stay.
@@ -44,13 +44,14 @@ public:
 
     // The XML forms; the caller owns each node. Every text value is escaped, so
     // nothing a channel name holds can add or break markup.
-    std::unique_ptr<XmlNode> makeChannelElement() const;
+    // uptime is what the element reports (see getUptime).
+    std::unique_ptr<XmlNode> makeChannelElement(uint32_t uptime) const;
     std::unique_ptr<XmlNode> makeTrackElement() const;
     std::unique_ptr<XmlNode> makeQueryElement() const;
     // A local channel as the status report shows it: the channel element with a
     // "relay" child and the track child.
-    std::unique_ptr<XmlNode> makeRelayChannelElement(int32_t listeners, int32_t relays, int32_t hosts,
-                                                     ChannelStatus status) const;
+    std::unique_ptr<XmlNode> makeRelayChannelElement(uint32_t uptime, int32_t listeners, int32_t relays,
+                                                     int32_t hosts, ChannelStatus status) const;
 
     // Takes the attributes present in a "channel" element (and its "track" child);
     // absent attributes leave members as they are.

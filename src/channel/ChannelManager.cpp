@@ -7,12 +7,19 @@
 
 #include "channel/ChannelNetwork.h"
 #include "core/Log.h"
-#include "core/Services.h"
+#include "core/SystemServices.h"
 #include "settings/ServentManager.h"
 
 namespace {
 
-std::atomic<ChannelManager*> currentManager{nullptr};
+// Where queries and hits go while the node has no peer network: nowhere.
+class NoNetwork : public ChannelNetwork {
+public:
+    int32_t sendChannelQuery(const ChannelInfo&) override { return 0; }
+    int32_t sendChannelHit(Channel&, const HitAnnouncement&, Servent*) override { return 0; }
+};
+
+NoNetwork noNetwork;
 
 // A slot whose thread has been started and has not ended yet.
 bool hasThread(const Channel& ch)
@@ -26,29 +33,21 @@ constexpr auto threadEndWait = std::chrono::seconds(5);
 }  // namespace
 
 // Built without zero-filling the packet and block buffers, which are written before they are read.
-ChannelManager::ChannelManager() : tables(std::make_unique_for_overwrite<Tables>()), net(&peerNetwork())
+ChannelManager::ChannelManager(SystemServices& services, ServentManager& servents, AppHost& frontEnd)
+    : ChannelSettings(services),
+      sys(services),
+      settings(servents),
+      host(frontEnd),
+      tables(std::make_unique_for_overwrite<Tables>()),
+      net(&noNetwork)
 {
     for (Channel& ch : tables->channels) {
         ch.owner = this;
+        ch.packets.attach(sys);
         ch.reset();
     }
-    broadcastID.generate();
+    tables->hitLists.attach(sys, host);
     searchQuery.init();
-
-    broadcastMsgInterval = 10;
-    deadHitAge = 600;
-    forceReadDelay = 0;
-    icyMetaInterval = 8192;
-    maxStreamsPerChannel = 0;
-    broadcastMsg.clear();
-    minBroadcastTTL = 1;
-    maxBroadcastTTL = 7;
-    pushTimeout = 60;
-    pushTries = 5;
-    maxPushHops = 8;
-    maxUptime = 0;
-    autoQuery = 0;
-    bumpskips = 50;
 
     lastSearchHitTime = 0;
     lastAutoQueryTime = 0;
@@ -76,7 +75,19 @@ ChannelManager::~ChannelManager()
 
 void ChannelManager::setNetwork(ChannelNetwork* replacement)
 {
-    net.store(replacement ? replacement : &peerNetwork(), std::memory_order_relaxed);
+    net.store(replacement ? replacement : &noNetwork, std::memory_order_relaxed);
+}
+
+HitAnnouncement ChannelManager::ownAnnouncement(int32_t ttl) const
+{
+    HitAnnouncement hit;
+    hit.host = settings.ownHost();
+    // Unknown counts as firewalled: nobody has shown the node reachable yet.
+    hit.firewalled = settings.firewallState.load(std::memory_order_relaxed) != ServentManager::firewallOff;
+    hit.busy = network().isBusy();
+    hit.stable = settings.streamsServed.load(std::memory_order_relaxed) > 0;
+    hit.ttl = ttl;
+    return hit;
 }
 
 // ---- Slots and lookups -------------------------------------------------------
@@ -164,7 +175,7 @@ Channel* ChannelManager::findOrRelay(const ChannelInfo& query)
             return ch;
         }
         if (turn % queryEveryTurns == 0) network().sendChannelQuery(query);
-        services().sleep(1000);
+        sys.sleep(1000);
     }
     logChannelMessage("Search results: %d", 0);
     return nullptr;
@@ -198,14 +209,14 @@ void ChannelManager::setBroadcastMsg(const char* text)
 
 void ChannelManager::announceChannels(Servent* to, int32_t minTTL, int32_t maxTTL)
 {
-    int32_t interval = servMgr().relayBroadcast.load(std::memory_order_relaxed);
+    int32_t interval = settings.relayBroadcast.load(std::memory_order_relaxed);
     if (interval == 0) return;
 
-    HitAnnouncement hit = currentHitAnnouncement(0);
+    HitAnnouncement hit = ownAnnouncement(0);
     for (Channel& ch : tables->channels) {
         if (!ch.isInUse() || !ch.isPlaying()) continue;
         // A channel that has run longer is announced further.
-        int64_t ttl = int64_t(ch.info.getUptime()) / interval;
+        int64_t ttl = int64_t(ch.info.getUptime(sys.getTime(), maxUptime)) / interval;
         if (ttl < minTTL) ttl = minTTL;
         if (ttl > maxTTL) ttl = maxTTL;
         hit.ttl = int32_t(ttl);
@@ -216,10 +227,9 @@ void ChannelManager::announceChannels(Servent* to, int32_t minTTL, int32_t maxTT
 
 void ChannelManager::housekeeping()
 {
-    ServentManager& sm = servMgr();
-    uint32_t now = services().getTime();
+    uint32_t now = sys.getTime();
 
-    int32_t announceEvery = sm.relayBroadcast.load(std::memory_order_relaxed);
+    int32_t announceEvery = settings.relayBroadcast.load(std::memory_order_relaxed);
     if (announceEvery != 0 && int64_t(now - lastAnnounceTime) > announceEvery) {
         announceChannels(nullptr, minBroadcastTTL, maxBroadcastTTL);
         lastAnnounceTime = now;
@@ -232,14 +242,14 @@ void ChannelManager::housekeeping()
     }
 
     int32_t maxAge = deadHitAge.load(std::memory_order_relaxed);
-    hitLists().expireHits(maxAge > 0 ? uint32_t(maxAge) : 0);
+    hitLists().expireHits(maxAge > 0 ? uint32_t(maxAge) : 0, now);
 
     stopIdleChannels();
 }
 
 void ChannelManager::stopIdleChannels()
 {
-    bool killAll = servMgr().autoIDLEkill.load(std::memory_order_relaxed);
+    bool killAll = settings.autoIDLEkill.load(std::memory_order_relaxed);
     int32_t idle = 0;
     Channel* longest = nullptr;
     for (Channel& ch : tables->channels) {
@@ -294,7 +304,7 @@ uint32_t ChannelManager::totalInputRate() const
 
 bool ChannelManager::storeHit(const ChannelInfo& info, const ChannelHit& hit, ChannelHit* stored)
 {
-    if (searching) lastSearchHitTime = services().getTime();
+    if (searching) lastSearchHitTime = sys.getTime();
     if (info.id.isNonZero()) {
         Channel* ch = channelById(info.id);
         if (ch && ch->getStatus() != ChannelStatus::BROADCAST) ch->info.update(info);
@@ -311,8 +321,8 @@ void ChannelManager::restoreChannel(const SavedChannel& saved)
     info.genre = saved.genre;
     info.url = saved.contactURL;
     info.id = saved.id;
-    info.sourceProtocol = saved.sourceProtocol;
-    info.contentType = saved.contentType;
+    info.sourceProtocol = getProtocolFromName(saved.sourceProtocol.text());
+    info.contentType = getTypeFromName(saved.contentType.text());
     info.bitrate = saved.bitrate;
 
     if (!saved.sourceURL.isEmpty()) {
@@ -337,19 +347,10 @@ int32_t ChannelManager::savedChannels(std::array<SavedChannel, channelSlots>& ou
         saved.contactURL = ch.info.url;
         saved.sourceURL = ch.sourceURL;
         saved.id = ch.info.id;
-        saved.sourceProtocol = ch.info.sourceProtocol;
-        saved.contentType = ch.info.contentType;
+        saved.sourceProtocol.set(getProtocolName(ch.info.sourceProtocol), StringKind::Plain);
+        saved.contentType.set(getTypeName(ch.info.contentType), StringKind::Plain);
         saved.bitrate = ch.info.bitrate;
         saved.stayConnected = ch.stayConnected;
     }
     return count;
 }
-
-ChannelManager& chanMgr()
-{
-    ChannelManager* m = currentManager.load(std::memory_order_acquire);
-    if (!m) std::abort();  // a programming error: nothing asks before start-up installs it
-    return *m;
-}
-bool hasChannelManager() { return currentManager.load(std::memory_order_acquire) != nullptr; }
-void installChannelManager(ChannelManager* instance) { currentManager.store(instance, std::memory_order_release); }

@@ -1,15 +1,14 @@
 #pragma once
 // The channel manager: owner of the node's 16 channel slots, the 200 hit lists,
-// the broadcast identifier, the current channel search and the channel settings
-// (broadcasting, push, hit ageing and stream pacing). One instance lives for the
-// whole process.
+// the current channel search and the channel settings (broadcasting, push, hit
+// ageing and stream pacing, with the broadcast identifier). The node owns one.
 //
 // The slots and the hit lists are one block allocated when the manager is built
 // and reused from then on. Slot pointers handed out stay valid for the life of
 // the manager; the slot behind one may be reset meanwhile.
 //
-// Settings are plain fields named by their settings-file keys; numbers that
-// worker threads read while the admin pages write them are relaxed atomics.
+// The channel settings are the fields of ChannelSettings, named by their
+// settings-file keys.
 
 #include <array>
 #include <atomic>
@@ -20,35 +19,29 @@
 #include "channel/Channel.h"
 #include "channel/ChannelInfo.h"
 #include "channel/ChannelTypes.h"
+#include "channel/ChannelNetwork.h"
 #include "channel/HitListTable.h"
 #include "core/FixedString.h"
 #include "core/UniqueId.h"
+#include "settings/ChannelSettings.h"
 
+class AppHost;
 class ChannelNetwork;
 class Servent;
+class ServentManager;
+class SystemServices;
 
-// A channel the settings file re-creates at start-up: a relayed channel kept
-// connected, or a broadcast fetched from a URL.
-struct SavedChannel {
-    FixedString name;
-    FixedString genre;
-    FixedString contactURL;  // the broadcaster's URL
-    FixedString sourceURL;   // set for a broadcast fetched from a URL
-    UniqueId id;
-    SourceProtocol sourceProtocol = SourceProtocol::UNKNOWN;
-    ContentType contentType = ContentType::UNKNOWN;
-    int32_t bitrate = 0;
-    bool stayConnected = false;
-};
-
-class ChannelManager {
+class ChannelManager : public ChannelSettings {
 public:
     static constexpr int32_t channelSlots = 16;
     static constexpr int32_t searchTurns = 180;       // seconds findOrRelay waits for hits
     static constexpr int32_t queryEveryTurns = 60;    // findOrRelay queries on turns 0, 60, 120
     static constexpr int32_t maxIdleChannels = 8;     // beyond this the one idle longest is stopped
 
-    ChannelManager();
+    // sys: clock, threads and sockets; settings: the node's servent settings
+    // (own address, relay interval, firewall state); host: the front end told of
+    // channels and hit lists.
+    ChannelManager(SystemServices& sys, ServentManager& settings, AppHost& host);
     // Only tests end a manager: the channel threads still running are stopped
     // and waited for, briefly; if one does not end, the slots are left in memory
     // rather than freed under it.
@@ -108,8 +101,11 @@ public:
     bool storeHit(const ChannelInfo& info, const ChannelHit& hit, ChannelHit* stored = nullptr);
 
     // ---- The peer network ----------------------------------------------------
+    // Until the node installs its peer network, queries and hits reach nobody.
     ChannelNetwork& network() const { return *net.load(std::memory_order_relaxed); }
-    void setNetwork(ChannelNetwork* replacement);  // tests; null restores the real network
+    void setNetwork(ChannelNetwork* replacement);  // null: no network
+    // This node's side of a hit: its address, firewall and busy state, and the TTL.
+    HitAnnouncement ownAnnouncement(int32_t ttl) const;
 
     // The settings file's channels. restoreChannel starts one that was read back
     // (from its URL, or as a relay found on the network); savedChannels lists the
@@ -117,33 +113,12 @@ public:
     void restoreChannel(const SavedChannel& saved);
     int32_t savedChannels(std::array<SavedChannel, channelSlots>& out) const;
 
-    // Identifies this node as a broadcaster; the IDs of the channels it
-    // publishes are derived from it. Random until the settings file sets it.
-    UniqueId broadcastID;
+    SystemServices& sys;
+    ServentManager& settings;
+    AppHost& host;
+
     // The query of the search started from the admin pages or the desktop.
     ChannelInfo searchQuery;
-
-    // Section Broadcast.
-    FixedString broadcastMsg;                    // attached to the channels this node broadcasts
-    std::atomic<int32_t> broadcastMsgInterval;   // seconds between title and message in ICY metadata, 0 = never
-    std::atomic<int32_t> icyMetaInterval;        // bytes between ICY metadata blocks offered to players
-    std::atomic<int32_t> deadHitAge;             // seconds a hit lives without being refreshed
-    std::atomic<int32_t> forceReadDelay;         // milliseconds of pause after each source read
-
-    // Section Server.
-    std::atomic<int32_t> maxStreamsPerChannel;  // relays one channel may feed, 0 = no limit
-
-    // Section Client.
-    std::atomic<int32_t> minBroadcastTTL;
-    std::atomic<int32_t> maxBroadcastTTL;
-    std::atomic<int32_t> pushTries;
-    std::atomic<int32_t> pushTimeout;  // seconds per push request
-    std::atomic<int32_t> maxPushHops;
-    std::atomic<int32_t> autoQuery;    // seconds between automatic queries, 0 = never
-    std::atomic<int32_t> bumpskips;
-
-    // Section Privacy.
-    std::atomic<int32_t> maxUptime;  // cap on the uptime channels report, 0 = none
 
     // Run-time state.
     std::atomic<uint32_t> lastSearchHitTime;
@@ -164,9 +139,3 @@ private:
     // Guards the allocation of channel slots.
     std::mutex lock;
 };
-
-// The process-wide channel manager. The application installs it once at
-// start-up; tests install their own.
-ChannelManager& chanMgr();
-bool hasChannelManager();
-void installChannelManager(ChannelManager* instance);  // not owned

@@ -31,18 +31,7 @@ public:
     // Sends a hit for the channel to that servent alone, or to every connected
     // servent when to is null. Gives the number of servents it went to.
     virtual int32_t sendChannelHit(Channel& channel, const HitAnnouncement& hit, Servent* to) = 0;
+    // Whether the node is at its connection or stream limits, which its hits
+    // announce as busy.
+    virtual bool isBusy() { return false; }
 };
-
-// The real network: queries through the servent manager's sendChannelQuery,
-// hits through broadcastHitPacket.
-ChannelNetwork& peerNetwork();
-
-// This node's hit flags as the servent manager and the servent table give them
-// (firewalled unless known reachable, busy at the connection or stream limits,
-// stable once a stream has been served), with the given TTL.
-HitAnnouncement currentHitAnnouncement(int32_t ttl);
-
-// Builds a hit packet for the channel and sends it to that servent, or to every
-// connected servent when to is null; gives the number of servents it went to.
-// Implemented with the peer packet layer.
-int32_t broadcastHitPacket(Channel& channel, const HitAnnouncement& hit, Servent* to);

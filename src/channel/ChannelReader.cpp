@@ -7,6 +7,7 @@
 #include "channel/HitListTable.h"
 #include "channel/ReaderDispatch.h"
 #include "core/Exceptions.h"
+#include "core/SystemServices.h"
 #include "settings/ServentManager.h"
 
 namespace {
@@ -14,7 +15,7 @@ namespace {
 // The channel as its readers see it.
 class ChannelSlotFeed : public ChannelFeed {
 public:
-    explicit ChannelSlotFeed(Channel& channel) : c(channel), manager(channel.owner ? *channel.owner : chanMgr()) {}
+    explicit ChannelSlotFeed(Channel& channel) : c(channel), manager(*channel.owner) {}
 
     Stream& input() override { return *c.input; }
     ChanPacketRing& packets() override { return c.packets; }
@@ -37,6 +38,9 @@ public:
         manager.hitLists().withHitList(c.info.id, [&](HitList& list) { list.info.readFromElement(channelElement); });
     }
 
+    void sleep(int32_t ms) override { manager.sys.sleep(ms); }
+    AppHost& host() override { return manager.host; }
+
     int32_t bumpSkips() const override { return manager.bumpskips.load(std::memory_order_relaxed); }
     int32_t forceReadDelay() const override { return manager.forceReadDelay.load(std::memory_order_relaxed); }
 
@@ -49,9 +53,9 @@ private:
 
 void Channel::runReader()
 {
-    ChannelManager& manager = owner ? *owner : chanMgr();
+    ChannelManager& manager = *owner;
     // A channel that starts reading is worth telling the network about at once.
-    if (hasServentManager() && servMgr().relayBroadcast.load(std::memory_order_relaxed) != 0)
+    if (manager.settings.relayBroadcast.load(std::memory_order_relaxed) != 0)
         manager.announceChannels(nullptr, manager.minBroadcastTTL, manager.maxBroadcastTTL);
     if (!input) throw StreamException("No input");
     ChannelSlotFeed feed(*this);

@@ -11,14 +11,14 @@
 #include "core/Exceptions.h"
 #include "core/LocalFileStream.h"
 #include "core/Log.h"
-#include "core/Services.h"
+#include "core/SystemServices.h"
 #include "core/TextUtil.h"
 #include "core/ThreadRecord.h"
 #include "core/WrappedStream.h"
 #include "formats/HttpStream.h"
 #include "formats/HttpVocabulary.h"
 #include "settings/ServentManager.h"
-#include "net/Socket.h"
+#include "core/Socket.h"
 
 namespace {
 
@@ -88,17 +88,14 @@ bool valueHas(const char* value, const char* word) { return value && findNoCase(
 
 }  // namespace
 
-// Weak while the stand-in of UnbuiltChannelParts.cpp still exists; drop the
-// attribute when that one goes.
 int Channel::sourceThread(ThreadRecord* record) { return ChannelSource::threadMain(record); }
 
 int ChannelSource::threadMain(ThreadRecord* record)
 {
-    auto* ch = static_cast<Channel*>(record->data);
-    record->lock.lock();
+    ThreadGuard<Channel> guard(record);
+    Channel* ch = &guard.owner;
     logChannelMessage("Ch.%d started: %s", ch->index.load(), ch->sourceURL.text());
     ChannelSource(*ch).run();
-    ch->endThread();
     return 0;
 }
 
@@ -161,7 +158,7 @@ FixedString ChannelSource::fetch(const char* requested)
         } catch (const GeneralException& e) {
             ch.setStatus(ChannelStatus::ERROR);
             logErrorMessage("Ch.%d error: %s", n, e.what());
-            services().sleep(failurePause);
+            ch.owner->sys.sleep(failurePause);
             next.clear();
         }
     }
@@ -176,7 +173,7 @@ ChannelSource::Opened ChannelSource::openHttp(const char* address)
         ch.info.sourceProtocol = SourceProtocol::MMS;
 
     logChannelMessage("Channel source is HTTP");
-    std::unique_ptr<Socket> socket = services().createSocket();
+    std::unique_ptr<Socket> socket = ch.owner->sys.createSocket();
     if (!socket) failNoSocket(ch.index);
 
     char hostText[FixedString::capacity + 1];
@@ -328,8 +325,8 @@ void ChannelSource::readStream(Stream& from)
     ChannelInfo& info = ch.info;
     if (!info.id.isNonZero()) {
         // The same name and bitrate fetched on this node keep the same identifier.
-        ChannelManager& cm = ch.owner ? *ch.owner : chanMgr();
-        const HostAddr own = servMgr().ownHost();
+        ChannelManager& cm = *ch.owner;
+        const HostAddr own = cm.settings.ownHost();
         info.id = cm.broadcastID;
         info.id.mixIn(&own, info.name.text(), nullptr, info.bitrate);
     }

@@ -7,13 +7,13 @@
 #include "channel/HitListTable.h"
 #include "core/Exceptions.h"
 #include "core/Log.h"
-#include "core/Services.h"
 #include "core/Stream.h"
+#include "core/SystemServices.h"
 
 int Channel::findThread(ThreadRecord* record)
 {
-    auto* ch = static_cast<Channel*>(record->data);
-    record->lock.lock();
+    ThreadGuard<Channel> guard(record);
+    Channel* ch = &guard.owner;
     ChannelManager& cm = *ch->owner;
     ch->setStatus(ChannelStatus::SEARCH);
 
@@ -28,21 +28,20 @@ int Channel::findThread(ThreadRecord* record)
             ch->info = found;
             ch->setStatus(ChannelStatus::IDLE);
             // The relay thread takes the slot over and its lock with it.
-            record->lock.unlock();
+            guard.handOver();
             ch->startRelaying();
             return 0;
         }
         if (turn % queryEveryTurns == 0) cm.network().sendChannelQuery(ch->info);
-        services().sleep(1000);
+        cm.sys.sleep(1000);
     }
-    ch->endThread();
     return 0;
 }
 
 int Channel::broadcastInThread(ThreadRecord* record)
 {
-    auto* ch = static_cast<Channel*>(record->data);
-    record->lock.lock();
+    ThreadGuard<Channel> guard(record);
+    Channel* ch = &guard.owner;
     ChannelManager& cm = *ch->owner;
     const int32_t n = ch->index;
 
@@ -59,7 +58,7 @@ int Channel::broadcastInThread(ThreadRecord* record)
     } catch (const StreamException& e) {
         ch->setStatus(ChannelStatus::ABORT);
         logErrorMessage("Ch.%d aborted: %s", n, e.what());
-        services().sleep(1000);
+        cm.sys.sleep(1000);
         if (ch->input) ch->input->close();
     }
 
@@ -67,6 +66,5 @@ int Channel::broadcastInThread(ThreadRecord* record)
     logChannelMessage("Ch.%d stopped", n);
     ch->closeInput();
     cm.hitLists().markHitListUsed(ch->info.id, false);
-    ch->endThread();
     return 0;
 }

@@ -1,12 +1,9 @@
 #include "channel/HitList.h"
 
-#include "channel/ChannelManager.h"
-#include "core/Services.h"
 #include "formats/XmlNode.h"
 
 namespace {
 constexpr uint32_t noHitsClosest = 10000;
-constexpr uint32_t defaultMaxPushHops = 8;
 }  // namespace
 
 void HitList::clear()
@@ -17,9 +14,8 @@ void HitList::clear()
     used = 0;
 }
 
-ChannelHit* HitList::storeHit(const ChannelHit& hit)
+ChannelHit* HitList::storeHit(const ChannelHit& hit, uint32_t now)
 {
-    uint32_t now = services().getTime();
     lastStoredTime = now;
 
     ChannelHit* slot = nullptr;
@@ -49,9 +45,8 @@ void HitList::dropHost(const HostAddr& host)
         if (!h.isEmpty() && h.host == host) h.init();
 }
 
-int32_t HitList::expireHits(uint32_t maxAge)
+int32_t HitList::expireHits(uint32_t maxAge, uint32_t now)
 {
-    uint32_t now = services().getTime();
     int32_t live = 0;
     for (ChannelHit& h : hits) {
         if (h.isEmpty()) continue;
@@ -101,13 +96,6 @@ uint32_t HitList::newestHitTime() const
     return newest;
 }
 
-ChannelHit HitList::chooseHit(bool allowPush) const
-{
-    int32_t setting = hasChannelManager() ? chanMgr().maxPushHops.load(std::memory_order_relaxed)
-                                          : int32_t(defaultMaxPushHops);
-    return chooseHit(allowPush, setting > 0 ? uint32_t(setting) : 0);
-}
-
 ChannelHit HitList::chooseHit(bool allowPush, uint32_t maxPushHops) const
 {
     ChannelHit best;
@@ -127,9 +115,8 @@ ChannelHit HitList::chooseHit(bool allowPush, uint32_t maxPushHops) const
     return best;
 }
 
-std::unique_ptr<XmlNode> HitList::makeElement() const
+std::unique_ptr<XmlNode> HitList::makeElement(uint32_t now) const
 {
-    uint32_t now = services().getTime();
     Counts c = counts();
     std::unique_ptr<XmlNode> element(new XmlNode(
         "hits listeners=\"%d\" hosts=\"%d\" busy=\"%d\" stable=\"%d\" firewalled=\"%d\" closest=\"%d\" "
@@ -137,14 +124,14 @@ std::unique_ptr<XmlNode> HitList::makeElement() const
         c.listeners, c.hits, c.busy, c.stable, c.firewalled, int32_t(closestHops()),
         int32_t(furthestHops()), int32_t(now - newestHitTime())));
     for (const ChannelHit& h : hits)
-        if (!h.isEmpty()) element->addChild(h.makeElement());
+        if (!h.isEmpty()) element->addChild(h.makeElement(now));
     return element;
 }
 
-std::unique_ptr<XmlNode> HitList::makeReportElement() const
+std::unique_ptr<XmlNode> HitList::makeReportElement(uint32_t now) const
 {
-    std::unique_ptr<XmlNode> element = info.makeChannelElement();
-    element->addChild(makeElement());
+    std::unique_ptr<XmlNode> element = info.makeChannelElement(0);
+    element->addChild(makeElement(now));
     element->addChild(info.makeTrackElement());
     return element;
 }

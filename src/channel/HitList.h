@@ -24,10 +24,10 @@ public:
 
     // Stores the hit (its time set to now) in the slot of the same host, else in
     // the first empty slot; null when 200 other hosts are already known.
-    ChannelHit* storeHit(const ChannelHit& hit);
+    ChannelHit* storeHit(const ChannelHit& hit, uint32_t now);
     void dropHost(const HostAddr& host);
     // Empties slots older than maxAge seconds; gives the number left.
-    int32_t expireHits(uint32_t maxAge);
+    int32_t expireHits(uint32_t maxAge, uint32_t now);
 
     // Over the slots in use, in one pass (status pages add them up over all lists).
     struct Counts {
@@ -52,14 +52,13 @@ public:
     // The host that has carried the channel longest wins; one that needs a push
     // only when pushes are allowed or it is on a local network, it is within
     // maxPushHops and no further away than the hosts already preferred.
-    ChannelHit chooseHit(bool allowPush) const;
     ChannelHit chooseHit(bool allowPush, uint32_t maxPushHops) const;
 
     // The "hits" element with one "host" child per slot in use; the caller owns it.
-    std::unique_ptr<XmlNode> makeElement() const;
+    std::unique_ptr<XmlNode> makeElement(uint32_t now) const;
     // The list as the status report shows it: the channel element of info with the
     // "hits" element and the track element as children.
-    std::unique_ptr<XmlNode> makeReportElement() const;
+    std::unique_ptr<XmlNode> makeReportElement(uint32_t now) const;
 
     ChannelInfo info;  // all-zero identifier: the list is free
     std::array<ChannelHit, maxHits> hits;

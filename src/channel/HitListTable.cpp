@@ -1,24 +1,22 @@
 #include "channel/HitListTable.h"
 
-#include "channel/ChannelManager.h"
-#include "core/Services.h"
+#include "core/AppHost.h"
+#include "core/SystemServices.h"
 
 namespace {
 
-constexpr uint32_t defaultDeadHitAge = 600;
-
 // The front end hears of changes after the table's lock is released; the lists
 // never move, so the pointers stay valid.
-void announceAdded(HitList* list)
+void announceAdded(AppHost* host, HitList* list)
 {
-    if (list && hasAppHost()) appHost().onHitListAdded(list);
+    if (list && host) host->onHitListAdded(list);
 }
 
 template <size_t N>
-void announceRemoved(const std::array<HitList*, N>& removed, int32_t count)
+void announceRemoved(AppHost* host, const std::array<HitList*, N>& removed, int32_t count)
 {
-    if (!hasAppHost()) return;
-    for (int32_t i = 0; i < count; ++i) appHost().onHitListRemoved(removed[size_t(i)]);
+    if (!host) return;
+    for (int32_t i = 0; i < count; ++i) host->onHitListRemoved(removed[size_t(i)]);
 }
 
 }  // namespace
@@ -85,12 +83,19 @@ bool HitListTable::newHitList(const ChannelInfo& info)
         std::lock_guard<std::mutex> guard(lock);
         added = newLocked(info);
     }
-    announceAdded(added);
+    announceAdded(host, added);
     return added != nullptr;
+}
+
+void HitListTable::attach(SystemServices& clock, AppHost& frontEnd)
+{
+    sys = &clock;
+    host = &frontEnd;
 }
 
 bool HitListTable::storeHit(const ChannelInfo& info, const ChannelHit& hit, ChannelHit* stored)
 {
+    const uint32_t now = sys ? sys->getTime() : 0;
     HitList* added = nullptr;
     bool kept = false;
     {
@@ -99,12 +104,12 @@ bool HitListTable::storeHit(const ChannelInfo& info, const ChannelHit& hit, Chan
         if (!list) list = added = newLocked(info);
         if (list) {
             list->info.update(info);
-            ChannelHit* slot = list->storeHit(hit);
+            ChannelHit* slot = list->storeHit(hit, now);
             if (slot && stored) *stored = *slot;
             kept = slot != nullptr;
         }
     }
-    announceAdded(added);
+    announceAdded(host, added);
     return kept;
 }
 
@@ -154,10 +159,10 @@ void HitListTable::clearHitLists()
             list.clear();
         }
     }
-    announceRemoved(removed, count);
+    announceRemoved(host, removed, count);
 }
 
-int32_t HitListTable::expireHits(uint32_t maxAge)
+int32_t HitListTable::expireHits(uint32_t maxAge, uint32_t now)
 {
     std::array<HitList*, size> removed;
     int32_t count = 0;
@@ -166,28 +171,21 @@ int32_t HitListTable::expireHits(uint32_t maxAge)
         totalsValid = false;
         for (HitList& list : lists) {
             if (!list.isInUse()) continue;
-            if (list.expireHits(maxAge) == 0) {
+            if (list.expireHits(maxAge, now) == 0) {
                 removed[size_t(count++)] = &list;
                 list.clear();
             }
         }
     }
-    announceRemoved(removed, count);
+    announceRemoved(host, removed, count);
     return count;
 }
 
-int32_t HitListTable::expireHits()
-{
-    int32_t setting = hasChannelManager() ? chanMgr().deadHitAge.load(std::memory_order_relaxed)
-                                          : int32_t(defaultDeadHitAge);
-    return expireHits(setting > 0 ? uint32_t(setting) : 0);
-}
-
-ChannelHit HitListTable::chooseHit(const UniqueId& id, bool allowPush) const
+ChannelHit HitListTable::chooseHit(const UniqueId& id, bool allowPush, uint32_t maxPushHops) const
 {
     std::lock_guard<std::mutex> guard(lock);
     const HitList* list = findLocked(id);
-    return list ? list->chooseHit(allowPush) : ChannelHit();
+    return list ? list->chooseHit(allowPush, maxPushHops) : ChannelHit();
 }
 
 void HitListTable::dropHost(const UniqueId& id, const HostAddr& host)

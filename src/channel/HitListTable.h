@@ -15,6 +15,9 @@
 
 #include "channel/HitList.h"
 
+class AppHost;
+class SystemServices;
+
 class HitListTable {
 public:
     static constexpr int32_t size = 200;
@@ -22,6 +25,10 @@ public:
     HitListTable();
     HitListTable(const HitListTable&) = delete;
     HitListTable& operator=(const HitListTable&) = delete;
+
+    // The clock that stamps and ages hits, and the front end told of added and
+    // removed lists; set once, before the table is used.
+    void attach(SystemServices& clock, AppHost& frontEnd);
 
     // Whether a list with this identifier exists; its description is copied to info.
     bool hitListById(const UniqueId& id, ChannelInfo* info = nullptr) const;
@@ -41,12 +48,10 @@ public:
     void clearHitLists();
     // Ages every list; a list left without live hits is removed even while used.
     // Gives the number of lists removed.
-    int32_t expireHits(uint32_t maxAge);
-    // The same with the channel manager's deadHitAge.
-    int32_t expireHits();
+    int32_t expireHits(uint32_t maxAge, uint32_t now);
 
     // chooseHit of the list with this identifier; an empty hit when there is none.
-    ChannelHit chooseHit(const UniqueId& id, bool allowPush) const;
+    ChannelHit chooseHit(const UniqueId& id, bool allowPush, uint32_t maxPushHops) const;
     void dropHost(const UniqueId& id, const HostAddr& host);
 
     // The counts of every list in use added up. Kept between changes, because the
@@ -89,6 +94,8 @@ private:
 
     std::array<HitList, size> lists;
     mutable std::mutex lock;
+    SystemServices* sys = nullptr;
+    AppHost* host = nullptr;
     // Every change reaches the lists through findLocked, newLocked or a walk of
     // its own, each of which clears this under the lock.
     mutable HitList::Counts totals;

@@ -6,7 +6,6 @@
 #include "channel/HeaderBlock.h"
 #include "core/Exceptions.h"
 #include "core/Log.h"
-#include "core/Services.h"
 #include "core/Stream.h"
 
 namespace {
@@ -61,7 +60,7 @@ bool MovReader::readMediaData(const uint8_t* head, int64_t bodySize)
     logChannelMessage("mov wait: %d", int(header.len));
     header.append(head, atomHeadSize);
     waitForListener();
-    services().sleep(startDelay);
+    ch.sleep(startDelay);
     logChannelMessage("mov go");
 
     bool pending = false;

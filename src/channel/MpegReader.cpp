@@ -1,10 +1,11 @@
 #include "channel/MpegReader.h"
 
-#include "core/Services.h"
+#include "channel/ChannelFeed.h"
+
 
 void MpegReader::run()
 {
     waitForListener();
-    services().sleep(startDelay);
+    ch.sleep(startDelay);
     runPieces(pieceSize);
 }

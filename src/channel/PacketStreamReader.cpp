@@ -9,7 +9,7 @@
 #include "core/BufferStream.h"
 #include "core/Exceptions.h"
 #include "core/Log.h"
-#include "core/Services.h"
+#include "core/AppHost.h"
 #include "core/Stream.h"
 #include "formats/XmlDocument.h"
 
@@ -19,15 +19,13 @@ namespace {
 // keeps following a channel that is gone.
 class StoppedNotice {
 public:
-    explicit StoppedNotice(ChannelInfo& channelInfo) : info(channelInfo) {}
-    ~StoppedNotice()
-    {
-        if (hasAppHost()) appHost().onChannelStopped(&info);
-    }
+    StoppedNotice(AppHost& frontEnd, ChannelInfo& channelInfo) : host(frontEnd), info(channelInfo) {}
+    ~StoppedNotice() { host.onChannelStopped(&info); }
     StoppedNotice(const StoppedNotice&) = delete;
     StoppedNotice& operator=(const StoppedNotice&) = delete;
 
 private:
+    AppHost& host;
     ChannelInfo& info;
 };
 
@@ -43,8 +41,8 @@ void PacketStreamReader::run()
     ch.setSyncNumber(0);
     ChannelInfo& info = ch.info();
     info.skips = 0;
-    if (hasAppHost()) appHost().onChannelStarted(&info);
-    StoppedNotice notice(info);
+    ch.host().onChannelStarted(&info);
+    StoppedNotice notice(ch.host(), info);
     readPackets();
 }
 
@@ -92,7 +90,7 @@ void PacketStreamReader::takeMeta()
     ChannelInfo& info = ch.info();
     info.readFromElement(*element);
     logChannelMessage("Ch.%d track update: %s - %s", ch.index(), info.track.artist.text(), info.track.title.text());
-    if (hasAppHost()) appHost().onChannelUpdated(&info);
+    ch.host().onChannelUpdated(&info);
     ch.updateHitList(*element);
 }
 

@@ -9,10 +9,9 @@
 #include "core/Exceptions.h"
 #include "core/LocalFileStream.h"
 #include "core/Log.h"
-#include "core/Services.h"
+#include "core/SystemServices.h"
 #include "core/Stream.h"
 #include "formats/XmlDocument.h"
-#include "settings/ServentManager.h"
 
 namespace {
 
@@ -190,12 +189,12 @@ void Playlist::writeASX(Stream& out) const
     out.writeLine("</ASX>");
 }
 
-void Playlist::playChannels(const ChannelInfo* channels, int32_t channelCount)
+void Playlist::playChannels(SystemServices& sys, uint16_t port, const ChannelInfo* channels, int32_t channelCount)
 {
     if (channelCount <= 0) return;
 
     char base[64];
-    std::snprintf(base, sizeof base, "http://localhost:%d", int(servMgr().ownHost().port));
+    std::snprintf(base, sizeof base, "http://localhost:%d", int(port));
 
     ContentType first = channels[0].contentType;
     bool windowsMedia = first == ContentType::WMA || first == ContentType::WMV;
@@ -217,5 +216,5 @@ void Playlist::playChannels(const ChannelInfo* channels, int32_t channelCount)
         file.openWrite(fileName);
         playlist.write(file);
     }
-    services().openFile(fileName);
+    sys.openFile(fileName);
 }

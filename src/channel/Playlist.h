@@ -9,6 +9,7 @@
 #include "core/FixedString.h"
 
 class ChannelInfo;
+class SystemServices;
 class Stream;
 
 class Playlist {
@@ -36,7 +37,7 @@ public:
     // first channel is Windows Media) into the working directory and opens it
     // with the user's player. Nothing happens for an empty list; a file that
     // cannot be written throws StreamException.
-    static void playChannels(const ChannelInfo* channels, int32_t channelCount);
+    static void playChannels(SystemServices& sys, uint16_t port, const ChannelInfo* channels, int32_t channelCount);
 
     Kind kind;
     int32_t count = 0;

@@ -3,7 +3,6 @@
 #include "channel/ChanPacketRing.h"
 #include "channel/ChannelFeed.h"
 #include "core/Exceptions.h"
-#include "core/Services.h"
 #include "core/Stream.h"
 
 namespace {
@@ -89,5 +88,5 @@ void StreamReader::runPieces(int32_t pieceSize)
 
 void StreamReader::waitForListener()
 {
-    while (ch.listeners() == 0 && ch.isActive()) services().sleep(1000);
+    while (ch.listeners() == 0 && ch.isActive()) ch.sleep(1000);
 }

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "core/Services.h"
 
 const char* logTypeTag(LogType type)
 {
@@ -18,11 +17,9 @@ EventLog::EventLog()
 {
 }
 
-void EventLog::write(const char* message, LogType type)
+void EventLog::write(const char* message, LogType type, uint32_t now)
 {
     if (!message || !*message) return;
-    // Read the clock before taking the lock: the clock may be a test's fake.
-    uint32_t now = hasServices() ? services().getTime() : 0;
     std::lock_guard<std::mutex> guard(lock);
     size_t length = std::strlen(message);
     for (size_t offset = 0; offset < length; offset += lineLength - 1) {

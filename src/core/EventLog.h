@@ -17,7 +17,8 @@ public:
 
     EventLog();
 
-    void write(const char* text, LogType type);
+    // now is the time the line is stamped with.
+    void write(const char* text, LogType type, uint32_t now);
     void clear();
 
     // A consistent view for display; the callback runs under the log's lock and

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/Services.h"
 
 void IdList::init(int n)
 {
@@ -17,14 +16,14 @@ bool IdList::contains(const UniqueId& id) const
     return false;
 }
 
-void IdList::add(const UniqueId& id)
+void IdList::add(const UniqueId& id, uint32_t now)
 {
     if (count == 0) return;
     int oldest = 0;
     for (int i = 1; i < count; ++i)
         if (entries[i].storedAt <= entries[oldest].storedAt) oldest = i;
     entries[oldest] = id;
-    entries[oldest].storedAt = services().getTime();
+    entries[oldest].storedAt = now;
 }
 
 int32_t IdList::countActive() const

@@ -16,8 +16,8 @@ public:
     // Free entries are all zero, so a zero id is found while any entry is free.
     bool contains(const UniqueId& id) const;
     // Replaces the entry with the smallest storedAt (the highest-numbered of
-    // equals) and stamps it with the current time.
-    void add(const UniqueId& id);
+    // equals) and stamps it with now.
+    void add(const UniqueId& id, uint32_t now);
     int32_t countActive() const;
     // Smallest non-zero storedAt; 4294967295 when there is none.
     uint32_t oldestTime() const;

@@ -1,10 +1,10 @@
 #include "core/Log.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 
 #include "core/AppHost.h"
-#include "core/Services.h"
 #include "core/SystemServices.h"
 
 LogSwitches& logSwitches()
@@ -15,15 +15,24 @@ LogSwitches& logSwitches()
 
 namespace {
 
+std::atomic<SystemServices*> targetServices{nullptr};
+std::atomic<AppHost*> targetHost{nullptr};
+
 void writeLogV(LogType type, const char* fmt, va_list ap)
 {
     char text[4096];
     vsnprintf(text, sizeof text, fmt, ap);
-    if (type != LogType::None && hasServices()) services().log().write(text, type);
-    if (hasAppHost()) appHost().showLogLine(type, text);
+    if (SystemServices* sys = targetServices.load(std::memory_order_acquire); sys && type != LogType::None)
+        sys->log().write(text, type, sys->getTime());
+    if (AppHost* host = targetHost.load(std::memory_order_acquire)) host->showLogLine(type, text);
 }
 
 }  // namespace
+
+void setLogServices(SystemServices* services) { targetServices.store(services, std::memory_order_release); }
+void setLogHost(AppHost* host) { targetHost.store(host, std::memory_order_release); }
+SystemServices* logServices() { return targetServices.load(std::memory_order_acquire); }
+AppHost* logHost() { return targetHost.load(std::memory_order_acquire); }
 
 void writeLog(LogType type, const char* fmt, ...)
 {

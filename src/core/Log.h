@@ -7,6 +7,9 @@
 
 #include "core/EventLog.h"
 
+class AppHost;
+class SystemServices;
+
 // The log mask and pause switch. They are settings of the servent manager, which
 // reads and writes them here; this is the one place the gate reads them from.
 struct LogSwitches {
@@ -29,6 +32,15 @@ struct LogSwitches {
 };
 
 LogSwitches& logSwitches();
+
+// Where every thread's log lines go, like a process's standard error: the
+// event log and clock of one node's services, and the front end that shows
+// each line. The running program installs its node's once at start-up (tests
+// install their fakes); without them lines are dropped. Neither is owned.
+void setLogServices(SystemServices* services);
+void setLogHost(AppHost* host);
+SystemServices* logServices();
+AppHost* logHost();
 
 void logMessage(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void logDebugMessage(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

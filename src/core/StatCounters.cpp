@@ -21,9 +21,3 @@ void StatCounters::updateRates(uint32_t now)
     }
     lastUpdate.store(now, std::memory_order_relaxed);
 }
-
-StatCounters& stats()
-{
-    static StatCounters counters;
-    return counters;
-}

@@ -1,5 +1,5 @@
 #pragma once
-// The process-wide table of 42 counters with per-second rates. Counters are
+// The node's table of 42 counters with per-second rates. Counters are
 // updated from many threads without a lock; exact totals are not required.
 
 #include <array>
@@ -41,4 +41,3 @@ private:
     std::atomic<uint32_t> lastUpdate{0};
 };
 
-StatCounters& stats();

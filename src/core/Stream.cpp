@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "core/Exceptions.h"
-#include "core/Services.h"
 
 bool Stream::eof()
 {
@@ -103,11 +102,10 @@ void Stream::writeLineEnd()
         write("\n", 1);
 }
 
-void Stream::addTraffic(uint32_t in, uint32_t out)
+void Stream::addTraffic(uint32_t in, uint32_t out, uint32_t now)
 {
     totalBytesIn += in;
     totalBytesOut += out;
-    uint32_t now = services().getTime();
     uint32_t elapsed = now - lastUpdate;
     if (elapsed < 5) return;
     bytesInPerSec = (totalBytesIn - lastBytesIn) / elapsed;

@@ -28,7 +28,8 @@ public:
     void writeLine(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     void writeString(const char* text);  // writes text as it stands, never as a format
 
-    void addTraffic(uint32_t in, uint32_t out);
+    // Counts bytes moved; the rates are recomputed when 5 seconds of now have passed.
+    void addTraffic(uint32_t in, uint32_t out, uint32_t now);
 
     static constexpr int textBufferSize = 4096;
 

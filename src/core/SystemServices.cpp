@@ -1,10 +1,15 @@
 #include "core/SystemServices.h"
 
-#include "core/StatCounters.h"
+#include "core/Socket.h"
 
-SystemServices::SystemServices() : eventLog(std::make_unique<EventLog>())
-{
-    stats().reset();
-}
+SystemServices::SystemServices() : eventLog(std::make_unique<EventLog>()), counters(std::make_unique<StatCounters>()) {}
 
 SystemServices::~SystemServices() = default;
+
+void SystemServices::setSocketFactory(SocketFactory factory) { socketFactory.store(factory, std::memory_order_release); }
+
+std::unique_ptr<Socket> SystemServices::createSocket()
+{
+    SocketFactory factory = socketFactory.load(std::memory_order_acquire);
+    return factory ? factory(*this) : nullptr;
+}

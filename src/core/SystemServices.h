@@ -1,6 +1,6 @@
 #pragma once
 // Everything the node asks of the operating system apart from file and socket
-// input/output proper. Exactly one instance exists per process (see Services.h).
+// input/output proper. The node owns one and hands it to whatever needs it.
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/EventLog.h"
+#include "core/StatCounters.h"
 
 class Socket;
 struct ThreadRecord;
@@ -18,8 +19,15 @@ public:
     SystemServices();
     virtual ~SystemServices();
 
+    // How outgoing and listening sockets are made (plain TCP, or through a
+    // proxy): the node installs it, since only the node knows the settings.
+    // The factory counts the socket's traffic on the services it is given.
+    using SocketFactory = std::unique_ptr<Socket> (*)(SystemServices&);
+    void setSocketFactory(SocketFactory factory);
+
     // The virtual slots, in order.
-    virtual std::unique_ptr<Socket> createSocket() = 0;
+    // A socket from the factory; null without one.
+    virtual std::unique_ptr<Socket> createSocket();
     virtual bool startThread(ThreadRecord* record) = 0;
     virtual void sleep(int32_t ms) = 0;
     virtual void postAppMessage(int32_t, int32_t) {}
@@ -43,11 +51,14 @@ public:
     }
 
     EventLog& log() { return *eventLog; }
+    StatCounters& stats() { return *counters; }
 
     std::atomic<int32_t> idleSleepTime{10};
 
 private:
+    std::atomic<SocketFactory> socketFactory{nullptr};
     std::unique_ptr<EventLog> eventLog;
+    std::unique_ptr<StatCounters> counters;
 };
 
 // The two-halves multiply-with-carry generator behind nextRandom. Called from

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/HostAddr.h"
-#include "core/Services.h"
+#include "core/SystemServices.h"
 #include "core/Version.h"
 
 namespace {
@@ -38,10 +38,9 @@ private:
 
 }  // namespace
 
-void UniqueId::generate()
+void UniqueId::generate(SystemServices& sys)
 {
     storedAt = 0;
-    SystemServices& sys = services();
     for (uint8_t& b : id) b = uint8_t(sys.nextRandom());
     uint32_t stamp = velmorayVersionStamp;
     for (int i = 0; i < 4; ++i) id[12 + i] = uint8_t(stamp >> (8 * i));

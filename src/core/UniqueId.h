@@ -6,6 +6,7 @@
 #include <cstdint>
 
 struct HostAddr;
+class SystemServices;
 
 struct UniqueId {
     static constexpr int size = 16;
@@ -16,7 +17,7 @@ struct UniqueId {
     uint32_t storedAt = 0;  // when an IdList took it; not part of comparisons
 
     // Random bytes from the shared generator, then the version stamp.
-    void generate();
+    void generate(SystemServices& sys);
     // Bytes 12 to 15 as a little-endian number, low 20 bits.
     uint32_t version() const;
     void toText(char* out, int capacity) const;

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "core/Log.h"
-#include "core/Services.h"
 
 Cookie::Cookie(const char* cookieId, uint32_t hostIp) : ip(hostIp)
 {
@@ -35,7 +34,7 @@ bool CookieList::contains(const Cookie& cookie) const
     return false;
 }
 
-bool CookieList::add(const Cookie& cookie)
+bool CookieList::add(const Cookie& cookie, uint32_t now)
 {
     if (contains(cookie)) return false;
 
@@ -47,7 +46,7 @@ bool CookieList::add(const Cookie& cookie)
     logDebugMessage("Added cookie: %d - %d.%d.%d.%d", oldest, int(cookie.ip >> 24 & 0xFF),
                     int(cookie.ip >> 16 & 0xFF), int(cookie.ip >> 8 & 0xFF), int(cookie.ip & 0xFF));
     list[oldest] = cookie;
-    list[oldest].time = services().getTime();
+    list[oldest].time = now;
     return true;
 }
 

@@ -28,8 +28,8 @@ public:
 
     void clear();
     bool contains(const Cookie& cookie) const;
-    // Stores the cookie over the oldest slot, stamped with the current time; false when already held.
-    bool add(const Cookie& cookie);
+    // Stores the cookie over the oldest slot, stamped with now; false when already held.
+    bool add(const Cookie& cookie, uint32_t now);
     void remove(const Cookie& cookie);
 
     std::array<Cookie, maxCookies> list;

@@ -16,7 +16,7 @@
 
 #include "core/Exceptions.h"
 #include "core/Log.h"
-#include "core/StatCounters.h"
+#include "core/SystemServices.h"
 
 namespace {
 
@@ -104,6 +104,7 @@ std::unique_ptr<Socket> TcpSocket::accept()
     if (fd < 0) return nullptr;
 
     auto incoming = std::make_unique<TcpSocket>(fd);
+    incoming->counted = counted;
     incoming->host = HostAddr(ntohl(remote.sin_addr.s_addr), ntohs(remote.sin_port));
     incoming->setBlockingMode(false);
     incoming->setCoalescing(false);
@@ -165,7 +166,8 @@ void TcpSocket::write(const void* src, int32_t n)
 
 void TcpSocket::countTraffic(uint32_t in, uint32_t out)
 {
-    StatCounters& counters = stats();
+    if (!counted) return;
+    StatCounters& counters = counted->stats();
     bool local = host.isLocalTraffic();
     if (in) {
         counters.add(StatCounters::bytesIn, in);
@@ -175,7 +177,7 @@ void TcpSocket::countTraffic(uint32_t in, uint32_t out)
         counters.add(StatCounters::bytesOut, out);
         if (local) counters.add(StatCounters::localBytesOut, out);
     }
-    addTraffic(in, out);
+    addTraffic(in, out, counted->getTime());
 }
 
 int TcpSocket::awaitReady(bool wantRead, bool wantWrite)
@@ -241,4 +243,11 @@ HostAddr TcpSocket::localAddress()
     if (::getsockname(handle(), reinterpret_cast<sockaddr*>(&local), &length) < 0 || local.sin_family != AF_INET)
         return HostAddr();
     return HostAddr(ntohl(local.sin_addr.s_addr), 0);
+}
+
+std::unique_ptr<Socket> makeTcpSocket(SystemServices& sys)
+{
+    auto socket = std::make_unique<TcpSocket>();
+    socket->counted = &sys;
+    return socket;
 }

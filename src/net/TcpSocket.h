@@ -10,7 +10,7 @@
 #include <atomic>
 
 #include "core/NameResolver.h"
-#include "net/Socket.h"
+#include "core/Socket.h"
 
 class TcpSocket : public Socket {
 public:
@@ -61,3 +61,7 @@ private:
     int32_t consumed = 0;
     int32_t received = 0;
 };
+
+// A plain TCP socket whose traffic is counted on sys: the socket factory of a
+// node that connects directly.
+std::unique_ptr<Socket> makeTcpSocket(SystemServices& sys);

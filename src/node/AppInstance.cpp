@@ -1,94 +1,75 @@
 #include "node/AppInstance.h"
 
 #include <atomic>
-#include <cstdlib>
 
-#include "channel/ChannelManager.h"
-#include "core/FixedString.h"
-#include "core/Services.h"
+#include "core/AppHost.h"
+#include "core/HostAddr.h"
+#include "core/Log.h"
 #include "core/SystemServices.h"
 #include "formats/TextEncoding.h"
-#include "node/MaintenanceThreads.h"
-#include "settings/ServentManager.h"
-#include "settings/Settings.h"
-#include "servent/ServentTable.h"
-#include "servent/Servents.h"
+#include "node/Node.h"
 
 namespace {
-std::atomic<AppInstance*> currentInstance{nullptr};
-}  // namespace
 
-AppInstance& appInstance()
+// The running program's settings, for the address checks of the core that ask
+// whether names can be left to a proxy to resolve.
+std::atomic<ServentManager*> runningSettings{nullptr};
+
+bool runningProxyResolvesNames()
 {
-    AppInstance* instance = currentInstance.load(std::memory_order_acquire);
-    if (!instance) std::abort();
-    return *instance;
+    ServentManager* m = runningSettings.load(std::memory_order_acquire);
+    return m && m->proxyActive() && m->proxyResolvesNames();
 }
 
-bool hasAppInstance() { return currentInstance.load(std::memory_order_acquire) != nullptr; }
-void installAppInstance(AppInstance* instance) { currentInstance.store(instance, std::memory_order_release); }
+}  // namespace
 
-AppInstance::AppInstance() = default;
+AppInstance::AppInstance(AppHost& frontEnd) : host(frontEnd) {}
 AppInstance::~AppInstance() = default;
 
 bool AppInstance::init()
 {
-    installAppInstance(this);
-
-    platformServices = createPlatformServices();
-    if (!platformServices) return false;
-    installServices(platformServices.get());
+    std::unique_ptr<SystemServices> platform = createPlatformServices();
+    if (!platform) return false;
     // Channel names and titles arrive in any encoding; pages show them in Shift_JIS.
     setLocalCharsetConverter(toLocalCharset);
+    setLogServices(platform.get());
+    setLogHost(&host);
 
-    serventManager = std::make_unique<ServentManager>();
-    installServentManager(serventManager.get());
-    serventTable = std::make_unique<ServentTable>();
-    installServents(serventTable.get());
-
-    channelManager = std::make_unique<ChannelManager>();
-    installChannelManager(channelManager.get());
-
-    if (hasAppHost())
-        if (const char* path = appHost().getSettingsPath()) loadOrCreateSettings(path);
-
-    maintenance = std::make_unique<MaintenanceThreads>();
-    return maintenance->start();
+    running = std::make_unique<Node>(std::move(platform), host);
+    runningSettings.store(&running->settings, std::memory_order_release);
+    setProxyCanResolveHook(runningProxyResolvesNames);
+    if (const char* path = host.getSettingsPath()) running->loadSettings(path);
+    return running->start();
 }
 
-void AppInstance::setAutoConnect(bool flag) { servMgr().autoConnect = flag; }
-bool AppInstance::getAutoConnect() { return servMgr().autoConnect; }
+void AppInstance::setAutoConnect(bool flag) { running->settings.autoConnect = flag; }
+bool AppInstance::getAutoConnect() { return running->settings.autoConnect; }
 
 void AppInstance::setActive(bool flag)
 {
-    servMgr().autoConnect = flag;
-    servMgr().autoServe = flag;
+    running->settings.autoConnect = flag;
+    running->settings.autoServe = flag;
 }
 
-bool AppInstance::getActive() { return servMgr().autoConnect && servMgr().autoServe; }
+bool AppInstance::getActive() { return running->settings.autoConnect && running->settings.autoServe; }
 
-int32_t AppInstance::getMaxBitrate() { return servMgr().maxBitrate; }
-void AppInstance::setMaxBitrate(int32_t kbits) { servMgr().maxBitrate = kbits; }
+int32_t AppInstance::getMaxBitrate() { return running->settings.maxBitrate; }
+void AppInstance::setMaxBitrate(int32_t kbits) { running->settings.maxBitrate = kbits; }
 
 void AppInstance::setServerPort(uint16_t port)
 {
-    servMgr().serverPort = port;
-    servMgr().restartServers = true;
+    running->settings.serverPort = port;
+    running->settings.restartServers = true;
 }
 
-uint16_t AppInstance::getServerPort() { return servMgr().ownHost().port; }
+uint16_t AppInstance::getServerPort() { return running->settings.ownHost().port; }
 
-void AppInstance::setPassword(const char* text) { copySetting(servMgr().password, text); }
-const char* AppInstance::getPassword() { return servMgr().password; }
+void AppInstance::setPassword(const char* text) { copySetting(running->settings.password, text); }
+const char* AppInstance::getPassword() { return running->settings.password; }
 
-bool AppInstance::saveSettings()
-{
-    if (!hasAppHost()) return false;
-    const char* path = appHost().getSettingsPath();
-    return path && ::saveSettings(path);
-}
+bool AppInstance::saveSettings() { return running && running->saveSettings(); }
 
-void AppInstance::openLocalPage(const char* path) { services().openLocalPage(path, servMgr().ownHost().port); }
+void AppInstance::openLocalPage(const char* path) { running->sys.openLocalPage(path, running->settings.ownHost().port); }
 
-void AppInstance::setNotifyMask(uint32_t mask) { servMgr().notifyMask = mask; }
-uint32_t AppInstance::getNotifyMask() { return servMgr().notifyMask; }
+void AppInstance::setNotifyMask(uint32_t mask) { running->settings.notifyMask = mask; }
+uint32_t AppInstance::getNotifyMask() { return running->settings.notifyMask; }

@@ -1,31 +1,28 @@
 #pragma once
 // The application instance: the one object a front end holds. init builds the
-// process-wide objects (system services, servent manager and table, channel
-// manager), loads the settings file and starts the maintenance threads; the
-// accessors are what a front end changes while the node runs.
+// node on the platform's system services, loads the settings file the front
+// end names and starts the maintenance threads; the accessors are what a
+// front end changes while the node runs.
 //
-// The objects it builds live until the process ends; nothing is torn down
-// while threads may still use it.
+// The node lives until the process ends; nothing is torn down while threads
+// may still use it.
 
 #include <cstdint>
 #include <memory>
 
-class ChannelManager;
-class MaintenanceThreads;
-class ServentManager;
-class ServentTable;
+class AppHost;
+class Node;
 class SystemServices;
 
 class AppInstance {
 public:
-    AppInstance();
+    explicit AppInstance(AppHost& host);
     virtual ~AppInstance();
     AppInstance(const AppInstance&) = delete;
     AppInstance& operator=(const AppInstance&) = delete;
 
     // The virtual slots, in order.
-    // Start-up; true when the three maintenance threads run. Installs itself as
-    // the process-wide instance.
+    // Start-up; true when the three maintenance threads run.
     virtual bool init();
     virtual void setAutoConnect(bool flag);
     virtual bool getAutoConnect();
@@ -45,15 +42,10 @@ public:
     // Supplied by the front end: the platform's system services.
     virtual std::unique_ptr<SystemServices> createPlatformServices() = 0;
 
-private:
-    std::unique_ptr<SystemServices> platformServices;
-    std::unique_ptr<ServentManager> serventManager;
-    std::unique_ptr<ServentTable> serventTable;
-    std::unique_ptr<ChannelManager> channelManager;
-    std::unique_ptr<MaintenanceThreads> maintenance;
-};
+    // The node, once init has built it.
+    Node* node() const { return running.get(); }
 
-// The process-wide application instance; init installs it.
-AppInstance& appInstance();
-bool hasAppInstance();
-void installAppInstance(AppInstance* instance);  // not owned
+private:
+    AppHost& host;
+    std::unique_ptr<Node> running;
+};

@@ -1,16 +1,13 @@
 #include "node/MaintenanceThreads.h"
 
 #include "channel/ChannelManager.h"
-
 #include "core/Log.h"
-#include "core/Services.h"
-#include "core/StatCounters.h"
-#include "node/AppInstance.h"
-#include "node/PeerConnections.h"
-#include "settings/ServentManager.h"
+#include "core/SystemServices.h"
+#include "servent/NodeContext.h"
+#include "servent/PeerConnections.h"
 #include "servent/Servent.h"
 #include "servent/ServentTable.h"
-#include "servent/Servents.h"
+#include "settings/ServentManager.h"
 
 bool MaintenanceThreads::start()
 {
@@ -19,7 +16,7 @@ bool MaintenanceThreads::start()
     for (int i = 0; i < 3; ++i) {
         records[i]->data = this;
         records[i]->func = funcs[i];
-        if (!services().startThread(records[i])) return false;
+        if (!node.sys.startThread(records[i])) return false;
     }
     return true;
 }
@@ -29,7 +26,7 @@ bool MaintenanceThreads::start()
 bool MaintenanceThreads::claimListeners()
 {
     for (Servent*& l : listeners) {
-        if (!l) l = servents().claimSlot();
+        if (!l) l = node.servents.claimSlot();
         if (!l) return false;
         l->keepType = true;
     }
@@ -43,7 +40,7 @@ void MaintenanceThreads::abortListeners()
 
 void MaintenanceThreads::serverPass()
 {
-    ServentManager& m = servMgr();
+    ServentManager& m = node.settings;
     if (m.restartServers) {
         abortListeners();
         m.restartServers = false;
@@ -52,7 +49,7 @@ void MaintenanceThreads::serverPass()
     if (!m.autoServe) {
         abortListeners();
         for (int32_t i = 0; i < ServentTable::slotCount; ++i) {
-            Servent& s = servents().slot(i);
+            Servent& s = node.servents.slot(i);
             if (s.type == Servent::typeIn) s.thread.active = false;
         }
         m.noteServingStopped();
@@ -63,7 +60,7 @@ void MaintenanceThreads::serverPass()
     listeners[1]->allow = m.allowServer2.load();
     m.checkFirewallTimeout(listeners[0]->statusSince);
 
-    uint32_t now = services().getTime();
+    uint32_t now = node.sys.getTime();
     if (lastForcedLookup == 0 || now - lastForcedLookup >= lookupInterval) {
         m.forceLookup = true;
         lastForcedLookup = now;
@@ -99,7 +96,7 @@ int MaintenanceThreads::serverThread(ThreadRecord* record)
     }
     while (record->active) {
         self->serverPass();
-        services().idleSleep();
+        self->node.sys.idleSleep();
     }
     return 0;
 }
@@ -108,8 +105,8 @@ int MaintenanceThreads::serverThread(ThreadRecord* record)
 
 void MaintenanceThreads::connectPass(const UniqueId& networkID)
 {
-    ServentManager& m = servMgr();
-    ServentTable& table = servents();
+    ServentManager& m = node.settings;
+    ServentTable& table = node.servents;
 
     if (!m.autoConnect) {
         for (int32_t i = 0; i < ServentTable::slotCount; ++i) {
@@ -122,7 +119,7 @@ void MaintenanceThreads::connectPass(const UniqueId& networkID)
     int32_t connected = table.countConnected(Servent::typeIn) + table.countConnected(Servent::typeOut);
     if (connected >= m.minConnected && !m.forceLookup) return;
 
-    uint32_t now = services().getTime();
+    uint32_t now = node.sys.getTime();
     bool lookupDue = m.hostCache.countHostsOfType(hostServent) < m.maxTryout || m.forceLookup;
     if (lookupDue && int32_t(now - lookupHeldUntil) >= 0) {
         char lookupName[sizeof m.lookupHost];
@@ -146,9 +143,9 @@ void MaintenanceThreads::connectPass(const UniqueId& networkID)
     if (m.maxOutgoing != 0 && outgoing >= m.maxOutgoing) return;
     if (m.maxTryout != 0 && outgoing > m.maxTryout) return;
 
-    HostCacheEntry peer = pickPeerToConnect(networkID);
-    if (!openPeerConnection(peer.address, networkID, false)) m.hostCache.forgetHost(peer.address, hostServent);
-    services().sleep(m.tryoutDelay);
+    HostCacheEntry peer = pickPeerToConnect(node, networkID);
+    if (!openPeerConnection(node, peer.address, networkID, false)) m.hostCache.forgetHost(peer.address, hostServent);
+    node.sys.sleep(m.tryoutDelay);
 }
 
 int MaintenanceThreads::connectThread(ThreadRecord* record)
@@ -156,10 +153,10 @@ int MaintenanceThreads::connectThread(ThreadRecord* record)
     auto* self = static_cast<MaintenanceThreads*>(record->data);
     std::lock_guard<std::mutex> running(record->lock);
     // Later changes of the network setting are not seen by this thread.
-    UniqueId networkID = servMgr().networkID;
+    UniqueId networkID = self->node.settings.networkID;
     while (record->active) {
         self->connectPass(networkID);
-        services().idleSleep();
+        self->node.sys.idleSleep();
     }
     return 0;
 }
@@ -169,12 +166,12 @@ int MaintenanceThreads::connectThread(ThreadRecord* record)
 namespace {
 
 // Stops the longest-running connection of a kind when there are more than allowed.
-void killSurplus(int32_t type, int32_t limit, bool incoming)
+void killSurplus(NodeContext& node, int32_t type, int32_t limit, bool incoming)
 {
     if (limit == 0) return;
-    int32_t count = servents().countConnected(type);
+    int32_t count = node.servents.countConnected(type);
     if (count <= limit) return;
-    Servent* oldest = servents().oldestSlotOfType(type);
+    Servent* oldest = node.servents.oldestSlotOfType(type);
     if (!oldest) return;
     HostText host(oldest->remoteHost());
     if (incoming)
@@ -188,19 +185,19 @@ void killSurplus(int32_t type, int32_t limit, bool incoming)
 
 void MaintenanceThreads::idlePass()
 {
-    ServentManager& m = servMgr();
-    stats().updateRates(services().getTime());
+    ServentManager& m = node.settings;
+    node.sys.stats().updateRates(node.sys.getTime());
     // Channel announcements, automatic queries, hit expiry and idle channels.
-    if (hasChannelManager()) chanMgr().housekeeping();
+    node.channels.housekeeping();
 
-    killSurplus(Servent::typeIn, m.maxIncoming, true);
-    killSurplus(Servent::typeOut, m.maxOutgoing, false);
+    killSurplus(node, Servent::typeIn, m.maxIncoming, true);
+    killSurplus(node, Servent::typeOut, m.maxOutgoing, false);
 
     if (m.shutdownCountdown != 0) {
         int32_t left = --m.shutdownCountdown;
         if (left <= 0) {
-            if (hasAppInstance()) appInstance().saveSettings();
-            services().requestExit();
+            node.saveSettings();
+            node.sys.requestExit();
         }
     }
 }
@@ -209,10 +206,10 @@ int MaintenanceThreads::idleThread(ThreadRecord* record)
 {
     auto* self = static_cast<MaintenanceThreads*>(record->data);
     std::lock_guard<std::mutex> running(record->lock);
-    services().sleep(idleStartDelay);
+    self->node.sys.sleep(idleStartDelay);
     while (record->active) {
         self->idlePass();
-        services().sleep(idlePassDelay);
+        self->node.sys.sleep(idlePassDelay);
     }
     return 0;
 }

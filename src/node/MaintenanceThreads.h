@@ -14,6 +14,7 @@
 #include "core/ThreadRecord.h"
 #include "core/UniqueId.h"
 
+class NodeContext;
 class Servent;
 
 class MaintenanceThreads {
@@ -22,7 +23,7 @@ public:
     static constexpr int32_t idleStartDelay = 2000;    // ms before the idle thread's first pass
     static constexpr int32_t idlePassDelay = 500;      // ms between idle passes
 
-    MaintenanceThreads() = default;
+    explicit MaintenanceThreads(NodeContext& node) : node(node) {}
     MaintenanceThreads(const MaintenanceThreads&) = delete;
     MaintenanceThreads& operator=(const MaintenanceThreads&) = delete;
 
@@ -43,6 +44,7 @@ public:
 
     Servent* listener(int i) const { return listeners[size_t(i)]; }
 
+    NodeContext& node;
     ThreadRecord serverRecord;
     ThreadRecord connectRecord;
     ThreadRecord idleRecord;

@@ -10,12 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <new>
 #include <system_error>
 #include <thread>
 
 #include "core/ThreadRecord.h"
-#include "net/TcpSocket.h"
 
 LinuxServices::LinuxServices()
 {
@@ -24,22 +22,13 @@ LinuxServices::LinuxServices()
     random.next();
 }
 
-std::unique_ptr<Socket> LinuxServices::createSocket()
-{
-    try {
-        return std::make_unique<TcpSocket>();
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-
 bool LinuxServices::startThread(ThreadRecord* record)
 {
     if (!record || !record->func) return false;
     // Set before the thread exists, so its first poll of the flag sees true.
     record->active.store(true, std::memory_order_relaxed);
     try {
-        std::thread([record] { record->func(record); }).detach();
+        std::thread([record] { runThreadBody(record); }).detach();
     } catch (const std::system_error&) {
         return false;
     }

@@ -13,7 +13,6 @@ class LinuxServices : public SystemServices {
 public:
     LinuxServices();
 
-    std::unique_ptr<Socket> createSocket() override;
     bool startThread(ThreadRecord* record) override;
     void sleep(int32_t ms) override;
     uint32_t getTime() override;

@@ -4,11 +4,11 @@
 
 #include "core/Exceptions.h"
 #include "core/Log.h"
-#include "core/Services.h"
-#include "settings/ServentManager.h"
-#include "servent/IncomingHandshake.h"
+#include "core/SystemServices.h"
+#include "servent/NodeContext.h"
+#include "servent/RequestReply.h"
 #include "servent/ServentTable.h"
-#include "servent/Servents.h"
+#include "settings/ServentManager.h"
 
 namespace {
 
@@ -16,13 +16,6 @@ constexpr std::array<const char*, 8> typeNames = {"NONE", "ALLOCATED", "OUT", "I
 constexpr std::array<const char*, 12> statusNames = {"NONE",      "CONNECTING", "PROTOCOL", "HANDSHAKE",
                                                      "CONNECTED", "CLOSING",    "LISTENING", "TIMEOUT",
                                                      "REFUSED",   "VERIFIED",   "ERROR",    "WAIT"};
-
-// Every thread routine holds its record's lock from its first step until endThread.
-Servent& enterThread(ThreadRecord* record)
-{
-    record->lock.lock();
-    return *static_cast<Servent*>(record->data);
-}
 
 }  // namespace
 
@@ -64,12 +57,9 @@ void Servent::clearFields()
     pushChannelIndex = -1;
     allow = 255;
     sendPos = 0;
-    wantsMetadata = false;
     statusSince = 0;
     pingSentAt = 0;
     dataSeenAt = 0;
-    encoderPassword[0] = 0;
-    encoderMount[0] = 0;
     priority = false;
     seenPacketIds.clear();
     // Last, so that a slot never looks free before it is clean.
@@ -107,7 +97,7 @@ void Servent::ensureSlotFree()
 void Servent::createSocket()
 {
     if (sock) logErrorMessage("Servent::createSocket attempt made while active");
-    std::unique_ptr<Socket> fresh = services().createSocket();
+    std::unique_ptr<Socket> fresh = node().sys.createSocket();
     if (!fresh) throw StreamException("Unable to create socket");
     setSocket(std::move(fresh));
 }
@@ -116,7 +106,7 @@ void Servent::setStatus(int32_t s)
 {
     if (s == status) return;
     status = s;
-    if (s == statusHandshake || s == statusConnected || s == statusListening) statusSince = services().getTime();
+    if (s == statusHandshake || s == statusConnected || s == statusListening) statusSince = node().sys.getTime();
 }
 
 HostAddr Servent::remoteHost() const
@@ -124,9 +114,9 @@ HostAddr Servent::remoteHost() const
     return HostAddr(remoteIp.load(std::memory_order_relaxed), remotePort.load(std::memory_order_relaxed));
 }
 
-bool Servent::isPrivateHost() const { return servMgr().matchesFilter(AddressFilter::flagPrivate, remoteHost()); }
+bool Servent::isPrivateHost() const { return node().settings.matchesFilter(AddressFilter::flagPrivate, remoteHost()); }
 
-bool Servent::permits(uint32_t bits) const { return servMgr().permits(remoteHost(), allow, bits); }
+bool Servent::permits(uint32_t bits) const { return node().settings.permits(remoteHost(), allow, bits); }
 
 void Servent::setSocket(std::unique_ptr<Socket> socket)
 {
@@ -184,7 +174,7 @@ bool Servent::startListener(const HostAddr& host)
         thread.data = this;
         thread.func = listenerLoop;
         type = typeServer;
-        if (!services().startThread(&thread)) throw StreamException("Can`t start thread");
+        if (!node().sys.startThread(&thread)) throw StreamException("Can`t start thread");
         return true;
     } catch (const StreamException& e) {
         logErrorMessage("Bad server: %s", e.what());
@@ -203,7 +193,7 @@ void Servent::acceptIncoming(std::unique_ptr<Socket> socket, uint32_t allowMask)
         thread.data = this;
         thread.func = runIncoming;
         setStatus(statusProtocol);
-        if (!services().startThread(&thread)) {
+        if (!node().sys.startThread(&thread)) {
             reset(true);
             logErrorMessage("Unable to start incoming thread");
         }
@@ -227,7 +217,7 @@ bool Servent::startOutgoing(const HostAddr& host, int32_t outType)
         thread.data = this;
         thread.func = runOutgoing;
         logNetworkMessage("Starting outgoing to %s", target.text);
-        if (!services().startThread(&thread)) throw StreamException("Can`t start thread");
+        if (!node().sys.startThread(&thread)) throw StreamException("Can`t start thread");
         return true;
     } catch (const StreamException& e) {
         logErrorMessage("Unable to open connection to %s - %s", target.text, e.what());
@@ -255,7 +245,7 @@ void Servent::startPushReply(const HostAddr& host, int32_t channelIndex, const U
         thread.data = this;
         thread.func = runPushReply;
         type = typeStream;
-        if (!services().startThread(&thread)) throw StreamException("Can`t start thread");
+        if (!node().sys.startThread(&thread)) throw StreamException("Can`t start thread");
     } catch (const StreamException& e) {
         logErrorMessage("Giv error: 0x%x to %s: %s", unsigned(channelIndex), target.text, e.what());
         reset(true);
@@ -266,12 +256,14 @@ void Servent::startPushReply(const HostAddr& host, int32_t channelIndex, const U
 
 int Servent::listenerLoop(ThreadRecord* record)
 {
-    Servent& self = enterThread(record);
+    ThreadGuard<Servent> guard(record);
+    Servent& self = guard.owner;
+    NodeContext& node = self.node();
     try {
         if (!self.sock) throw StreamException("Server has no socket");
         self.setStatus(statusListening);
         HostText at(self.sock->host);
-        if (servMgr().isRoot)
+        if (node.settings.isRoot)
             logDebugMessage("Root Server started: %s", at.text);
         else
             logDebugMessage("Server started: %s", at.text);
@@ -280,13 +272,13 @@ int Servent::listenerLoop(ThreadRecord* record)
             std::unique_ptr<Socket> incoming = self.sock->accept();
             if (!incoming) {
                 // A failing accept (out of handles, say) must not spin the CPU.
-                services().idleSleep();
+                node.sys.idleSleep();
                 continue;
             }
-            servMgr().noteIncomingFrom(incoming->host);
-            Servent* slot = servents().claimSlot();
+            node.settings.noteIncomingFrom(incoming->host);
+            Servent* slot = node.servents.claimSlot();
             if (slot) {
-                slot->setNetworkID(servMgr().networkID);
+                slot->setNetworkID(node.settings.networkID);
                 slot->acceptIncoming(std::move(incoming), self.allow);
             } else {
                 logErrorMessage("Out of servents");
@@ -297,58 +289,61 @@ int Servent::listenerLoop(ThreadRecord* record)
         logErrorMessage("Server Error: %s:%d", e.what(), int(e.code));
     }
     logDebugMessage("Server stopped");
-    self.endThread();
     return 0;
 }
 
 int Servent::runIncoming(ThreadRecord* record)
 {
-    Servent& self = enterThread(record);
+    ThreadGuard<Servent> guard(record);
+    Servent& self = guard.owner;
     try {
-        classifyIncoming(self);
+        self.node().serveIncoming(self);
     } catch (const HTTPException& e) {
         if (self.sock) writeRefusal(*self.sock, e);
         logErrorMessage("Incoming HTTP error: %s", e.what());
     } catch (const GeneralException& e) {
         logErrorMessage("Incoming Connect error: %s", e.what());
     }
-    self.endThread();
     return 0;
 }
 
 int Servent::runOutgoing(ThreadRecord* record)
 {
-    Servent& self = enterThread(record);
+    ThreadGuard<Servent> guard(record);
+    Servent& self = guard.owner;
+    NodeContext& node = self.node();
     try {
         self.setStatus(statusConnecting);
         self.sock->timeout = connectTimeout;
         self.sock->connect();
         self.setStatus(statusHandshake);
-        self.peerHandshakeOut();
-        self.runPacketLoop();
+        node.runOutgoingPeer(self);
     } catch (const TimeoutException& e) {
         logErrorMessage("Outgoing Timeout: %s", e.what());
-        servMgr().hostCache.forgetHost(self.remoteHost(), hostServent);
+        node.settings.hostCache.forgetHost(self.remoteHost(), hostServent);
         self.setStatus(statusTimeout);
     } catch (const StreamException& e) {
-        servMgr().hostCache.forgetHost(self.remoteHost(), hostServent);
+        node.settings.hostCache.forgetHost(self.remoteHost(), hostServent);
         logErrorMessage("Outgoing: %s", e.what());
         self.setStatus(statusRefused);
         // The connect thread sees the held slot and leaves the bootstrap host alone meanwhile.
-        if (self.type == typeLookup) services().sleep(lookupRetryHold);
+        if (self.type == typeLookup) node.sys.sleep(lookupRetryHold);
     }
-    self.endThread();
     return 0;
 }
 
 int Servent::runPushReply(ThreadRecord* record)
 {
-    Servent& self = enterThread(record);
+    ThreadGuard<Servent> guard(record);
+    Servent& self = guard.owner;
     try {
-        self.runChannelStream(true, false);
+        self.node().runPushReply(self);
     } catch (const StreamException& e) {
         logErrorMessage("GIV: %s", e.what());
     }
-    self.endThread();
     return 0;
 }
+
+// STAND-IN(relay): no channel awaits pushes until the relay code exists, so no
+// channel can be pushed.
+bool Servent::findPushChannel(int32_t, UniqueId&) { return false; }

@@ -3,7 +3,9 @@
 // outgoing peer or bootstrap connection, or a stream to a player or relay.
 // A slot in use has one role, one status, at most one socket and exactly one
 // thread of its own; that thread does all the blocking input and output and
-// frees the slot when it ends.
+// frees the slot when it ends. What the connection does (an admin request, a
+// stream, an encoder, a peer) lives with its role; the node's request routing
+// hands the connection to it.
 
 #include <atomic>
 #include <cstdint>
@@ -14,9 +16,9 @@
 #include "core/IdList.h"
 #include "core/ThreadRecord.h"
 #include "core/UniqueId.h"
-#include "net/Socket.h"
+#include "core/Socket.h"
 
-enum class SourceType : int32_t;
+class NodeContext;
 
 class Servent {
 public:
@@ -50,7 +52,6 @@ public:
     static constexpr int32_t connectTimeout = 10000;  // ms, every servent socket
     static constexpr int32_t lookupRetryHold = 30000;  // ms a failed bootstrap slot stays taken
     static constexpr int32_t agentCapacity = 256;
-    static constexpr int32_t encoderTextCapacity = 64;
 
     static const char* typeName(int32_t type);      // "NONE" ... "LOOKUP"
     static const char* statusName(int32_t status);  // "NONE" ... "WAIT"
@@ -59,13 +60,18 @@ public:
     Servent(const Servent&) = delete;
     Servent& operator=(const Servent&) = delete;
 
-    // Slot set-up and tear-down.
+    // The node this slot belongs to; its table sets it once (tests of a lone
+    // slot set their own).
+    NodeContext& node() const { return *context; }
+    void attach(NodeContext& node) { context = &node; }
+
+    // Slot set-up and tear-down. endThread is the last step of every thread
+    // routine, made by its ThreadGuard, which holds thread.lock until then.
     void reset(bool closeFirst);
     void close();
     // Stops the slot from another thread: clears the active flag and closes the
     // socket without freeing it, which wakes a thread blocked in accept or read.
     void abort();
-    // The last step of every thread routine; the caller holds thread.lock.
     void endThread();
     void ensureSlotFree();
     void createSocket();
@@ -103,14 +109,6 @@ public:
     // lock, because searches by host compare it from other threads.
     void setNetworkID(const UniqueId& id);
 
-    // Roles whose protocol lives with the peer, stream, encoder and admin code.
-    void handleAdminRequest(const char* query);
-    void acceptEncoder(SourceType sourceType, bool isHTTP);
-    void runIncomingPeer();
-    void peerHandshakeOut();
-    void runPacketLoop();
-    void runChannelStream(bool isPush, bool isPlayer);
-
     // Fields. Those that other threads read (counts, searches, the admin
     // pages) are atomics; the rest belong to the slot's own thread, or to the
     // manager before the thread starts.
@@ -124,11 +122,8 @@ public:
     UniqueId networkID;  // all zero: the public network
     bool keepType = false;
     ThreadRecord thread;
-    char encoderPassword[encoderTextCapacity] = {};
-    char encoderMount[encoderTextCapacity] = {};
     bool priority = false;
-    bool wantsMetadata = false;
-    int32_t sendPos = 0;
+    std::atomic<int32_t> sendPos{0};  // a stream's next packet number, as the connections page shows it
     std::atomic<uint32_t> allow{255};
     std::atomic<int32_t> pushChannelIndex{-1};
     UniqueId channelId;
@@ -144,6 +139,7 @@ private:
 
     // The lock of the table this slot lives in; null for a slot of its own (tests).
     std::mutex* tableLock = nullptr;
+    NodeContext* context = nullptr;
 
     std::unique_ptr<Socket> sock;
     // Guards only the sock pointer against being freed while abort or a rate

@@ -1,10 +1,29 @@
 #include "servent/ServentTable.h"
 
 #include "settings/ServentManager.h"
+#include "settings/Settings.h"
 
 ServentTable::ServentTable()
 {
     for (Servent& s : slots) s.tableLock = &lock;
+}
+
+void ServentTable::attach(NodeContext& node)
+{
+    for (Servent& s : slots) s.attach(node);
+}
+
+void ServentTable::outgoingPeers(OutgoingPeers& out) const
+{
+    out.count = 0;
+    for (const Servent& s : slots) {
+        if (out.count >= int32_t(out.list.size())) break;
+        if (s.type.load(std::memory_order_relaxed) != Servent::typeOut) continue;
+        OutgoingPeer& peer = out.list[size_t(out.count++)];
+        peer.address = s.remoteHost();
+        peer.networkID = s.networkID;
+        peer.connected = s.status.load(std::memory_order_relaxed) == Servent::statusConnected;
+    }
 }
 
 Servent* ServentTable::claimSlot()

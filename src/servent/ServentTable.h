@@ -10,6 +10,9 @@
 #include "core/UniqueId.h"
 #include "servent/Servent.h"
 
+class NodeContext;
+struct OutgoingPeers;
+
 class ServentTable {
 public:
     static constexpr int32_t slotCount = 32;
@@ -17,6 +20,9 @@ public:
     ServentTable();
     ServentTable(const ServentTable&) = delete;
     ServentTable& operator=(const ServentTable&) = delete;
+
+    // Every slot belongs to that node from now on.
+    void attach(NodeContext& node);
 
     // The lowest free slot, now ALLOCATED; null when all are in use.
     Servent* claimSlot();
@@ -35,6 +41,9 @@ public:
     // includePrivate, streams to private hosts are left out.
     int32_t countStreams(bool includePrivate) const;
     uint32_t streamOutputRate(bool includePrivate) const;
+
+    // The outgoing peer connections, for the host list of the settings file.
+    void outgoingPeers(OutgoingPeers& out) const;
 
     Servent& slot(int32_t index) { return slots[size_t(index)]; }
     const Servent& slot(int32_t index) const { return slots[size_t(index)]; }

@@ -3,7 +3,7 @@
 #include <strings.h>
 
 #include "core/Log.h"
-#include "core/Services.h"
+#include "core/SystemServices.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ void HostCache::clear()
 void HostCache::rememberHost(const HostAddr& address, int32_t type, uint32_t time, const UniqueId& networkID)
 {
     if (!address.isUsable()) return;
-    if (time == 0) time = services().getTime();
+    if (time == 0) time = sys.getTime();
 
     bool duplicate = false;
     {
@@ -101,7 +101,7 @@ int32_t HostCache::countHostsOfType(int32_t type) const
 
 bool HostCache::seenHostRecently(uint32_t ip, int32_t type, uint32_t seconds) const
 {
-    uint32_t now = services().getTime();
+    uint32_t now = sys.getTime();
     uint32_t since = now > seconds ? now - seconds : 0;  // no wrap-around on a young clock
     std::lock_guard<std::mutex> guard(lock);
     for (const HostCacheEntry& e : entries)

@@ -10,6 +10,8 @@
 #include "core/HostAddr.h"
 #include "core/UniqueId.h"
 
+class SystemServices;
+
 enum HostType : int32_t {
     hostNone = 0,     // free entry
     hostStream = 1,   // received a channel stream directly (a player)
@@ -37,7 +39,8 @@ class HostCache {
 public:
     static constexpr int32_t capacity = 100;
 
-    HostCache() = default;
+    // The clock stamps new entries and measures "recently".
+    explicit HostCache(SystemServices& clock) : sys(clock) {}
     HostCache(const HostCache&) = delete;
     HostCache& operator=(const HostCache&) = delete;
 
@@ -65,4 +68,5 @@ public:
 private:
     std::array<HostCacheEntry, capacity> entries;
     mutable std::mutex lock;
+    SystemServices& sys;
 };

@@ -4,21 +4,7 @@
 #include <cstdlib>
 
 #include "core/Log.h"
-#include "core/Services.h"
-#include "servent/Servents.h"
-#include "servent/ServentTable.h"
-
-namespace {
-
-std::atomic<ServentManager*> currentManager{nullptr};
-
-bool installedProxyResolvesNames()
-{
-    ServentManager* m = currentManager.load(std::memory_order_acquire);
-    return m && m->proxyActive() && m->proxyResolvesNames();
-}
-
-}  // namespace
+#include "core/SystemServices.h"
 
 const char* firewallStateName(int32_t state)
 {
@@ -32,7 +18,7 @@ const char* firewallStateName(int32_t state)
     }
 }
 
-ServentManager::ServentManager()
+ServentManager::ServentManager(SystemServices& services) : sys(services), hostCache(services)
 {
     // 1. The servent slots are built here once the servent table exists; the host cache starts empty.
     hostCache.clear();
@@ -44,7 +30,7 @@ ServentManager::ServentManager()
     clearAgentVersions();
 
     // 3.
-    startTime = services().getTime();
+    startTime = sys.getTime();
     allowServer1 = 0xFF;
     allowServer2 = allowBroadcast;
     hostCache.clear();
@@ -70,7 +56,7 @@ ServentManager::ServentManager()
     authType = authCookie;
 
     // 5.
-    nodeId.generate();
+    nodeId.generate(sys);
     isRoot = false;
     copySetting(forceIP, "");
     copySetting(lookupHost, defaultLookupHost);
@@ -129,7 +115,7 @@ void ServentManager::noteIncomingFrom(const HostAddr& remote)
 void ServentManager::checkFirewallTimeout(uint32_t listeningSince)
 {
     if (listeningSince == 0 || firewallState != firewallUnknown) return;
-    uint32_t now = services().getTime();
+    uint32_t now = sys.getTime();
     if (int64_t(now) - int64_t(listeningSince) <= int64_t(firewallTimeout.load(std::memory_order_relaxed))) return;
     logDebugMessage("Server has had no incoming connections");
     setFirewallState(firewallOn);
@@ -165,34 +151,4 @@ bool ServentManager::proxyActive() const
 {
     int32_t type = proxyType.load(std::memory_order_relaxed);
     return type >= proxyHttp && type <= proxySocks5 && proxyHost[0] != 0;
-}
-
-int32_t ServentManager::outgoingPeers(std::array<OutgoingPeer, serventSlots>& out) const
-{
-    if (!hasServents()) return 0;
-    ServentTable& table = servents();
-    int32_t count = 0;
-    for (int32_t i = 0; i < ServentTable::slotCount && count < serventSlots; ++i) {
-        Servent& s = table.slot(i);
-        if (s.type.load(std::memory_order_relaxed) != Servent::typeOut) continue;
-        OutgoingPeer& peer = out[size_t(count++)];
-        peer.address = s.remoteHost();
-        peer.networkID = s.networkID;
-        peer.connected = s.status.load(std::memory_order_relaxed) == Servent::statusConnected;
-    }
-    return count;
-}
-
-ServentManager& servMgr()
-{
-    ServentManager* m = currentManager.load(std::memory_order_acquire);
-    if (!m) std::abort();  // a programming error: nothing asks before start-up installs it
-    return *m;
-}
-bool hasServentManager() { return currentManager.load(std::memory_order_acquire) != nullptr; }
-
-void installServentManager(ServentManager* instance)
-{
-    currentManager.store(instance, std::memory_order_release);
-    setProxyCanResolveHook(instance ? installedProxyResolvesNames : nullptr);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The servent manager: every connection, identity, access and proxy setting of
 // the node, its run-time state, the host cache, the address filters, the login
-// cookies and the firewall state. One instance lives for the whole process.
+// cookies and the firewall state. The node owns one.
 //
 // Settings are plain fields named by their settings-file keys. Numbers and
 // flags that worker threads read while the admin pages or the front end write
@@ -22,6 +22,8 @@
 #include "formats/Cookie.h"
 #include "settings/AddressFilterTable.h"
 #include "settings/HostCache.h"
+
+class SystemServices;
 
 // Copies at most N - 1 characters and terminates; the last byte stays NUL.
 template <size_t N>
@@ -70,7 +72,8 @@ public:
     // deployment sets the host of its own network here or in the settings file.
     static constexpr const char* defaultLookupHost = "yp.velmoray.example:7144";
 
-    ServentManager();
+    // Every setting at its default; the clock and random numbers of sys.
+    explicit ServentManager(SystemServices& sys);
     ServentManager(const ServentManager&) = delete;
     ServentManager& operator=(const ServentManager&) = delete;
 
@@ -115,8 +118,8 @@ public:
     bool proxyActive() const;
     bool proxyResolvesNames() const { return proxyType.load(std::memory_order_relaxed) != proxySocks4; }
 
-    // The outgoing peer connections, for the host list of the settings file.
-    int32_t outgoingPeers(std::array<OutgoingPeer, serventSlots>& out) const;
+    // The services this node runs on: its clock, random numbers and idle pause.
+    SystemServices& sys;
 
     // ---- 1. The servent table ------------------------------------------------
     // The 32 servent slots and the servent-table lock go here, first of all the
@@ -206,9 +209,3 @@ public:
     char proxyLogin[128];
     char proxyPass[128];
 };
-
-// The process-wide servent manager. The application installs it once at
-// start-up; tests install their own.
-ServentManager& servMgr();
-bool hasServentManager();
-void installServentManager(ServentManager* instance);  // not owned

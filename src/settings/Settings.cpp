@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "core/Log.h"
-#include "core/Services.h"
+#include "core/SystemServices.h"
 #include "net/TcpSocket.h"
 
 namespace {
@@ -46,7 +46,7 @@ void writeHost(ConfigFile& file, const char* type, const HostAddr& address, uint
     file.writeRaw("[End]");
 }
 
-void writeServerSection(ConfigFile& file, const ServentManager& sm, const ChannelManager& cm)
+void writeServerSection(ConfigFile& file, const ServentManager& sm, const ChannelSettings& cm)
 {
     file.beginSection("Server");
     file.writeInt("serverPort", sm.serverPort);
@@ -71,7 +71,7 @@ void writeServerSection(ConfigFile& file, const ServentManager& sm, const Channe
     writeId(file, "networkID", sm.networkID);
 }
 
-void writeClientSection(ConfigFile& file, const ServentManager& sm, const ChannelManager& cm)
+void writeClientSection(ConfigFile& file, const ServentManager& sm, const ChannelSettings& cm)
 {
     file.beginSection("Client");
     file.writeBool("autoConnect", sm.autoConnect);
@@ -110,11 +110,11 @@ void writeFilterSections(ConfigFile& file, const ServentManager& sm)
     }
 }
 
-void writeHostSections(ConfigFile& file, const ServentManager& sm)
+void writeHostSections(ConfigFile& file, const ServentManager& sm, const OutgoingPeers& outgoing)
 {
-    std::array<OutgoingPeer, ServentManager::serventSlots> peers;
-    int32_t peerCount = sm.outgoingPeers(peers);
-    uint32_t now = services().getTime();
+    const auto& peers = outgoing.list;
+    const int32_t peerCount = outgoing.count;
+    uint32_t now = sm.sys.getTime();
     for (int32_t i = 0; i < peerCount; ++i)
         if (peers[size_t(i)].connected)
             writeHost(file, hostTypeName(hostServent), peers[size_t(i)].address, now, peers[size_t(i)].networkID);
@@ -235,7 +235,7 @@ void readHostList(ConfigFile& file, ServentManager& sm)
 }
 
 // A section line that starts a nested reader; false for any other line.
-bool readNestedSection(ConfigFile& file, ServentManager& sm, ChannelManager& cm)
+bool readNestedSection(ConfigFile& file, ServentManager& sm, SavedChannels& restore)
 {
     if (file.value) return false;
     if (file.keyIs("[Server1]")) {
@@ -249,7 +249,7 @@ bool readNestedSection(ConfigFile& file, ServentManager& sm, ChannelManager& cm)
     } else if (file.keyIs("[RelayChannel]")) {
         SavedChannel saved;
         readRelayChannelSection(file, saved);
-        cm.restoreChannel(saved);
+        if (restore.count < SavedChannels::capacity) restore.list[size_t(restore.count++)] = saved;
     } else if (file.keyIs("[Host]")) {
         readHost(file, sm);
     } else if (file.keyIs("[HostCache]") || file.keyIs("[Servents]")) {
@@ -271,7 +271,7 @@ struct BoolKey {
 };
 
 // Keys read as they stand, wherever they appear.
-bool readPlainKey(ConfigFile& file, ServentManager& sm, ChannelManager& cm)
+bool readPlainKey(ConfigFile& file, ServentManager& sm, ChannelSettings& cm)
 {
     const IntKey ints[] = {
         {"maxBitrate", &sm.maxBitrate},
@@ -301,7 +301,7 @@ bool readPlainKey(ConfigFile& file, ServentManager& sm, ChannelManager& cm)
         {"queryTTL", &sm.queryTTL},
         {"bumpskips", &cm.bumpskips},
         {"forceReadDelay", &cm.forceReadDelay},
-        {"idleSleepTime", &services().idleSleepTime},
+        {"idleSleepTime", &sm.sys.idleSleepTime},
     };
     for (const IntKey& k : ints) {
         if (file.keyIs(k.key)) {
@@ -345,7 +345,7 @@ bool readPlainKey(ConfigFile& file, ServentManager& sm, ChannelManager& cm)
     return false;
 }
 
-void readKey(ConfigFile& file, ServentManager& sm, ChannelManager& cm)
+void readKey(ConfigFile& file, ServentManager& sm, ChannelSettings& cm)
 {
     if (readPlainKey(file, sm, cm)) return;
 
@@ -415,9 +415,9 @@ void readRelayChannelSection(ConfigFile& file, SavedChannel& saved)
         else if (file.keyIs("id"))
             saved.id.fromText(file.getStr());
         else if (file.keyIs("sourceProtocol") || file.keyIs("sourceType"))
-            saved.sourceProtocol = getProtocolFromName(file.getStr());
+            saved.sourceProtocol.set(file.getStr(), StringKind::Plain);
         else if (file.keyIs("contentType"))
-            saved.contentType = getTypeFromName(file.getStr());
+            saved.contentType.set(file.getStr(), StringKind::Plain);
         else if (file.keyIs("bitrate"))
             saved.bitrate = file.getInt();
         else if (file.keyIs("stayConnected"))
@@ -431,8 +431,8 @@ void writeRelayChannelSection(ConfigFile& file, const SavedChannel& saved)
     file.writeStr("name", saved.name.text());
     file.writeStr("genre", saved.genre.text());
     if (!saved.sourceURL.isEmpty()) file.writeStr("sourceURL", saved.sourceURL.text());
-    file.writeStr("sourceProtocol", getProtocolName(saved.sourceProtocol));
-    file.writeStr("contentType", getTypeName(saved.contentType));
+    file.writeStr("sourceProtocol", saved.sourceProtocol.text());
+    file.writeStr("contentType", saved.contentType.text());
     file.writeInt("bitrate", saved.bitrate);
     file.writeStr("contactURL", saved.contactURL.text());
     writeId(file, "id", saved.id);
@@ -440,7 +440,8 @@ void writeRelayChannelSection(ConfigFile& file, const SavedChannel& saved)
     file.writeRaw("[End]");
 }
 
-bool saveSettings(const char* path, const ServentManager& sm, const ChannelManager& cm)
+bool saveSettings(const char* path, const ServentManager& sm, const ChannelSettings& cm, const SavedChannels& saved,
+                  const OutgoingPeers& peers)
 {
     ConfigFile file;
     if (!file.openWrite(path)) {
@@ -491,20 +492,18 @@ bool saveSettings(const char* path, const ServentManager& sm, const ChannelManag
     file.writeBool("logNetwork", logMask & LogSwitches::networkBit);
     file.writeBool("logChannel", logMask & LogSwitches::channelBit);
     file.writeBool("pauseLog", sm.pauseLog());
-    file.writeInt("idleSleepTime", services().idleSleepTime);
+    file.writeInt("idleSleepTime", sm.sys.idleSleepTime);
     file.writeBool("useFlowControl", sm.useFlowControl);
     file.writeBool("ignoreRootMsg", sm.ignoreRootMsg);
 
-    std::array<SavedChannel, ChannelManager::channelSlots> saved;
-    int32_t savedCount = cm.savedChannels(saved);
-    for (int32_t i = 0; i < savedCount && i < ChannelManager::channelSlots; ++i) writeRelayChannelSection(file, saved[size_t(i)]);
+    for (int32_t i = 0; i < saved.count && i < SavedChannels::capacity; ++i) writeRelayChannelSection(file, saved.list[size_t(i)]);
 
-    writeHostSections(file, sm);
+    writeHostSections(file, sm, peers);
     file.close();
     return true;
 }
 
-bool loadSettings(const char* path, ServentManager& sm, ChannelManager& cm)
+bool loadSettings(const char* path, ServentManager& sm, ChannelSettings& cm, SavedChannels& restore)
 {
     ConfigFile file;
     bool opened = file.openRead(path);
@@ -512,20 +511,17 @@ bool loadSettings(const char* path, ServentManager& sm, ChannelManager& cm)
     sm.setLogMask(0);
     if (opened) {
         while (file.nextLine())
-            if (!readNestedSection(file, sm, cm)) readKey(file, sm, cm);
+            if (!readNestedSection(file, sm, restore)) readKey(file, sm, cm);
     }
     if (sm.filters.count() == 0) sm.setDefaultFilters();
     return opened;
 }
 
-bool loadOrCreateSettings(const char* path, ServentManager& sm, ChannelManager& cm)
+bool loadOrCreateSettings(const char* path, ServentManager& sm, ChannelSettings& cm, SavedChannels& restore)
 {
     {
         ConfigFile probe;
-        if (!probe.openRead(path)) saveSettings(path, sm, cm);
+        if (!probe.openRead(path)) saveSettings(path, sm, cm, SavedChannels{}, OutgoingPeers{});
     }
-    return loadSettings(path, sm, cm);
+    return loadSettings(path, sm, cm, restore);
 }
-
-bool saveSettings(const char* path) { return saveSettings(path, servMgr(), chanMgr()); }
-bool loadOrCreateSettings(const char* path) { return loadOrCreateSettings(path, servMgr(), chanMgr()); }

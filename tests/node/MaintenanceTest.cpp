@@ -8,7 +8,7 @@
 #include "core/StatCounters.h"
 #include "core/SystemServices.h"
 #include "node/AppInstance.h"
-#include "node/PeerConnections.h"
+#include "servent/PeerConnections.h"
 #include "servent/Servent.h"
 #include "support/ServentTestBed.h"
 

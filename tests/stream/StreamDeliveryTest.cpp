@@ -1,4 +1,4 @@
-#include "stream/StreamDelivery.h"
+#include "stream/StreamSession.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "net/Socket.h"
+#include "core/Socket.h"
 
 class Servent;
 

@@ -1,4 +1,4 @@
-#include "node/PeerConnections.h"
+#include "servent/PeerConnections.h"
 
 #include <array>
 #include <cstring>
@@ -9,21 +9,21 @@
 #include "net/TcpSocket.h"
 #include "servent/Servent.h"
 #include "servent/ServentTable.h"
-#include "servent/Servents.h"
+#include "servent/NodeContext.h"
 
-HostCacheEntry pickPeerToConnect(const UniqueId& networkID)
+HostCacheEntry pickPeerToConnect(NodeContext& node, const UniqueId& networkID)
 {
     // The machine's own address only matters when there is a host to choose
     // from; resolving it reads the resolver's files, on every pass otherwise.
-    if (servMgr().hostCache.countHostsOfType(hostServent) == 0) return HostCacheEntry();
-    return choosePeer(resolveIPv4(nullptr), networkID);
+    if (node.settings.hostCache.countHostsOfType(hostServent) == 0) return HostCacheEntry();
+    return choosePeer(node, resolveIPv4(nullptr), networkID);
 }
 
-HostCacheEntry choosePeer(uint32_t ownIp, const UniqueId& networkID)
+HostCacheEntry choosePeer(NodeContext& node, uint32_t ownIp, const UniqueId& networkID)
 {
     // A copy, because the scan takes the servent-table lock as it goes.
     std::array<HostCacheEntry, HostCache::capacity> hosts;
-    servMgr().hostCache.snapshot(hosts);
+    node.settings.hostCache.snapshot(hosts);
     bool ownOnLan = HostAddr(ownIp, 0).isLocalTraffic();
 
     const HostCacheEntry* best = nullptr;
@@ -32,17 +32,17 @@ HostCacheEntry choosePeer(uint32_t ownIp, const UniqueId& networkID)
         // A node on the Internet cannot reach LAN addresses.
         if (!ownOnLan && e.address.isLocalTraffic()) continue;
         if (e.address.ip == ownIp && e.address.port == 0) continue;
-        if (servents().findSlotByHostAndType(Servent::typeOut, e.address.ip, e.address.port, networkID)) continue;
+        if (node.servents.findSlotByHostAndType(Servent::typeOut, e.address.ip, e.address.port, networkID)) continue;
         if (!best || e.time > best->time) best = &e;
     }
     return best ? *best : HostCacheEntry{};
 }
 
-bool openPeerConnection(const HostAddr& host, const UniqueId& networkID, bool priority)
+bool openPeerConnection(NodeContext& node, const HostAddr& host, const UniqueId& networkID, bool priority)
 {
     if (host.ip == 0) return false;
-    if (servents().findSlotByHost(host.ip, host.port, networkID)) return false;
-    Servent* slot = servents().claimSlot();
+    if (node.servents.findSlotByHost(host.ip, host.port, networkID)) return false;
+    Servent* slot = node.servents.claimSlot();
     if (!slot) return false;
     if (priority) slot->priority = true;
     slot->setNetworkID(networkID);
@@ -50,7 +50,7 @@ bool openPeerConnection(const HostAddr& host, const UniqueId& networkID, bool pr
     return true;
 }
 
-void connectFromUrlArgs(char* url, const UniqueId& privateNetworkID)
+void connectFromUrlArgs(NodeContext& node, char* url, const UniqueId& privateNetworkID)
 {
     char* query = std::strchr(url, '?');
     if (!query) return;
@@ -64,8 +64,8 @@ void connectFromUrlArgs(char* url, const UniqueId& privateNetworkID)
         if (!isPublic && !isPrivate) continue;
         HostAddr host;
         host.fromName(value, ServentManager::defaultPort);
-        UniqueId network = isPublic ? servMgr().networkID : privateNetworkID;
-        if (!openPeerConnection(host, network, true)) continue;
+        UniqueId network = isPublic ? node.settings.networkID : privateNetworkID;
+        if (!openPeerConnection(node, host, network, true)) continue;
         if (isPublic)
             logNetworkMessage("Added connection: %s", value);
         else

@@ -1,9 +1,10 @@
-#include "servent/IncomingHandshake.h"
+#include "node/RequestRouting.h"
 
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
 
+#include "admin/AdminRequest.h"
 #include "channel/Channel.h"
 #include "channel/ChannelManager.h"
 #include "channel/ChannelTypes.h"
@@ -12,11 +13,14 @@
 #include "formats/HttpStream.h"
 #include "formats/HttpVocabulary.h"
 #include "formats/QueryArgs.h"
-#include "settings/ServentManager.h"
+#include "servent/NodeContext.h"
+#include "servent/RequestReply.h"
 #include "servent/Servent.h"
 #include "servent/ServentTable.h"
-#include "servent/Servents.h"
-#include "stream/StreamDelivery.h"
+#include "settings/ServentManager.h"
+#include "stream/EncoderIntake.h"
+#include "stream/StreamSession.h"
+#include "stream/TitleUpdate.h"
 
 namespace {
 
@@ -31,13 +35,6 @@ void copyCut(char* out, size_t outSize, const char* from, size_t length)
 void copyText(char* out, size_t outSize, const char* from) { copyCut(out, outSize, from, std::strlen(from)); }
 
 bool startsWith(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
-
-// The value after the first occurrence of name, inside text itself.
-char* findQueryValue(char* text, const char* name)
-{
-    const char* value = getQueryArg(text, name);
-    return value ? text + (value - text) : nullptr;
-}
 
 bool isPasswordLine(const char* line, const char* password) { return password[0] && std::strcmp(line, password) == 0; }
 
@@ -59,39 +56,21 @@ using RouteHandler = void (*)(Servent& servent, HttpStream& request, const char*
 void serveAdmin(Servent& servent, HttpStream&, const char*, const char* rest)
 {
     logDebugMessage("Admin client");
-    servent.handleAdminRequest(rest);
+    serveAdminRequest(servent, rest);
 }
 
 void serveRootPage(Servent& servent, HttpStream&, const char*, const char*)
 {
     logNetworkMessage("HTML client");
-    servent.handleAdminRequest("");
+    serveAdminRequest(servent, "");
 }
 
-// Sets the track of every MP3 channel this node broadcasts (of that mount,
-// when one is named) and publishes the new description.
-void applyTitleUpdate(const TitleUpdate& update)
-{
-    if (!hasChannelManager()) return;
-    ChannelManager& cm = chanMgr();
-    for (int32_t i = 0; i < ChannelManager::channelSlots; ++i) {
-        Channel& ch = cm.channel(i);
-        if (!ch.isInUse() || ch.getStatus() != ChannelStatus::BROADCAST || ch.info.contentType != ContentType::MP3)
-            continue;
-        if (update.hasMount && std::strcmp(ch.mount.text(), update.mount) != 0) continue;
-        ch.info.track.title.set(update.song, StringKind::Url);
-        if (update.hasUrl) ch.info.track.contact.set(update.url, StringKind::Url);
-        logChannelMessage("Ch.%d Shoutcast update: %s", ch.index.load(), update.song);
-        ch.refreshInfo();
-    }
-}
-
-void serveTitleUpdate(Servent&, HttpStream&, const char* path, const char*)
+void serveTitleUpdate(Servent& servent, HttpStream&, const char* path, const char*)
 {
     TitleUpdate update;
     // A wrong or missing password changes nothing and gets no answer.
-    if (!parseTitleUpdate(path, servMgr().password, update)) return;
-    applyTitleUpdate(update);
+    if (!parseTitleUpdate(path, servent.node().settings.password, update)) return;
+    applyTitleUpdate(servent.node().channels, update);
 }
 
 // Channel requests: rest is the channel's identifier or name, with options.
@@ -117,7 +96,7 @@ void serveChannel(Servent& servent, const char* rest, bool isPlayer)
     servent.type = Servent::typeStream;
     servent.channelId = channel->info.id;
     channel->prefetch = requestPrefetch;
-    servent.runChannelStream(false, isPlayer);
+    StreamSession(servent).run(false, isPlayer);
 }
 
 void serveStream(Servent& servent, HttpStream&, const char*, const char* rest) { serveChannel(servent, rest, true); }
@@ -171,9 +150,13 @@ void routeGet(Servent& servent, HttpStream& request)
 
 // ---- Other first lines -------------------------------------------------------------
 
-// Stands in for handing the connection to the channel that waits for this push;
-// no channel waits for pushes until the relay code exists, so it is refused.
+// STAND-IN(relay): hands the connection to the channel that waits for this
+// push; no channel waits for pushes until the relay code exists, so it is refused.
 void acceptPushConnection(Servent&, int32_t) { refuseRequest(503); }
+
+// STAND-IN(peer): the peer handshake and packet loop of an incoming peer
+// arrive with the peer packet layer; until then a peer is refused.
+void runIncomingPeer(Servent&) { refuseRequest(503); }
 
 void servePushReply(Servent& servent, HttpStream& request)
 {
@@ -186,11 +169,12 @@ void servePushReply(Servent& servent, HttpStream& request)
 void serveGnutellaPeer(Servent& servent)
 {
     requireAllowed(servent, ServentManager::allowServent);
-    if (!servMgr().gnutellaMode) refuseRequest(503);
-    int32_t maxIncoming = servMgr().maxIncoming;
-    if (maxIncoming != 0 && servents().countConnected(Servent::typeIn) >= maxIncoming) refuseRequest(503);
+    NodeContext& node = servent.node();
+    if (!node.settings.gnutellaMode) refuseRequest(503);
+    int32_t maxIncoming = node.settings.maxIncoming;
+    if (maxIncoming != 0 && node.servents.countConnected(Servent::typeIn) >= maxIncoming) refuseRequest(503);
     logDebugMessage("GNUTELLA client");
-    servent.runIncomingPeer();
+    runIncomingPeer(servent);
 }
 
 void serveSourceEncoder(Servent& servent, HttpStream& request, bool isHTTP)
@@ -198,26 +182,22 @@ void serveSourceEncoder(Servent& servent, HttpStream& request, bool isHTTP)
     requireAllowed(servent, ServentManager::allowBroadcast);
     SourceLine source;
     parseSourceLine(request.line, source);
-    if (source.iceStyle) {
+    if (source.iceStyle)
         logDebugMessage("ICE 1.0 client to %s", source.mount);
-    } else {
-        copyText(servent.encoderPassword, sizeof servent.encoderPassword, source.password);
+    else
         logDebugMessage("ICY client to %s", source.mount);
-    }
-    copyText(servent.encoderMount, sizeof servent.encoderMount, source.mount);
     // The new channel takes the connection over from here.
-    servent.acceptEncoder(SourceType::ICECAST, isHTTP);
+    acceptEncoder(servent, SourceType::ICECAST, isHTTP, source.iceStyle ? "" : source.password, source.mount);
 }
 
 void serveShoutcastEncoder(Servent& servent, HttpStream& request, bool isHTTP)
 {
     requireAllowed(servent, ServentManager::allowBroadcast);
-    copyText(servent.encoderPassword, sizeof servent.encoderPassword, servMgr().password);
     request.writeLine("OK2");
     request.writeLine("icy-caps:11");
     request.writeLine("%s", "");
     logDebugMessage("ShoutCast client");
-    servent.acceptEncoder(SourceType::SHOUTCAST, isHTTP);
+    acceptEncoder(servent, SourceType::SHOUTCAST, isHTTP, servent.node().settings.password, "");
 }
 
 }  // namespace
@@ -235,7 +215,7 @@ void classifyIncoming(Servent& servent)
     sock->readLine(line, sizeof line);
 
     char shown[firstLineCapacity];
-    firstLineForLog(line, servMgr().password, shown, sizeof shown);
+    firstLineForLog(line, servent.node().settings.password, shown, sizeof shown);
     HostText from(servent.remoteHost());
 
     if (findNoCase(line, rtspProtocolPrefix)) {
@@ -263,12 +243,12 @@ void dispatchFirstLine(Servent& servent, HttpStream& request, bool isHTTP)
     } else if (request.lineStartsWith("VELMORAY CONNECT")) {
         requireAllowed(servent, ServentManager::allowServent);
         logDebugMessage("VELMORAY client");
-        servent.runIncomingPeer();
+        runIncomingPeer(servent);
     } else if (request.lineStartsWith("GNUTELLA CONNECT")) {
         serveGnutellaPeer(servent);
     } else if (request.lineStartsWith("SOURCE")) {
         serveSourceEncoder(servent, request, isHTTP);
-    } else if (isPasswordLine(request.line, servMgr().password)) {
+    } else if (isPasswordLine(request.line, servent.node().settings.password)) {
         serveShoutcastEncoder(servent, request, isHTTP);
     } else if (request.lineStartsWith("POST")) {
         logRemainingLines(request, "POST");
@@ -276,56 +256,6 @@ void dispatchFirstLine(Servent& servent, HttpStream& request, bool isHTTP)
     } else {
         refuseRequest(400);
     }
-}
-
-// ---- Refusals ------------------------------------------------------------------------
-
-void writeRefusal(Stream& out, const HTTPException& refusal)
-{
-    try {
-        out.writeLine("%s", refusal.what());
-        if (refusal.status == 401) out.writeLine("%s", basicRealmLine);
-        out.writeLine("%s", "");
-    } catch (const StreamException&) {
-        // The client has gone; the slot is reset all the same.
-    }
-}
-
-void refuseRequest(int32_t status)
-{
-    switch (status) {
-    case 401:
-        throw HTTPException(httpStatusUnauthorized, 401);
-    case 403:
-        throw HTTPException(httpStatusForbidden, 403);
-    case 404:
-        throw HTTPException(httpStatusNotFound, 404);
-    case 503:
-        throw HTTPException(httpStatusUnavailable, 503);
-    default:
-        throw HTTPException(httpStatusBadRequest, 400);
-    }
-}
-
-void requireAllowed(const Servent& servent, uint32_t allowBit)
-{
-    if (!servent.permits(allowBit)) refuseRequest(401);
-}
-
-// ---- Addresses -------------------------------------------------------------------------
-
-void formatBaseURL(const HostAddr& client, uint32_t localIp, const HostAddr& ownHost, char* out, size_t outSize)
-{
-    HostAddr base(client.isLocalTraffic() ? localIp : ownHost.ip, ownHost.port);
-    HostText text(base);
-    std::snprintf(out, outSize, "http://%s", text.text);
-}
-
-void localBaseURL(const Servent& servent, char* out, size_t outSize)
-{
-    Socket* sock = servent.socket();
-    if (!sock) throw StreamException("Not connected");
-    formatBaseURL(servent.remoteHost(), sock->localAddress().ip, servMgr().ownHost(), out, outSize);
 }
 
 // ---- What the log may show ---------------------------------------------------------------
@@ -349,88 +279,3 @@ void firstLineForLog(const char* line, const char* password, char* out, size_t o
     copyCut(out, outSize, line, query ? size_t(query - line) : std::strlen(line));
 }
 
-void headerLineForLog(const char* line, char* out, size_t outSize)
-{
-    const char* colon = std::strchr(line, ':');
-    size_t nameLength = colon ? size_t(colon - line) : std::strlen(line);
-    char name[firstLineCapacity];
-    copyCut(name, sizeof name, line, nameLength);
-    // Credentials and login cookies never reach the log.
-    const char* trimmed = trimBlanks(name);
-    if (findNoCase(trimmed, "Authorization") || strcasecmp(trimmed, "Cookie") == 0) {
-        copyText(out, outSize, trimmed);
-        return;
-    }
-    copyText(out, outSize, line);
-}
-
-// ---- Encoder and title-update lines ------------------------------------------------------
-
-void parseSourceLine(const char* line, SourceLine& out)
-{
-    char text[firstLineCapacity];
-    copyText(text, sizeof text, line);
-    size_t length = std::strlen(text);
-    out = SourceLine{};
-
-    if (char* ice = std::strstr(text, "ICE/1.0")) {
-        *ice = 0;
-        out.iceStyle = true;
-        copyText(out.mount, sizeof out.mount, std::strlen(text) > 7 ? text + 7 : "");
-        return;
-    }
-
-    // "SOURCE /mount HTTP/1.x", as current source clients send it: the mount is
-    // the request path and the password comes with the Authorization header.
-    if (const char* protocol = findNoCase(text, " HTTP/1.")) {
-        text[protocol - text] = 0;
-        copyText(out.mount, sizeof out.mount, std::strlen(text) > 7 ? text + 7 : "");
-        return;
-    }
-
-    // "SOURCE password /mount": the last slash starts the mount and the
-    // character before it ends the password.
-    char* slash = nullptr;
-    for (size_t i = length; i-- > 0;) {
-        if (text[i] == '/') {
-            slash = text + i;
-            break;
-        }
-    }
-    if (slash) {
-        copyText(out.mount, sizeof out.mount, slash);
-        if (slash > text) slash[-1] = 0;
-    }
-    copyText(out.password, sizeof out.password, std::strlen(text) > 7 ? text + 7 : "");
-}
-
-bool parseTitleUpdate(const char* path, const char* password, TitleUpdate& out)
-{
-    out = TitleUpdate{};
-    char text[firstLineCapacity];
-    copyText(text, sizeof text, path);
-
-    char* pass = findQueryValue(text, "pass=");
-    char* song = findQueryValue(text, "song=");
-    char* mount = findQueryValue(text, "mount=");
-    char* url = findQueryValue(text, "url=");
-    if (!pass || !song) return false;
-
-    // Each value ends at its "&".
-    for (char* p = text; *p; ++p)
-        if (*p == '&') *p = 0;
-
-    // An empty password never grants anything.
-    if (!password[0] || std::strcmp(pass, password) != 0) return false;
-
-    copyText(out.song, sizeof out.song, song);
-    if (mount) {
-        out.hasMount = true;
-        copyText(out.mount, sizeof out.mount, mount);
-    }
-    if (url && url[0]) {
-        out.hasUrl = true;
-        copyText(out.url, sizeof out.url, url);
-    }
-    return true;
-}

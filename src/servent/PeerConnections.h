@@ -8,17 +8,19 @@
 #include "core/UniqueId.h"
 #include "settings/HostCache.h"
 
+class NodeContext;
+
 // The newest cached peer of that network that is worth a try, or an all-zero
 // entry. Resolves this machine's own name to tell LAN from Internet.
-HostCacheEntry pickPeerToConnect(const UniqueId& networkID);
+HostCacheEntry pickPeerToConnect(NodeContext& node, const UniqueId& networkID);
 // The same choice for a machine whose own address is ownIp.
-HostCacheEntry choosePeer(uint32_t ownIp, const UniqueId& networkID);
+HostCacheEntry choosePeer(NodeContext& node, uint32_t ownIp, const UniqueId& networkID);
 
 // False when the host has no address, already has a slot on that network, or
 // no slot is free; otherwise starts an outgoing slot and returns true.
-bool openPeerConnection(const HostAddr& host, const UniqueId& networkID, bool priority);
+bool openPeerConnection(NodeContext& node, const HostAddr& host, const UniqueId& networkID, bool priority);
 
 // Connects to the hosts named by the "ip" (the node's network) and "pip" (the
 // requested channel's private network) arguments of url. url is cut at its "?",
 // so the caller keeps the part before it.
-void connectFromUrlArgs(char* url, const UniqueId& privateNetworkID);
+void connectFromUrlArgs(NodeContext& node, char* url, const UniqueId& privateNetworkID);

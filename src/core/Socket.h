@@ -7,6 +7,8 @@
 #include "core/HostAddr.h"
 #include "core/Stream.h"
 
+class SystemServices;
+
 class Socket : public Stream {
 public:
     static constexpr int32_t defaultTimeout = 10000;
@@ -24,4 +26,7 @@ public:
 
     HostAddr host;
     int32_t timeout = defaultTimeout;
+    // The services whose counters and clock this connection's traffic is
+    // counted on; none: not counted. Sockets accepted from this one inherit it.
+    SystemServices* counted = nullptr;
 };

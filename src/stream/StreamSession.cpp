@@ -1,4 +1,4 @@
-#include "stream/StreamDelivery.h"
+#include "stream/StreamSession.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,17 +9,17 @@
 #include "channel/Playlist.h"
 #include "core/Exceptions.h"
 #include "core/Log.h"
-#include "core/Services.h"
+#include "core/SystemServices.h"
 #include "core/TextUtil.h"
 #include "formats/HttpStream.h"
 #include "formats/HttpVocabulary.h"
-#include "node/PeerConnections.h"
+#include "servent/PeerConnections.h"
 #include "settings/ServentManager.h"
 #include "stream/IcyMetadata.h"
-#include "servent/IncomingHandshake.h"
+#include "servent/NodeContext.h"
+#include "servent/RequestReply.h"
 #include "servent/Servent.h"
 #include "servent/ServentTable.h"
-#include "servent/Servents.h"
 
 namespace {
 
@@ -152,16 +152,17 @@ struct SyncState {
 };
 
 // The checks before each packet of a raw stream, then the packet itself.
-void nextRawPacket(Servent& servent, Channel& channel, uint32_t startTime, ChanPacket& packet)
+void nextRawPacket(StreamSession& session, Channel& channel, uint32_t startTime, ChanPacket& packet)
 {
-    if (!checkPreview(servent, startTime)) throw StreamException("Preview time limit reached");
+    Servent& servent = session.slot;
+    if (!checkPreview(session, startTime)) throw StreamException("Preview time limit reached");
     if (channel.getRole() == ChannelRole::FREE) throw StreamException("Channel closed");
     servent.sendPos = int32_t(channel.packets.receivePacket(uint32_t(servent.sendPos), packet));
 }
 
-void updateStayConnected(Channel& channel, bool mayClear)
+void updateStayConnected(const ServentManager& settings, Channel& channel, bool mayClear)
 {
-    if (servMgr().autoRelayKeep != 2) return;
+    if (settings.autoRelayKeep != 2) return;
     bool relays = channel.relays.load(std::memory_order_relaxed) > 0;
     bool listeners = channel.listeners.load(std::memory_order_relaxed) > 0;
     if (relays && listeners)
@@ -177,18 +178,17 @@ void updateStayConnected(Channel& channel, bool mayClear)
 Channel* getChannelForRequest(Servent& servent, char* text)
 {
     requireAllowed(servent, ServentManager::allowData);
-    ServentManager& sm = servMgr();
+    NodeContext& node = servent.node();
+    ServentManager& sm = node.settings;
     const bool exempt = servent.isPrivateHost();
     const int32_t maxStreams = sm.maxStreams;
-    if (maxStreams != 0 && servents().countStreams(false) >= maxStreams && !exempt) refuseRequest(503);
+    if (maxStreams != 0 && node.servents.countStreams(false) >= maxStreams && !exempt) refuseRequest(503);
 
     ChannelInfo wanted;
     wanted.setIdOrName(text);
-    connectFromUrlArgs(text, wanted.id);
+    connectFromUrlArgs(node, text, wanted.id);
 
-    // A node always has its channel manager; a bare test node has none to ask.
-    if (!hasChannelManager()) refuseRequest(503);
-    ChannelManager& cm = chanMgr();
+    ChannelManager& cm = node.channels;
     Channel* channel = cm.lookupChannel(wanted);
     if (!channel) channel = cm.findOrRelay(wanted);
     if (!channel) refuseRequest(404);
@@ -196,11 +196,11 @@ Channel* getChannelForRequest(Servent& servent, char* text)
     if (!exempt) {
         const int32_t maxBitrate = sm.maxBitrate;
         if (maxBitrate != 0) {
-            double used = double(servents().streamOutputRate(false)) * 8 / 1024 + channel->info.bitrate;
+            double used = double(node.servents.streamOutputRate(false)) * 8 / 1024 + channel->info.bitrate;
             if (double(maxBitrate) < used) refuseRequest(503);
         }
         if (channel->isFull()) refuseRequest(503);
-        if (maxStreams != 0 && servents().countStreams(false) >= maxStreams) refuseRequest(503);
+        if (maxStreams != 0 && node.servents.countStreams(false) >= maxStreams) refuseRequest(503);
     }
     return channel;
 }
@@ -209,7 +209,7 @@ Channel* getChannelForRequest(Servent& servent, char* text)
 
 bool previewAllowed(const Servent& servent)
 {
-    ServentManager& sm = servMgr();
+    ServentManager& sm = servent.node().settings;
     HostAddr client = clientAddress(servent);
     if (client.ip == sm.ownHost().ip) return true;
     if (!sm.matchesFilter(AddressFilter::flagDirect, client)) return false;
@@ -218,30 +218,33 @@ bool previewAllowed(const Servent& servent)
     return !sm.hostCache.seenHostRecently(client.ip, hostStream, wait);
 }
 
-bool checkPreview(const Servent& servent, uint32_t startTime)
+bool checkPreview(StreamSession& session, uint32_t startTime)
 {
-    ServentManager& sm = servMgr();
+    Servent& servent = session.slot;
+    ServentManager& sm = session.node.settings;
     if (!sm.matchesFilter(AddressFilter::flagDirect, clientAddress(servent))) return false;
     if (mayWatchFreely(servent)) return true;
     int32_t limit = sm.maxPreviewTime;
     if (limit == 0) return true;
-    return services().getTime() - startTime <= uint32_t(limit);
+    return session.node.sys.getTime() - startTime <= uint32_t(limit);
 }
 
-bool waitForChannel(Servent& servent, Channel& channel)
+bool waitForChannel(StreamSession& session, Channel& channel)
 {
+    Servent& servent = session.slot;
     for (int32_t i = 0; i < channelReadyTries; ++i) {
         if (channel.isPlaying() && channel.syncNumber != 0) return true;
         if (!stillSending(servent)) return false;
-        services().sleep(1000);
+        session.node.sys.sleep(1000);
     }
     return false;
 }
 
 // ---- Response headers ------------------------------------------------------------------
 
-void writeStreamHeaders(Servent& servent, Channel& channel, bool isPlayer)
+void writeStreamHeaders(StreamSession& session, Channel& channel, bool isPlayer)
 {
+    Servent& servent = session.slot;
     Socket& sock = connection(servent);
     sock.timeout = streamTimeout;
     HttpStream http(&sock);
@@ -255,20 +258,20 @@ void writeStreamHeaders(Servent& servent, Channel& channel, bool isPlayer)
         if (http.lineHasHeader(headerUserAgent)) {
             copySetting(servent.agent, http.headerValue() ? http.headerValue() : "");
         } else if (type == ContentType::MP3 && http.lineHasHeader("icy-metadata")) {
-            servent.wantsMetadata = http.headerInt() > 0;
+            session.wantsMetadata = http.headerInt() > 0;
         }
     }
 
     IdText id(info.id);
     HeaderValue name(info.name), genre(info.genre), url(info.url), desc(info.desc);
-    if (servent.wantsMetadata && isPlayer) {
+    if (session.wantsMetadata && isPlayer) {
         http.writeLine("%s", icyStatusOk);
         http.writeLine("%s %s", headerServer, httpAgent);
         http.writeLine("icy-name:%s", name.text);
         http.writeLine("icy-br:%d", int(info.bitrate));
         http.writeLine("icy-genre:%s", genre.text);
         http.writeLine("icy-url:%s", url.text);
-        http.writeLine("icy-metaint:%d", int(chanMgr().icyMetaInterval));
+        http.writeLine("icy-metaint:%d", int(session.node.channels.icyMetaInterval));
         http.writeLine("x-velmoray-channelid: %s", id.text);
         http.writeLine("%s %s", headerContentType, mimeMp3);
     } else {
@@ -293,55 +296,58 @@ void writeStreamHeaders(Servent& servent, Channel& channel, bool isPlayer)
 
 // ---- The connection's top level -----------------------------------------------------------
 
-void Servent::runChannelStream(bool isPush, bool isPlayer)
+StreamSession::StreamSession(Servent& servent) : slot(servent), node(servent.node()) {}
+
+void StreamSession::run(bool isPush, bool isPlayer)
 {
     try {
-        setStatus(statusHandshake);
-        Channel* channel = hasChannelManager() ? chanMgr().channelById(channelId) : nullptr;
+        slot.setStatus(Servent::statusHandshake);
+        Channel* channel = node.channels.channelById(slot.channelId);
         if (!channel) throw StreamException("Not found");
-        pushChannelIndex = channel->index.load();
+        slot.pushChannelIndex = channel->index.load();
 
         if (isPush) {
-            Socket& sock = connection(*this);
+            Socket& sock = connection(slot);
             sock.timeout = streamTimeout;
-            IdText id(pushId);
+            IdText id(slot.pushId);
             HeaderValue name(channel->info.name);
-            sock.writeLine("GIV %d:%s/%s", int(pushChannelIndex), id.text, name.text);
+            sock.writeLine("GIV %d:%s/%s", int(slot.pushChannelIndex), id.text, name.text);
             writeStreamHeaders(*this, *channel, false);
         } else {
             writeStreamHeaders(*this, *channel, isPlayer);
         }
-        servMgr().streamsServed.fetch_add(1, std::memory_order_relaxed);
+        node.settings.streamsServed.fetch_add(1, std::memory_order_relaxed);
 
         if (isPlayer) {
-            if (!previewAllowed(*this)) throw StreamException("Preview disallowed");
-            servMgr().hostCache.rememberHost(clientAddress(*this), hostStream, 0, networkID);
-            int32_t metaInterval = chanMgr().icyMetaInterval;
+            if (!previewAllowed(slot)) throw StreamException("Preview disallowed");
+            node.settings.hostCache.rememberHost(clientAddress(slot), hostStream, 0, slot.networkID);
+            int32_t metaInterval = node.channels.icyMetaInterval;
             if (wantsMetadata && metaInterval != 0)
                 sendMetaStream(*this, *channel, metaInterval);
             else
                 sendRawStream(*this, *channel);
         } else {
-            servMgr().hostCache.rememberHost(clientAddress(*this), hostChannel, 0, networkID);
+            node.settings.hostCache.rememberHost(clientAddress(slot), hostChannel, 0, slot.networkID);
             sendRelayStream(*this, *channel);
         }
-        setStatus(statusClosing);
+        slot.setStatus(Servent::statusClosing);
     } catch (const StreamException& e) {
-        setStatus(statusError);
+        slot.setStatus(Servent::statusError);
         logErrorMessage("Stream Error: %s", e.what());
     }
 }
 
 // ---- Senders ---------------------------------------------------------------------------
 
-void sendRawStream(Servent& servent, Channel& channel)
+void sendRawStream(StreamSession& session, Channel& channel)
 {
+    Servent& servent = session.slot;
     channel.listeners.fetch_add(1, std::memory_order_relaxed);
     try {
         Socket& sock = connection(servent);
         sock.timeout = streamTimeout;
         servent.setStatus(Servent::statusConnected);
-        if (!waitForChannel(servent, channel)) throw StreamException("Channel not ready");
+        if (!waitForChannel(session, channel)) throw StreamException("Channel not ready");
 
         // The header block is also in the ring as a HEAD packet, where the
         // stream starts; sending it twice would repeat the stream's opening
@@ -349,14 +355,14 @@ void sendRawStream(Servent& servent, Channel& channel)
         const bool headerSent = sendHeaderBlock(sock, channel);
         const uint32_t headerNumber = headerSent ? channel.headerPacket.pos : 0;
         servent.sendPos = int32_t(headerNumber);
-        logDebugMessage("Starting Raw stream at %d/%d-%d: %s", servent.sendPos, int(channel.packets.oldestNumber()),
+        logDebugMessage("Starting Raw stream at %d/%d-%d: %s", servent.sendPos.load(), int(channel.packets.oldestNumber()),
                         int(channel.packets.nextNumber()), channel.info.name.text());
 
-        const uint32_t startTime = services().getTime();
+        const uint32_t startTime = session.node.sys.getTime();
         SyncState sync;
         ChanPacket packet;
         while (stillSending(servent)) {
-            nextRawPacket(servent, channel, startTime, packet);
+            nextRawPacket(session, channel, startTime, packet);
             if (packet.type == ChanPacket::typeSync) {
                 sync.noteSync(packet);
             } else if (packet.type == ChanPacket::typeData) {
@@ -376,26 +382,27 @@ void sendRawStream(Servent& servent, Channel& channel)
     lowerCount(channel.listeners);
 }
 
-void sendMetaStream(Servent& servent, Channel& channel, int32_t metaInterval)
+void sendMetaStream(StreamSession& session, Channel& channel, int32_t metaInterval)
 {
+    Servent& servent = session.slot;
     channel.listeners.fetch_add(1, std::memory_order_relaxed);
     try {
         Socket& sock = connection(servent);
         sock.timeout = streamTimeout;
         servent.setStatus(Servent::statusConnected);
         logDebugMessage("Starting Raw Meta stream: %s (metaint: %d)", channel.info.name.text(), int(metaInterval));
-        if (!waitForChannel(servent, channel)) throw StreamException("Channel not ready");
+        if (!waitForChannel(session, channel)) throw StreamException("Channel not ready");
 
         sendHeaderBlock(sock, channel);
         // This sender always starts at the oldest packet held.
         servent.sendPos = 0;
 
         IcyMetadata meta;
-        meta.start(services().getTime());
+        meta.start(session.node.sys.getTime());
         if (metaInterval < 1 || metaInterval > maxMetaInterval) throw StreamException("Bad ICY Meta Interval value");
 
         const uint32_t interval = uint32_t(metaInterval);
-        const uint32_t startTime = services().getTime();
+        const uint32_t startTime = session.node.sys.getTime();
         SyncState sync;
         ChanPacket packet;
         uint8_t intervalBytes[maxMetaInterval];
@@ -403,7 +410,7 @@ void sendMetaStream(Servent& servent, Channel& channel, int32_t metaInterval)
         uint32_t held = 0;
 
         while (stillSending(servent)) {
-            nextRawPacket(servent, channel, startTime, packet);
+            nextRawPacket(session, channel, startTime, packet);
             if (packet.type == ChanPacket::typeSync) {
                 sync.noteSync(packet);
             } else if (packet.type == ChanPacket::typeData) {
@@ -418,8 +425,8 @@ void sendMetaStream(Servent& servent, Channel& channel, int32_t metaInterval)
                         left -= take;
                         if (held == interval) {
                             sock.write(intervalBytes, int32_t(interval));
-                            size_t length = meta.nextBlock(channel.info, services().getTime(),
-                                                           chanMgr().broadcastMsgInterval, block);
+                            size_t length = meta.nextBlock(channel.info, session.node.sys.getTime(),
+                                                           session.node.channels.broadcastMsgInterval, block);
                             sock.write(block, int32_t(length));
                             held = 0;
                         }
@@ -436,10 +443,11 @@ void sendMetaStream(Servent& servent, Channel& channel, int32_t metaInterval)
     lowerCount(channel.listeners);
 }
 
-void sendRelayStream(Servent& servent, Channel& channel)
+void sendRelayStream(StreamSession& session, Channel& channel)
 {
+    Servent& servent = session.slot;
     channel.relays.fetch_add(1, std::memory_order_relaxed);
-    updateStayConnected(channel, false);
+    updateStayConnected(session.node.settings, channel, false);
     try {
         Socket& sock = connection(servent);
         sock.timeout = streamTimeout;
@@ -468,7 +476,7 @@ void sendRelayStream(Servent& servent, Channel& channel)
         logErrorMessage("Stream channel: %s", e.what());
     }
     lowerCount(channel.relays);
-    updateStayConnected(channel, true);
+    updateStayConnected(session.node.settings, channel, true);
 }
 
 // ---- Playlists --------------------------------------------------------------------------

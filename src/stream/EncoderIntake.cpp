@@ -12,9 +12,11 @@
 #include "core/TextUtil.h"
 #include "formats/HttpStream.h"
 #include "formats/HttpVocabulary.h"
-#include "settings/ServentManager.h"
-#include "servent/IncomingHandshake.h"
+#include "servent/NodeContext.h"
+#include "servent/RequestReply.h"
 #include "servent/Servent.h"
+#include "settings/ServentManager.h"
+#include "stream/EncoderIntake.h"
 
 namespace {
 
@@ -43,14 +45,63 @@ void encoderLineForLog(const char* line, char* out, size_t outSize)
     headerLineForLog(line, out, outSize);
 }
 
+void copyText(char* out, size_t outSize, const char* from)
+{
+    if (outSize == 0) return;
+    size_t length = std::strlen(from);
+    if (length > outSize - 1) length = outSize - 1;
+    std::memcpy(out, from, length);
+    out[length] = 0;
+}
+
 }  // namespace
 
-void Servent::acceptEncoder(SourceType sourceType, bool isHTTP)
+void parseSourceLine(const char* line, SourceLine& out)
 {
-    // A node always has its channel manager; a bare test node has nowhere to put a channel.
-    if (!hasChannelManager()) refuseRequest(503);
-    Socket* connection = socket();
+    char text[firstLineCapacity];
+    copyText(text, sizeof text, line);
+    size_t length = std::strlen(text);
+    out = SourceLine{};
+
+    if (char* ice = std::strstr(text, "ICE/1.0")) {
+        *ice = 0;
+        out.iceStyle = true;
+        copyText(out.mount, sizeof out.mount, std::strlen(text) > 7 ? text + 7 : "");
+        return;
+    }
+
+    // "SOURCE /mount HTTP/1.x", as current source clients send it: the mount is
+    // the request path and the password comes with the Authorization header.
+    if (const char* protocol = findNoCase(text, " HTTP/1.")) {
+        text[protocol - text] = 0;
+        copyText(out.mount, sizeof out.mount, std::strlen(text) > 7 ? text + 7 : "");
+        return;
+    }
+
+    // "SOURCE password /mount": the last slash starts the mount and the
+    // character before it ends the password.
+    char* slash = nullptr;
+    for (size_t i = length; i-- > 0;) {
+        if (text[i] == '/') {
+            slash = text + i;
+            break;
+        }
+    }
+    if (slash) {
+        copyText(out.mount, sizeof out.mount, slash);
+        if (slash > text) slash[-1] = 0;
+    }
+    copyText(out.password, sizeof out.password, std::strlen(text) > 7 ? text + 7 : "");
+}
+
+void acceptEncoder(Servent& slot, SourceType sourceType, bool isHTTP, const char* linePassword, const char* mount)
+{
+    NodeContext& node = slot.node();
+    Socket* connection = slot.socket();
     if (!connection) throw StreamException("Not connected");
+    char encoderPassword[SourceLine::capacity];
+    copyText(encoderPassword, sizeof encoderPassword, linePassword ? linePassword : "");
+    const char* encoderMount = mount ? mount : "";
 
     ChannelInfo info;
     if (sourceType == SourceType::SHOUTCAST) info.contentType = ContentType::MP3;
@@ -64,12 +115,12 @@ void Servent::acceptEncoder(SourceType sourceType, bool isHTTP)
     }
 
     // Without a password of its own the node takes no broadcasts at all.
-    const char* password = servMgr().password;
+    const char* password = node.settings.password;
     if (!password[0] || !samePassword(encoderPassword, password)) refuseRequest(401);
 
     // The same node, name, mount and bitrate always give the same channel.
-    ChannelManager& cm = chanMgr();
-    HostAddr own = servMgr().ownHost();
+    ChannelManager& cm = node.channels;
+    HostAddr own = node.settings.ownHost();
     info.id = cm.broadcastID;
     info.id.mixIn(&own, info.name.text(), encoderMount, info.bitrate);
 
@@ -86,6 +137,6 @@ void Servent::acceptEncoder(SourceType sourceType, bool isHTTP)
     info.comment = cm.broadcastMsg;
     Channel* channel = cm.newChannel(info, encoderMount);
     if (!channel) refuseRequest(503);
-    if (!channel->startFromEncoder(releaseSocket(), sourceType))
+    if (!channel->startFromEncoder(slot.releaseSocket(), sourceType))
         logErrorMessage("Unable to start channel for %s", info.name.text());
 }

@@ -1,0 +1,146 @@
+#include "node/Node.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "core/Log.h"
+#include "core/SystemServices.h"
+#include "net/TcpSocket.h"
+#include "node/RequestRouting.h"
+#include "settings/Settings.h"
+#include "stream/StreamSession.h"
+
+namespace {
+
+// The roles of a slot's thread, as this node routes them.
+class NodeWiring : public NodeContext {
+public:
+    NodeWiring(Node& node, SystemServices& sys, AppHost& host, ServentManager& settings, ChannelManager& channels,
+               ServentTable& servents)
+        : NodeContext(sys, host, settings, channels, servents), owner(node)
+    {
+    }
+
+    void serveIncoming(Servent& slot) override { classifyIncoming(slot); }
+    // STAND-IN(peer): the outgoing peer handshake arrives with the peer packet
+    // layer; an outgoing peer that cannot be greeted counts as refused.
+    void runOutgoingPeer(Servent& slot) override { NodeContext::runOutgoingPeer(slot); }
+    void runPushReply(Servent& slot) override { StreamSession(slot).run(true, false); }
+    bool saveSettings() override { return owner.saveSettings(); }
+
+private:
+    Node& owner;
+};
+
+constexpr auto threadEndWait = std::chrono::seconds(10);
+
+}  // namespace
+
+// Built in the order the parts need each other; the slot table learns its node last.
+struct Node::Parts {
+    Parts(Node& node, SystemServices& sys, AppHost& host)
+        : settings(sys),
+          channels(sys, settings, host),
+          wiring(node, sys, host, settings, channels, servents),
+          peers(wiring),
+          maintenance(wiring)
+    {
+        servents.attach(wiring);
+        channels.setNetwork(&peers);
+    }
+
+    ServentManager settings;
+    ServentTable servents;
+    ChannelManager channels;
+    NodeWiring wiring;
+    PeerNetwork peers;
+    MaintenanceThreads maintenance;
+};
+
+Node::Node(std::unique_ptr<SystemServices> services, AppHost& frontEnd) : Node(*services, frontEnd)
+{
+    ownedServices = std::move(services);
+}
+
+Node::Node(SystemServices& services, AppHost& frontEnd)
+    : parts(std::make_unique<Parts>(*this, services, frontEnd)),
+      sys(services),
+      host(frontEnd),
+      settings(parts->settings),
+      servents(parts->servents),
+      channels(parts->channels)
+{
+    services.setSocketFactory(makeTcpSocket);
+}
+
+Node::~Node()
+{
+    if (!stop()) {
+        // A thread still runs on the parts: leave them to it rather than free them under it.
+        logErrorMessage("Node threads did not end");
+        (void)parts.release();
+        (void)ownedServices.release();
+    }
+}
+
+NodeContext& Node::context() { return parts->wiring; }
+MaintenanceThreads& Node::maintenance() { return parts->maintenance; }
+
+bool Node::loadSettings(const char* path)
+{
+    settingsPath = path ? path : "";
+    if (settingsPath.empty()) return false;
+    SavedChannels restore;
+    bool loaded = loadOrCreateSettings(path, settings, channels, restore);
+    for (int32_t i = 0; i < restore.count; ++i) channels.restoreChannel(restore.list[size_t(i)]);
+    return loaded;
+}
+
+bool Node::saveSettings()
+{
+    if (settingsPath.empty()) return false;
+    SavedChannels saved;
+    saved.count = channels.savedChannels(saved.list);
+    OutgoingPeers peers;
+    servents.outgoingPeers(peers);
+    return ::saveSettings(settingsPath.c_str(), settings, channels, saved, peers);
+}
+
+bool Node::start() { return parts->maintenance.start(); }
+
+bool Node::stop()
+{
+    MaintenanceThreads& m = parts->maintenance;
+    for (ThreadRecord* record : {&m.serverRecord, &m.connectRecord, &m.idleRecord}) record->active = false;
+    for (int32_t i = 0; i < ServentTable::slotCount; ++i) servents.slot(i).abort();
+
+    auto deadline = std::chrono::steady_clock::now() + threadEndWait;
+    // A slot's thread holds its record's lock from its first step to its last.
+    auto running = [&] {
+        for (int32_t i = 0; i < ServentTable::slotCount; ++i) {
+            Servent& s = servents.slot(i);
+            if (s.thread.active) s.abort();
+            if (!s.thread.lock.try_lock()) return true;
+            s.thread.lock.unlock();
+            bool started = s.keepType ? s.status != Servent::statusNone
+                                      : s.type != Servent::typeNone && s.type != Servent::typeAllocated;
+            if (started) return true;
+        }
+        return false;
+    };
+    while (running()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // A maintenance thread holds its record's lock while it runs.
+    for (ThreadRecord* record : {&m.serverRecord, &m.connectRecord, &m.idleRecord}) {
+        if (!record->func) continue;
+        while (!record->lock.try_lock()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        record->lock.unlock();
+    }
+    return true;
+}

@@ -1,0 +1,67 @@
+#pragma once
+// One running node, in the manner of a daemon's instance object: it owns the
+// long-lived objects (the settings, the connection slots, the channel manager,
+// the peer network and the maintenance threads) and hands them explicitly to
+// whatever needs them, so a process can run several nodes (tests do). The
+// services it runs on are its own or, in tests, lent to it.
+//
+// Only the running program publishes its node, in one place (app/), for the
+// signal handling and the front end; nothing else reaches a node globally.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "channel/ChannelManager.h"
+#include "node/MaintenanceThreads.h"
+#include "peer/PeerNetwork.h"
+#include "servent/NodeContext.h"
+#include "servent/ServentTable.h"
+#include "settings/ServentManager.h"
+
+class AppHost;
+class SystemServices;
+
+class Node {
+    struct Parts;
+    // First, so that the parts exist before the references below are bound to
+    // them, and the services outlive the parts.
+    std::unique_ptr<SystemServices> ownedServices;
+    std::unique_ptr<Parts> parts;
+
+public:
+    // A node on services it owns.
+    Node(std::unique_ptr<SystemServices> services, AppHost& host);
+    // A node on services that outlive it (tests).
+    Node(SystemServices& services, AppHost& host);
+    // Stops every thread of the node and waits for them, briefly.
+    ~Node();
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+
+    // Reads the settings file (written first from the defaults when it cannot
+    // be opened) and restores the channels it lists. Later saves go to the same
+    // file. False when it cannot be read.
+    bool loadSettings(const char* path);
+    // Writes the settings, the channels worth keeping and the connected peers
+    // to the file loadSettings named; false without one or when it fails.
+    bool saveSettings();
+
+    // Starts the server, connect and idle threads.
+    bool start();
+    // Asks every thread of the node to end and waits (bounded) until none runs;
+    // true when all ended.
+    bool stop();
+
+    SystemServices& sys;
+    AppHost& host;
+    ServentManager& settings;
+    ServentTable& servents;
+    ChannelManager& channels;
+    // What the slots and their roles reach of this node.
+    NodeContext& context();
+    MaintenanceThreads& maintenance();
+
+private:
+    std::string settingsPath;
+};

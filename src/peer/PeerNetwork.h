@@ -1,0 +1,26 @@
+#pragma once
+// The node's side of the peer network as the channel code sees it: channel
+// queries and hit packets go out to the connected peers, and the hits this
+// node sends say whether it is at its limits.
+
+#include <cstdint>
+
+#include "channel/ChannelNetwork.h"
+
+class NodeContext;
+
+class PeerNetwork : public ChannelNetwork {
+public:
+    explicit PeerNetwork(NodeContext& node) : node(node) {}
+
+    // Opens a priority connection to a cached peer of the channel's own network
+    // when the description has an identifier, then sends a query for the
+    // channel to every connected peer.
+    int32_t sendChannelQuery(const ChannelInfo& info) override;
+    int32_t sendChannelHit(Channel& channel, const HitAnnouncement& hit, Servent* to) override;
+    // At the incoming and outgoing peer limits both, or at the stream limit.
+    bool isBusy() override;
+
+private:
+    NodeContext& node;
+};

@@ -1,0 +1,64 @@
+#pragma once
+// The stream session: one channel sent to one client from the channel's packet
+// ring, the raw stream to a player, the same with ICY metadata blocks, or the
+// packetised "VMRY" stream to a relaying node. Also the admission of a channel
+// request, the preview rules for players, the stream response headers and
+// playlists. Everything runs on the stream slot's own thread.
+
+#include <cstdint>
+
+class Channel;
+class ChannelInfo;
+class NodeContext;
+class Servent;
+
+// The role of a slot that carries a stream: what one connection's senders keep.
+class StreamSession {
+public:
+    explicit StreamSession(Servent& slot);
+    StreamSession(const StreamSession&) = delete;
+    StreamSession& operator=(const StreamSession&) = delete;
+
+    // Sends the channel the slot's channelId names until either side stops:
+    // to a player (isPlayer), to a relaying node that asked, or, for a push,
+    // to the node that asked for it after the "GIV" line. Ends quietly,
+    // logging why.
+    void run(bool isPush, bool isPlayer);
+
+    Servent& slot;
+    NodeContext& node;
+    bool wantsMetadata = false;  // the player asked for ICY metadata
+};
+
+inline constexpr int32_t channelReadyTries = 60;  // one a second
+inline constexpr int32_t maxSyncWaits = 30;       // packets in a row without stream data
+inline constexpr int32_t maxMetaInterval = 16384;
+inline constexpr int32_t requestPrefetch = 20;    // packets a relay reads for a player still connecting
+
+// The channel a "/stream/", "/channel/" or "/pls/" request names, after the
+// allow bit, the stream and bitrate limits and the network search. text is the
+// path after the prefix; its options ("?ip=...") are cut off and acted on.
+// Throws HTTPException to refuse.
+Channel* getChannelForRequest(Servent& servent, char* text);
+
+// May this player start a stream now; may it go on, given when it started.
+bool previewAllowed(const Servent& servent);
+bool checkPreview(StreamSession& session, uint32_t startTime);
+
+// Waits up to 60 seconds for the channel to play; false when it does not or
+// the client's connection ends first.
+bool waitForChannel(StreamSession& session, Channel& channel);
+
+// Reads the stream request's headers (agent, ICY metadata wish) and writes the
+// response headers for the channel's content type.
+void writeStreamHeaders(StreamSession& session, Channel& channel, bool isPlayer);
+
+// The three senders. Each ends quietly (logging why) when the client, the
+// channel or the ring gives out.
+void sendRawStream(StreamSession& session, Channel& channel);
+void sendMetaStream(StreamSession& session, Channel& channel, int32_t metaInterval);
+void sendRelayStream(StreamSession& session, Channel& channel);
+
+// A playlist of the channels pointing at this node, as the client reaches it;
+// headersRead tells whether the request's headers were consumed already.
+void sendPlaylist(Servent& servent, const ChannelInfo* channels, int32_t count, bool headersRead);
