@@ -72,6 +72,9 @@ TEST_F(PacketStreamTest, HopsFrom1To10CountAt18PlusHops)
         counters.reset();
         throughWire(rawPacket(0x00, "", 1, uint8_t(hops)));
         for (int h = 1; h <= 10; ++h) EXPECT_EQ(counters.total(18 + h), h == hops ? 1u : 0u) << h;
+        // The neighbours of the hops counters are untouched by hops 0 and 11.
+        EXPECT_EQ(counters.total(18), 0u);
+        EXPECT_EQ(counters.total(StatCounters::packetsIn), 1u);
     }
 }
 
