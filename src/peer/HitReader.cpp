@@ -1,0 +1,52 @@
+#include "peer/HitReader.h"
+
+#include "peer/NetPacket.h"
+#include "peer/PacketByteOrder.h"
+
+using namespace HitLayout;
+
+bool HitRecord::xmlUsable() const { return xml.startsWith("<?xml") && xml.length + 1 < xmlLimit; }
+
+HitReader::HitReader(const NetPacket& hit) : in(hit.payload())
+{
+    uint8_t header[headerSize];
+    in.read(header, headerSize);
+    count = int8_t(header[countOffset]);
+    announcer = HostAddr(PacketByteOrder::getIPv4(header + ipOffset), PacketByteOrder::get16(header + portOffset));
+    unsolicitedFlag = PacketByteOrder::get32(header + unsolicitedOffset);
+}
+
+bool HitReader::nextRecord(HitRecord& record)
+{
+    if (recordsRead >= count) return false;
+    ++recordsRead;
+    uint8_t fixed[recordFixedSize];
+    in.read(fixed, recordFixedSize);
+    record.index = PacketByteOrder::get32(fixed + recordIndexOffset);
+    record.bitrate = PacketByteOrder::get16(fixed + recordBitrateOffset);
+    record.listeners = int16_t(PacketByteOrder::get16(fixed + recordListenersOffset));
+    record.name = in.text(maxNameScan);
+    record.xml = in.text(maxXmlScan);
+    return true;
+}
+
+HitTrailer HitReader::readTrailer()
+{
+    HitRecord skipped;
+    while (nextRecord(skipped)) {
+    }
+    HitTrailer trailer;
+    uint8_t fixed[trailerFixedSize];
+    in.read(fixed, trailerFixedSize);
+    for (int i = 0; i < 4; ++i) trailer.vendor[i] = fixed[vendorOffset + i];
+    trailer.openDataSize = int8_t(fixed[openDataSizeOffset]);
+    trailer.enableMask = fixed[enableMaskOffset];
+    trailer.flags = fixed[flagsOffset];
+    // Read as signed, so sizes of 128 and above skip nothing.
+    if (trailer.openDataSize > int8_t(openDataSize)) in.skip(uint32_t(trailer.openDataSize - openDataSize));
+    uint8_t privateLength = 0;
+    in.read(&privateLength, 1);
+    trailer.privateData = in.view(privateLength);
+    in.readWhole(trailer.serventId.id, UniqueId::size);
+    return trailer;
+}
