@@ -17,14 +17,17 @@
 #include "channel/ChannelInfo.h"
 #include "channel/ChannelManager.h"
 #include "core/Log.h"
-#include "core/Services.h"
+#include "core/SystemServices.h"
 #include "node/AppInstance.h"
+#include "node/Node.h"
 #include "platform/LinuxServices.h"
 
 namespace {
 
 class BenchApp : public AppInstance {
 public:
+    using AppInstance::AppInstance;
+
     std::unique_ptr<SystemServices> createPlatformServices() override
     {
         auto platform = std::make_unique<LinuxServices>();
@@ -41,10 +44,10 @@ void setText(FixedString& field, const char* format, int n)
 }
 
 // Texts of typical length, with characters the pages and the report must escape.
-void describe(ChannelInfo& info, const char* kind, int n)
+void describe(SystemServices& sys, ChannelInfo& info, const char* kind, int n)
 {
     info.init();
-    info.id.generate();
+    info.id.generate(sys);
     char name[96];
     std::snprintf(name, sizeof name, "%s channel %d <live & \"loud\">", kind, n);
     info.name.set(name, StringKind::Plain);
@@ -61,13 +64,12 @@ void describe(ChannelInfo& info, const char* kind, int n)
     info.contentType = ContentType::MP3;
 }
 
-int fillChannels(uint32_t now)
+int fillChannels(ChannelManager& cm, uint32_t now)
 {
-    ChannelManager& cm = chanMgr();
     int filled = 0;
     for (int i = 0; i < ChannelManager::channelSlots; ++i) {
         ChannelInfo info;
-        describe(info, "Local", i + 1);
+        describe(cm.sys, info, "Local", i + 1);
         Channel* ch = cm.newChannel(info);
         if (!ch) break;
         // Shown as a live broadcast; no thread reads it, so nothing resets it.
@@ -82,13 +84,12 @@ int fillChannels(uint32_t now)
     return filled;
 }
 
-int fillHitLists(uint32_t now)
+int fillHitLists(ChannelManager& cm, uint32_t now)
 {
-    ChannelManager& cm = chanMgr();
     int stored = 0;
     for (int l = 0; l < HitListTable::size; ++l) {
         ChannelInfo info;
-        describe(info, "Found", l + 1);
+        describe(cm.sys, info, "Found", l + 1);
         info.playStartTime = now - 3600;
         for (int h = 0; h < HitList::maxHits; ++h) {
             ChannelHit hit;
@@ -105,7 +106,7 @@ int fillHitLists(uint32_t now)
             hit.uptime = uint32_t(600 + 17 * h);
             hit.index = uint32_t(h + 1);
             hit.setAgent("Velmoray/0.119");
-            hit.hitPacketId.generate();
+            hit.hitPacketId.generate(cm.sys);
             if (cm.storeHit(info, hit)) ++stored;
         }
     }
@@ -138,20 +139,21 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
 
     TerminalHost host(settingsFile);
-    installAppHost(&host);
-    BenchApp app;
+    setLogHost(&host);
+    BenchApp app(host);
     if (!app.init()) {
         std::fprintf(stderr, "bench_admin_node: unable to start the node's threads\n");
         std::fflush(nullptr);
         std::_Exit(1);
     }
+    ChannelManager& cm = app.node()->channels;
     // The hits must outlive the run however long it takes.
-    chanMgr().deadHitAge = 1000000;
+    cm.deadHitAge = 1000000;
 
-    uint32_t now = services().getTime();
-    int channels = fillChannels(now);
-    int hits = fillHitLists(now);
-    int lists = chanMgr().hitLists().countHitLists();
+    uint32_t now = cm.sys.getTime();
+    int channels = fillChannels(cm, now);
+    int hits = fillHitLists(cm, now);
+    int lists = cm.hitLists().countHitLists();
     // One line on standard output that the script waits for.
     std::printf("filled channels=%d hitlists=%d hits=%d\n", channels, lists, hits);
     std::fflush(stdout);

@@ -32,7 +32,7 @@ bool ChanPacketRing::tryRead(uint32_t& pos, ChanPacket& out)
     return true;
 }
 
-uint32_t ChanPacketRing::receivePacket(uint32_t pos, ChanPacket& out)
+uint32_t ChanPacketRing::receivePacket(uint32_t pos, ChanPacket& out, const std::atomic<bool>* wanted)
 {
     SystemServices& clock = *sys;
     const uint32_t start = clock.getTime();
@@ -42,6 +42,7 @@ uint32_t ChanPacketRing::receivePacket(uint32_t pos, ChanPacket& out)
     while (!tryRead(pos, out)) {
         clock.waitForSignal(arrived, guard, waitSliceMs);
         if (clock.getTime() - start > readTimeout) throw TimeoutException("Timeout");
+        if (wanted && !wanted->load(std::memory_order_relaxed)) throw StreamException("Reader stopped");
     }
     return pos + 1;
 }

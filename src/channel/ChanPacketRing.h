@@ -26,8 +26,10 @@ public:
     // Copies packet number pos (0 = the oldest held, an overwritten number = the
     // oldest held, a number not yet written = wait for it) into out and gives the
     // number to ask for next. Throws TimeoutException "Timeout" after more than
-    // 30 seconds without a new packet.
-    uint32_t receivePacket(uint32_t pos, ChanPacket& out);
+    // 30 seconds without a new packet, and StreamException "Reader stopped"
+    // within a second of *wanted turning false (the reader's thread was asked
+    // to end), so a stopped connection never waits out the time-out.
+    uint32_t receivePacket(uint32_t pos, ChanPacket& out, const std::atomic<bool>* wanted = nullptr);
     // All counters back to 0; readers ahead of the new count wait for the next packet.
     void reset();
 

@@ -1,5 +1,7 @@
 #include "peer/NetPacket.h"
 
+#include "core/SystemServices.h"
+
 #include <cstring>
 #include <iterator>
 
@@ -48,10 +50,10 @@ const char* packetResultName(int32_t result)
     return result >= 0 && result < int32_t(std::size(names)) ? names[result] : "UNKNOWN";
 }
 
-void NetPacket::makePing(uint8_t newTtl)
+void NetPacket::makePing(SystemServices& sys, uint8_t newTtl)
 {
     startPacket(*this, functionPing, newTtl);
-    id.generate();
+    id.generate(sys);
 }
 
 void NetPacket::makePong(const HostAddr& host, bool announceSelf, const NetPacket& ping, uint32_t channelCount,
@@ -70,11 +72,11 @@ void NetPacket::makePong(const HostAddr& host, bool announceSelf, const NetPacke
     length = size;
 }
 
-void NetPacket::makePush(const UniqueId& hitPacketId, int32_t channelIndex, uint8_t hitHops, const HostAddr& ownHost)
+void NetPacket::makePush(SystemServices& sys, const UniqueId& hitPacketId, int32_t channelIndex, uint8_t hitHops, const HostAddr& ownHost)
 {
     using namespace PushLayout;
     startPacket(*this, functionPush, hitHops);
-    id.generate();
+    id.generate(sys);
     std::memcpy(data + targetIdOffset, hitPacketId.id, UniqueId::size);
     PacketByteOrder::put32(data + channelIndexOffset, uint32_t(channelIndex));
     PacketByteOrder::putIPv4(data + ipOffset, ownHost.ip);
@@ -82,10 +84,10 @@ void NetPacket::makePush(const UniqueId& hitPacketId, int32_t channelIndex, uint
     length = size;
 }
 
-bool NetPacket::makeQuery(const char* text, const XmlNode* queryElement, uint8_t newTtl)
+bool NetPacket::makeQuery(SystemServices& sys, const char* text, const XmlNode* queryElement, uint8_t newTtl)
 {
     startPacket(*this, functionQuery, newTtl);
-    id.generate();
+    id.generate(sys);
     PayloadWriter out(data, maxData);
     out.put16(0);  // minimum speed
     out.putText(text ? text : "");
@@ -94,12 +96,12 @@ bool NetPacket::makeQuery(const char* text, const XmlNode* queryElement, uint8_t
     return !out.overflowed();
 }
 
-bool NetPacket::makeHit(const HostAddr& host, const HitChannel* channels, int32_t count, const NetPacket* query,
+bool NetPacket::makeHit(SystemServices& sys, const HostAddr& host, const HitChannel* channels, int32_t count, const NetPacket* query,
                         HitFlags flags, uint8_t newTtl, const XmlNode& serventElement, IdList& originatedIds)
 {
     using namespace HitLayout;
     startPacket(*this, functionHit, newTtl);
-    id.generate();
+    id.generate(sys);
     PayloadWriter out(data, maxData);
 
     uint8_t header[headerSize];
@@ -145,7 +147,7 @@ bool NetPacket::makeHit(const HostAddr& host, const HitChannel* channels, int32_
     length = out.length();
     logNetworkMessage("Created Hit packet: %d bytes, %d channels", int(length), int(count));
     if (out.overflowed() || length >= maxData) return false;
-    originatedIds.add(id);
+    originatedIds.add(id, sys.getTime());
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include "peer/PayloadReader.h"
 
 class IdList;
+class SystemServices;
 class XmlNode;
 
 // Wire layout of a packet: a 23-byte header, then `length` payload bytes.
@@ -129,20 +130,20 @@ struct NetPacket {
     static const char* functionName(uint8_t function);
     const char* functionName() const { return functionName(function); }
 
-    // Builders; each sets hops to 0. A new id comes from UniqueId::generate.
-    void makePing(uint8_t ttl);
+    // Builders; each sets hops to 0. A new id comes from the random numbers of sys.
+    void makePing(SystemServices& sys, uint8_t ttl);
     // Answers ping (same id, ttl = its hops); the counts travel only when announceSelf.
     void makePong(const HostAddr& host, bool announceSelf, const NetPacket& ping, uint32_t channelCount,
                   uint32_t streamOutput);
     // Asks the host of a hit (hitPacketId, its channelIndex, reached in hitHops) to connect to ownHost.
-    void makePush(const UniqueId& hitPacketId, int32_t channelIndex, uint8_t hitHops, const HostAddr& ownHost);
+    void makePush(SystemServices& sys, const UniqueId& hitPacketId, int32_t channelIndex, uint8_t hitHops, const HostAddr& ownHost);
     // text and queryElement may be null. False when the payload did not fit
     // (the packet must not be sent).
-    bool makeQuery(const char* text, const XmlNode* queryElement, uint8_t ttl);
+    bool makeQuery(SystemServices& sys, const char* text, const XmlNode* queryElement, uint8_t ttl);
     // Answers the query when query is given, else announces the channels. The
     // servent element is the private data (see makeServentElement). True when
     // the whole hit fits below maxData; its id is then added to originatedIds.
-    bool makeHit(const HostAddr& host, const HitChannel* channels, int32_t count, const NetPacket* query,
+    bool makeHit(SystemServices& sys, const HostAddr& host, const HitChannel* channels, int32_t count, const NetPacket* query,
                  HitFlags flags, uint8_t ttl, const XmlNode& serventElement, IdList& originatedIds);
     // The "servent" element a hit carries as private data.
     static std::unique_ptr<XmlNode> makeServentElement(int32_t maxPreviewTime);

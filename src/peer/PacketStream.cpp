@@ -1,5 +1,7 @@
 #include "peer/PacketStream.h"
 
+#include "core/SystemServices.h"
+
 #include <cstring>
 
 #include "core/IdList.h"
@@ -109,11 +111,16 @@ void PacketStream::transmitPacket(const NetPacket& packet)
     stats.add(StatCounters::packetBytesOut, length + headerSize);
 }
 
+PacketStream::PacketStream(SystemServices& services, IdList& originatedIds)
+    : sys(services), stats(services.stats()), originated(originatedIds)
+{
+}
+
 void PacketStream::pingPeer(uint8_t ttl)
 {
     NetPacket ping;
-    ping.makePing(ttl);
-    originated.add(ping.id);
+    ping.makePing(sys, ttl);
+    originated.add(ping.id, sys.getTime());
     transmitPacket(ping);
     logNetworkMessage("ping out %02x%02x%02x%02x", ping.id.id[0], ping.id.id[1], ping.id.id[2], ping.id.id[3]);
 }

@@ -8,13 +8,15 @@
 
 class IdList;
 class StatCounters;
+class SystemServices;
 class Stream;
 struct NetPacket;
 
 class PacketStream {
 public:
-    // originatedIds is the node's list of the packet ids it created.
-    PacketStream(StatCounters& counters, IdList& originatedIds) : stats(counters), originated(originatedIds) {}
+    // sys counts the packets and makes the pings; originatedIds is the node's
+    // list of the packet ids it created.
+    PacketStream(SystemServices& sys, IdList& originatedIds);
 
     // Uses stream (not owned) from now on and zeros both counts.
     void attach(Stream* stream);
@@ -33,6 +35,7 @@ public:
 private:
     void discard(uint32_t n);
 
+    SystemServices& sys;
     StatCounters& stats;
     IdList& originated;
     // Held for a whole packet, so one packet's bytes never interleave with another's.

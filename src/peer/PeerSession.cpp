@@ -1,6 +1,6 @@
 #include "peer/PeerSession.h"
 
-PeerSession::PeerSession(StatCounters& counters, IdList& originatedIds) : packetStream(counters, originatedIds)
+PeerSession::PeerSession(SystemServices& sys, IdList& originatedIds) : packetStream(sys, originatedIds)
 {
     // Marks the receive buffer as holding no packet yet.
     packet.function = 0xFF;

@@ -2,7 +2,7 @@
 // The peer role of a servent slot: one connection's packet stream, output
 // queues, seen-packet list and receive buffer, built once with the slot.
 //
-// PEER-ISSUE: only the state is here so far. The peer handshake in both
+// STAND-IN(peer): only the state is here so far. The peer handshake in both
 // directions, the packet loop with its keep-alive pings and pacing, the root's
 // pong-only loop and the packet pipeline come with the peer network.
 
@@ -11,7 +11,7 @@
 #include "peer/PacketQueue.h"
 #include "peer/PacketStream.h"
 
-class StatCounters;
+class SystemServices;
 
 class PeerSession {
 public:
@@ -19,7 +19,7 @@ public:
     // routes back to a packet's sender exist.
     static constexpr int seenPacketCapacity = 4000;
 
-    PeerSession(StatCounters& counters, IdList& originatedIds);
+    PeerSession(SystemServices& sys, IdList& originatedIds);
 
     PacketStream packetStream;
     PacketQueue queue;

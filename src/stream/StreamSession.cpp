@@ -157,7 +157,7 @@ void nextRawPacket(StreamSession& session, Channel& channel, uint32_t startTime,
     Servent& servent = session.slot;
     if (!checkPreview(session, startTime)) throw StreamException("Preview time limit reached");
     if (channel.getRole() == ChannelRole::FREE) throw StreamException("Channel closed");
-    servent.sendPos = int32_t(channel.packets.receivePacket(uint32_t(servent.sendPos), packet));
+    servent.sendPos = int32_t(channel.packets.receivePacket(uint32_t(servent.sendPos), packet, &servent.thread.active));
 }
 
 void updateStayConnected(const ServentManager& settings, Channel& channel, bool mayClear)
@@ -468,7 +468,7 @@ void sendRelayStream(StreamSession& session, Channel& channel)
             if (!stillSending(servent)) break;
             if (channel.getRole() == ChannelRole::FREE) throw StreamException("Channel closed");
             uint32_t from = uint32_t(servent.sendPos);
-            uint32_t next = channel.packets.receivePacket(from, packet);
+            uint32_t next = channel.packets.receivePacket(from, packet, &servent.thread.active);
             if (next - from > 1) logDebugMessage("sendChannel skip: %d", int(next - from));
             servent.sendPos = int32_t(next);
         }

@@ -22,12 +22,11 @@
 #include "core/BufferStream.h"
 #include "core/Exceptions.h"
 #include "core/Log.h"
-#include "core/Services.h"
 #include "core/StatCounters.h"
 #include "formats/TextEncoding.h"
+#include "node/Node.h"
 #include "settings/ServentManager.h"
 #include "servent/ServentTable.h"
-#include "servent/Servents.h"
 #include "support/FakeServices.h"
 #include "support/ServentTestBed.h"
 
@@ -57,11 +56,7 @@ protected:
     AdminPagesTest()
     {
         setLocalCharsetConverter(toLocalCharset);
-        installServentManager(&sm);
-        installServents(&table);
-        cm = std::make_unique<ChannelManager>();
-        installChannelManager(cm.get());
-        stats().reset();
+        fake.stats().reset();
         sm.startTime = fake.getTime();
         sm.ownIP = ipOf(192, 0, 2, 7);
         buffer.resize(8 << 20);
@@ -70,13 +65,9 @@ protected:
     ~AdminPagesTest() override
     {
         for (int32_t i = 0; i < ChannelManager::channelSlots; ++i) cm->channel(i).reset();
-        services().log().clear();
-        installChannelManager(nullptr);
-        cm.reset();
-        installServents(nullptr);
-        installServentManager(nullptr);
+        fake.log().clear();
         logSwitches().mask = 0;
-        stats().reset();
+        fake.stats().reset();
         setLocalCharsetConverter(nullptr);
     }
 
@@ -86,21 +77,21 @@ protected:
     {
         BufferStream out(buffer.data(), int32_t(buffer.size()));
         HtmlWriter page("Velmoray on 192.0.2.7:7144", out);
-        AdminContext ctx(out, page, "", HostAddr(remote, 40000));
+        AdminContext ctx(node.context(), out, page, "", HostAddr(remote, 40000));
         write(ctx);
         EXPECT_EQ(page.openDepth(), 0) << "unclosed elements";
         EXPECT_LT(out.pos, out.size) << "page overflowed the test buffer";
         return std::string(reinterpret_cast<const char*>(buffer.data()), size_t(out.pos));
     }
 
-    static ChannelInfo describe(const char* name, int32_t bitrate = 128, const char* genre = "rock")
+    ChannelInfo describe(const char* name, int32_t bitrate = 128, const char* genre = "rock")
     {
         ChannelInfo info;
         info.name.set(name);
         info.genre.set(genre);
         info.bitrate = bitrate;
         info.contentType = ContentType::MP3;
-        info.id.generate();
+        info.id.generate(fake);
         return info;
     }
 
@@ -130,9 +121,11 @@ protected:
 
     FakeServices fake;
     RecordingAppHost recorder;
-    ServentManager sm;
-    ServentTable table;
-    std::unique_ptr<ChannelManager> cm;
+    // A whole node on the fake services, none of its threads started.
+    Node node{fake, recorder};
+    ServentManager& sm = node.settings;
+    ServentTable& table = node.servents;
+    ChannelManager* cm = &node.channels;
     std::vector<uint8_t> buffer;
 };
 
@@ -579,7 +572,7 @@ TEST_F(AdminPagesTest, ChannelInfoShowsLiveDetailsOnlyForARelayAndHitsNewestFirs
     EXPECT_NE(listed.find(">10.0.0.3:7144<"), std::string::npos);
 
     UniqueId unknown;
-    unknown.generate();
+    unknown.generate(fake);
     std::string missing = render([&](AdminContext& c) { writeChannelInfoPage(c, unknown, true); });
     EXPECT_EQ(missing.find("Channel Information"), std::string::npos);
 }
@@ -711,7 +704,7 @@ TEST_F(AdminPagesTest, LogPageListsLinesOldestFirstAndAWrappedLogOneShort)
     EXPECT_NE(small.find("</font><a href=\"/admin?page=viewlog\" ><br>View top</a><a name=\"bottom\"></a>"),
               std::string::npos);
 
-    services().log().clear();
+    fake.log().clear();
     for (int i = 0; i < EventLog::maxLines + 5; ++i) logDebugMessage("line%d", i);
     std::string wrapped = render(writeLogPage);
     EXPECT_EQ(countOf(wrapped, "[DBUG]"), size_t(EventLog::maxLines - 1));
@@ -731,13 +724,13 @@ TEST_F(AdminPagesTest, PacketStatisticsShowSharesOrDashes)
     EXPECT_NE(empty.find("<td>Avg. Size</td><td>-</td><td>-</td><td>-</td><td>-</td>"), std::string::npos);
     EXPECT_EQ(empty.find("v0119D"), std::string::npos);
 
-    stats().add(StatCounters::packetsIn, 200);
-    stats().add(StatCounters::packetsOut, 50);
-    stats().add(StatCounters::pingIn, 50);
-    stats().add(StatCounters::pingOut, 10);
-    stats().add(StatCounters::dropped, 2);
-    stats().add(StatCounters::hops1 + 2, 20);
-    stats().add(StatCounters::packetBytesIn, 5000);
+    fake.stats().add(StatCounters::packetsIn, 200);
+    fake.stats().add(StatCounters::packetsOut, 50);
+    fake.stats().add(StatCounters::pingIn, 50);
+    fake.stats().add(StatCounters::pingOut, 10);
+    fake.stats().add(StatCounters::dropped, 2);
+    fake.stats().add(StatCounters::hops1 + 2, 20);
+    fake.stats().add(StatCounters::packetBytesIn, 5000);
     sm.recordAgentVersion(0x119D);
     std::string html = render(writePacketsPage);
     EXPECT_NE(html.find("<td>Total</td><td>200</td><td>100</td><td>50</td><td>100</td>"), std::string::npos);
@@ -760,14 +753,14 @@ TEST_F(AdminPagesTest, ConnectionsListTheSlotsInUse)
     peer.statusSince = now - 20;
     peer.priority = true;
     peer.setSocket(socketFor(HostAddr(ipOf(198, 51, 100, 9), 7144)));
-    peer.networkID.generate();
+    peer.networkID.generate(fake);
     copySetting(peer.agent, "Velmoray/0.119D");
     UniqueId seen;
-    seen.generate();
-    peer.seenPacketIds.add(seen);
+    seen.generate(fake);
+    peer.seenPacketIds.add(seen, fake.getTime());
     fake.advance(5);
-    seen.generate();
-    peer.seenPacketIds.add(seen);
+    seen.generate(fake);
+    peer.seenPacketIds.add(seen, fake.getTime());
 
     Servent& stream = table.slot(5);
     stream.type = Servent::typeStream;

@@ -18,13 +18,13 @@
 #include "channel/HitListTable.h"
 #include "core/Exceptions.h"
 #include "core/Log.h"
-#include "core/Services.h"
 #include "core/StatCounters.h"
+#include "core/SystemServices.h"
 #include "core/Stream.h"
 #include "core/TextUtil.h"
-#include "node/AppInstance.h"
 #include "settings/ServentManager.h"
 #include "net/TcpSocket.h"
+#include "servent/NodeContext.h"
 #include "servent/Servent.h"
 #include "servent/ServentTable.h"
 #include "support/FreePort.h"
@@ -53,14 +53,19 @@ public:
     size_t pos = 0;
 };
 
-class CountingApp : public AppInstance {
+// The bed's node as the admin interface sees it, with its settings saves
+// counted and a front end of the test's own.
+class CountingNode : public NodeContext {
 public:
+    CountingNode(ServentTestBed& bed, AppHost& frontEnd)
+        : NodeContext(bed.fake(), frontEnd, bed.manager, bed.channels, bed.table)
+    {
+    }
     bool saveSettings() override
     {
         ++saves;
         return true;
     }
-    std::unique_ptr<SystemServices> createPlatformServices() override { return nullptr; }
     int saves = 0;
 };
 
@@ -86,24 +91,18 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 
 class AdminRequestTest : public ::testing::Test {
 protected:
-    AdminRequestTest() : bed(std::make_unique<NoThreadServices>())
-    {
-        installChannelManager(&channels);
-        installAppInstance(&app);
-    }
+    AdminRequestTest() : bed(std::make_unique<NoThreadServices>()) {}
 
     ~AdminRequestTest() override
     {
         // No channel thread ever ran, so the slots are freed here.
         for (int32_t i = 0; i < ChannelManager::channelSlots; ++i) channels.channel(i).reset();
-        installAppInstance(nullptr);
-        installChannelManager(nullptr);
     }
 
     std::string ask(const std::string& query, const std::string& headers = "", uint32_t ip = loopbackIp)
     {
         ScriptedConnection connection(headers + "\r\n");
-        serveAdminRequest(connection, HostAddr(ip, 40000), query.c_str());
+        serveAdminRequest(node, connection, HostAddr(ip, 40000), query.c_str());
         return connection.output;
     }
 
@@ -143,8 +142,8 @@ protected:
 
     ServentTestBed bed;
     SettingsWatchingHost host;
-    ChannelManager channels;
-    CountingApp app;
+    CountingNode node{bed, host};
+    ChannelManager& channels = bed.channels;
 };
 
 // ---- Authentication ---------------------------------------------------------------
@@ -199,7 +198,7 @@ TEST_F(AdminRequestTest, PassArgumentAdmitsOnlyTheExactNonEmptyPassword)
 TEST_F(AdminRequestTest, CookieHeaderAdmitsItsAddressOnly)
 {
     copySetting(sm().password, "secret");
-    sm().cookieList.add(Cookie("0123456789ABCDEF0123456789ABCDEF", remoteIp));
+    sm().cookieList.add(Cookie("0123456789ABCDEF0123456789ABCDEF", remoteIp), bed.fake().getTime());
     const std::string header = "Cookie: theme=dark; id=0123456789ABCDEF0123456789ABCDEF; lang=ja\r\n";
 
     EXPECT_EQ(ask("cmd=shutdown", header, remoteIp), "");
@@ -297,7 +296,7 @@ TEST_F(AdminRequestTest, LoginCookieIdsComeFromTheSystemRandomSource)
 TEST_F(AdminRequestTest, LogoutRemovesTheRequestsCookie)
 {
     copySetting(sm().password, "secret");
-    sm().cookieList.add(Cookie("ABCDEF", remoteIp));
+    sm().cookieList.add(Cookie("ABCDEF", remoteIp), bed.fake().getTime());
     EXPECT_EQ(locationOf(ask("cmd=logout", "Cookie: id=ABCDEF\r\n", remoteIp)), "/");
     EXPECT_FALSE(sm().cookieList.contains(Cookie("ABCDEF", remoteIp)));
     EXPECT_EQ(ask("cmd=shutdown", "Cookie: id=ABCDEF\r\n", remoteIp).rfind("HTTP/1.0 200 OK", 0), 0u);
@@ -346,18 +345,18 @@ TEST_F(AdminRequestTest, CommandsWithoutAnAnswerWriteNothing)
 TEST_F(AdminRequestTest, ClearLogEmptiesTheLog)
 {
     logDebugMessage("something");
-    ASSERT_GT(services().log().linesWritten(), 0u);
+    ASSERT_GT(bed.fake().log().linesWritten(), 0u);
     ask("cmd=clearlog");
-    EXPECT_EQ(services().log().linesWritten(), 0u);
+    EXPECT_EQ(bed.fake().log().linesWritten(), 0u);
 }
 
 TEST_F(AdminRequestTest, SaveAndApplySaveTheSettings)
 {
     ask("cmd=save");
-    EXPECT_EQ(app.saves, 1);
+    EXPECT_EQ(node.saves, 1);
     EXPECT_EQ(host.changes, 0);
     ask("cmd=apply&maxin=7");
-    EXPECT_EQ(app.saves, 2);
+    EXPECT_EQ(node.saves, 2);
     EXPECT_EQ(host.changes, 1);
     EXPECT_EQ(sm().maxIncoming, 7);
 }
@@ -399,15 +398,15 @@ TEST_F(AdminRequestTest, ClearEmptiesTheNamedCachesAndThePacketCounters)
     EXPECT_EQ(sm().hostCache.countHostsOfType(hostChannel), 0);
     EXPECT_EQ(sm().hostCache.countHostsOfType(hostStream), 0);
 
-    stats().add(StatCounters::packetsIn, 5);
-    stats().add(StatCounters::packetBytesOut, 5);
-    stats().add(StatCounters::bytesIn, 5);
-    uint32_t socketBytes = stats().total(StatCounters::bytesIn);
+    bed.fake().stats().add(StatCounters::packetsIn, 5);
+    bed.fake().stats().add(StatCounters::packetBytesOut, 5);
+    bed.fake().stats().add(StatCounters::bytesIn, 5);
+    uint32_t socketBytes = bed.fake().stats().total(StatCounters::bytesIn);
     sm().recordAgentVersion(0x1234);
     ask("cmd=clear&packets=1");
-    EXPECT_EQ(stats().total(StatCounters::packetsIn), 0u);
-    EXPECT_EQ(stats().total(StatCounters::packetBytesOut), 0u);
-    EXPECT_EQ(stats().total(StatCounters::bytesIn), socketBytes);
+    EXPECT_EQ(bed.fake().stats().total(StatCounters::packetsIn), 0u);
+    EXPECT_EQ(bed.fake().stats().total(StatCounters::packetBytesOut), 0u);
+    EXPECT_EQ(bed.fake().stats().total(StatCounters::bytesIn), socketBytes);
     std::array<AgentVersion, ServentManager::maxAgentVersions> versions;
     EXPECT_EQ(sm().copyAgentVersions(versions), 0);
 }
@@ -484,11 +483,11 @@ TEST_F(AdminRequestTest, StopBumpAndKeepActOnTheNamedChannelOnly)
     EXPECT_FALSE(a->stayConnected);
     EXPECT_FALSE(b->stayConnected);
 
-    uint32_t before = services().getTime();
+    uint32_t before = bed.fake().getTime();
     ask("cmd=stop&id=" + id);
     EXPECT_FALSE(a->thread.active);
     EXPECT_TRUE(b->thread.active);
-    EXPECT_GE(services().getTime(), before) << "the pause uses the services' sleep";
+    EXPECT_GE(bed.fake().getTime(), before) << "the pause uses the services' sleep";
 
     // Unknown or missing identifiers change nothing.
     ask("cmd=stop&id=FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF");
@@ -556,7 +555,7 @@ TEST_F(AdminRequestTest, PlayAnswersWithAPlaylistOnTheSlotsConnection)
         slot->setSocket(std::move(accepted));
         sendText(fd, "User-Agent: test\r\n\r\n");
         try {
-            slot->handleAdminRequest(query.c_str());
+            serveAdminRequest(*slot, query.c_str());
         } catch (const StreamException& e) {
             ADD_FAILURE() << e.what();
         }
@@ -783,7 +782,7 @@ TEST_F(AdminRequestTest, PagesRenderWhileChannelsAndHitListsChange)
 
 TEST_F(AdminRequestTest, ApplySetsEachField)
 {
-    applySettingsForm(
+    applySettingsForm(node,
         "serveractive=0&port=7200&icymeta=20000&passnew=n%26w&root=1&forceip=1.2.3.4&djmsg=Hello+DJ%21"
         "&pcmsg=root%20msg&max_pr_time=11&max_pr_wait=12&maxup=13&maxstream=14&maxlisten=15&maxin=16&maxout=17"
         "&maxtry=18&minconn=19&servbw=20&clientactive=0&idlekill=1&relaymode=9&lookup=host%3A7144&deadhitage=21"
@@ -829,7 +828,7 @@ TEST_F(AdminRequestTest, ApplyBoundsAndKeepsValues)
     copySetting(sm().proxyPass, "oldproxy");
     sm().authType = ServentManager::authHttpBasic;
     sm().cookieList.persistent = true;
-    applySettingsForm("icymeta=-5&passnew=&proxypass=&proxytype=5&auth=other&expire=later");
+    applySettingsForm(node, "icymeta=-5&passnew=&proxypass=&proxytype=5&auth=other&expire=later");
     EXPECT_EQ(channels.icyMetaInterval, 0);
     EXPECT_STREQ(sm().password, "old");
     EXPECT_STREQ(sm().proxyPass, "oldproxy");
@@ -837,14 +836,14 @@ TEST_F(AdminRequestTest, ApplyBoundsAndKeepsValues)
     EXPECT_EQ(sm().authType, ServentManager::authHttpBasic);
     EXPECT_TRUE(sm().cookieList.persistent);
 
-    applySettingsForm("auth=cookie&expire=session&proxytype=1");
+    applySettingsForm(node, "auth=cookie&expire=session&proxytype=1");
     EXPECT_EQ(sm().authType, ServentManager::authCookie);
     EXPECT_FALSE(sm().cookieList.persistent);
     EXPECT_EQ(sm().proxyType, ServentManager::proxyHttp);
 
     // Texts are cut to their settings' sizes; the last byte stays NUL.
     std::string longText(600, 'p');
-    applySettingsForm(("passnew=" + longText + "&forceip=" + longText + "&proxyhost=" + longText).c_str());
+    applySettingsForm(node, ("passnew=" + longText + "&forceip=" + longText + "&proxyhost=" + longText).c_str());
     EXPECT_EQ(std::strlen(sm().password), 63u);
     EXPECT_EQ(std::strlen(sm().forceIP), 63u);
     EXPECT_EQ(std::strlen(sm().proxyHost), 127u);
@@ -852,20 +851,20 @@ TEST_F(AdminRequestTest, ApplyBoundsAndKeepsValues)
 
 TEST_F(AdminRequestTest, ApplyReadsCheckBoxesByPresence)
 {
-    applySettingsForm("logDebug=1&logChannel=1&allowHTML1=1&allowServent1=1&allowData2=1&allowBroadcast2=1"
+    applySettingsForm(node, "logDebug=1&logChannel=1&allowHTML1=1&allowServent1=1&allowData2=1&allowBroadcast2=1"
                       "&proxyauthenticate=1");
     EXPECT_EQ(sm().logMask(), LogSwitches::debugBit | LogSwitches::channelBit);
     EXPECT_EQ(sm().allowServer1, ServentManager::allowHTML | ServentManager::allowServent);
     EXPECT_EQ(sm().allowServer2, ServentManager::allowData | ServentManager::allowBroadcast);
     EXPECT_TRUE(sm().proxyAuthenticate);
 
-    applySettingsForm("logErrors=1&logNetwork=1&allowData1=1&allowBroadcast1=1&allowHTML2=1&allowServent2=1");
+    applySettingsForm(node, "logErrors=1&logNetwork=1&allowData1=1&allowBroadcast1=1&allowHTML2=1&allowServent2=1");
     EXPECT_EQ(sm().logMask(), LogSwitches::errorsBit | LogSwitches::networkBit);
     EXPECT_EQ(sm().allowServer1, ServentManager::allowData | ServentManager::allowBroadcast);
     EXPECT_EQ(sm().allowServer2, ServentManager::allowHTML | ServentManager::allowServent);
     EXPECT_FALSE(sm().proxyAuthenticate);
 
-    applySettingsForm("");
+    applySettingsForm(node, "");
     EXPECT_EQ(sm().logMask(), 0u);
     EXPECT_EQ(sm().allowServer1, 0u);
     EXPECT_EQ(sm().allowServer2, 0u);
@@ -873,7 +872,7 @@ TEST_F(AdminRequestTest, ApplyReadsCheckBoxesByPresence)
 
 TEST_F(AdminRequestTest, ApplyRebuildsTheFiltersRowByRow)
 {
-    applySettingsForm("filt_ip0=255.255.255.255&filt_nw0=1&filt_di0=1"
+    applySettingsForm(node, "filt_ip0=255.255.255.255&filt_nw0=1&filt_di0=1"
                       "&filt_ip1=192.168.255.255&filt_pr1=1"
                       "&filt_ip2=&filt_bn2=1"
                       "&filt_ip3=10.0.0.9&filt_bn3=1&filt_nw9=1");
@@ -896,7 +895,7 @@ TEST_F(AdminRequestTest, ApplyCountsAtMostFortyNineFilters)
 {
     std::string form;
     for (int i = 0; i < 60; ++i) form += "filt_ip" + std::to_string(i) + "=10.0.0." + std::to_string(i + 1) + "&";
-    applySettingsForm(form.c_str());
+    applySettingsForm(node, form.c_str());
     EXPECT_EQ(sm().filters.count(), AddressFilterTable::maxFilters);
     EXPECT_EQ(sm().filters.filters[48].ip.load(), 0x0A000031u);
     // The spare slot holds the last row parsed, outside the count.

@@ -16,8 +16,8 @@
 #include "channel/ChannelManager.h"
 #include "channel/HitListTable.h"
 #include "core/BufferStream.h"
-#include "core/Services.h"
 #include "core/Stream.h"
+#include "core/SystemServices.h"
 #include "formats/XmlDocument.h"
 #include "formats/XmlNode.h"
 #include "settings/ServentManager.h"
@@ -80,18 +80,17 @@ std::string xmllintComplaints(const std::string& document)
 
 class XmlStatusTest : public ::testing::Test {
 protected:
-    XmlStatusTest() : bed(std::make_unique<NoThreadServices>()) { installChannelManager(&channels); }
+    XmlStatusTest() : bed(std::make_unique<NoThreadServices>()) {}
     ~XmlStatusTest() override
     {
         for (int32_t i = 0; i < ChannelManager::channelSlots; ++i) channels.channel(i).reset();
-        installChannelManager(nullptr);
     }
 
     // The whole response, and its document read back into doc.
     std::string report()
     {
         StringStream out;
-        writeXmlStatus(out);
+        writeXmlStatus(bed.context, out);
         size_t body = out.text.find("\r\n\r\n");
         EXPECT_NE(body, std::string::npos);
         std::string xml = out.text.substr(body + 4);
@@ -113,13 +112,13 @@ protected:
     }
 
     ServentTestBed bed;
-    ChannelManager channels;
+    ChannelManager& channels = bed.channels;
     XmlDocument doc;
 };
 
 TEST_F(XmlStatusTest, AnEmptyNodeReportsZeroTotalsAndNoChildren)
 {
-    bed.manager.startTime = services().getTime() - 75;
+    bed.manager.startTime = bed.fake().getTime() - 75;
     std::string response = report();
     EXPECT_EQ(response.rfind("HTTP/1.0 200 OK\r\nServer: Velmoray/0.119D\r\nContent-Type: text/xml\r\n"
                              "Connection: close\r\n\r\n<?xml version=\"1.0\" encoding=\"shift_jis\" ?>",
@@ -200,7 +199,7 @@ TEST_F(XmlStatusTest, FoundChannelsCarryTheirHitsInSlotOrder)
     EXPECT_EQ(attr(noHits, "hosts"), "0");
     EXPECT_EQ(attr(noHits, "closest"), "10000");
     EXPECT_EQ(attr(noHits, "furthest"), "0");
-    EXPECT_EQ(attr(noHits, "newest"), std::to_string(services().getTime()));
+    EXPECT_EQ(attr(noHits, "newest"), std::to_string(bed.fake().getTime()));
     EXPECT_EQ(childCount(noHits), 0);
     EXPECT_NE(childNamed(first, "track"), nullptr);
 

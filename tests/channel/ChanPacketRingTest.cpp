@@ -57,6 +57,8 @@ bool intact(const ChanPacket& p)
 
 class RingTest : public ::testing::Test {
 protected:
+    RingTest() { ring->attach(fake); }
+
     void write(uint32_t count)
     {
         for (uint32_t i = 0; i < count; ++i) ring->writePacket(numbered(ring->nextNumber()));
@@ -227,6 +229,7 @@ TEST(RingSignal, WriterWakesAWaitingReader)
 {
     SignalOnlyServices signalOnly;
     auto ring = std::make_unique<ChanPacketRing>();
+    ring->attach(signalOnly);
     std::atomic<uint32_t> next{0};
     std::thread reader([&] {
         ChanPacket p;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,7 +17,7 @@
 #include "channel/ChannelManager.h"
 #include "channel/ChannelNetwork.h"
 #include "core/Log.h"
-#include "core/Services.h"
+#include "core/SystemServices.h"
 #include "core/ThreadRecord.h"
 #include "settings/ServentManager.h"
 #include "support/FakeServices.h"
@@ -39,8 +40,15 @@ public:
         return record->func(record);
     }
 
+    // No socket to be had (refuseSockets), else a counted TCP socket.
+    std::unique_ptr<Socket> createSocket() override
+    {
+        return refuseSockets ? nullptr : FakeServices::createSocket();
+    }
+
     std::vector<ThreadRecord*> started;
     bool refuse = false;
+    std::atomic<bool> refuseSockets{false};
 };
 
 class RecordingNetwork : public ChannelNetwork {
@@ -60,7 +68,7 @@ public:
         size_t count;
         {
             std::lock_guard<std::mutex> guard(lock);
-            queries.push_back({services().getTime(), info});
+            queries.push_back({clock ? clock->getTime() : 0, info});
             count = queries.size();
         }
         if (onQuery) onQuery(count);
@@ -78,37 +86,35 @@ public:
     std::vector<Query> queries;
     std::vector<Hit> hits;
     int32_t reach = 0;
+    SystemServices* clock = nullptr;  // stamps the queries
     std::function<void(size_t)> onQuery;  // told the number of queries so far, after each one
 };
 
 class ChannelFixture : public ::testing::Test {
 protected:
-    ChannelFixture()
+    ChannelFixture() : servents(fake)
     {
-        installServentManager(&servents);
         logSwitches().mask = LogSwitches::debugBit | LogSwitches::errorsBit | LogSwitches::networkBit |
                              LogSwitches::channelBit;
-        cm = std::make_unique<ChannelManager>();
+        cm = std::make_unique<ChannelManager>(fake, servents, recorder);
+        net.clock = &fake;
         cm->setNetwork(&net);
-        installChannelManager(cm.get());
     }
 
     ~ChannelFixture() override
     {
         // Threads recorded but never run still hold their slots.
         for (int32_t i = 0; i < ChannelManager::channelSlots; ++i) cm->channel(i).reset();
-        installChannelManager(nullptr);
         cm.reset();
-        installServentManager(nullptr);
         logSwitches().mask = 0;
     }
 
     // A description with that name and a fresh identifier.
-    static ChannelInfo describe(const char* name)
+    ChannelInfo describe(const char* name)
     {
         ChannelInfo info;
         info.name.set(name, StringKind::Plain);
-        info.id.generate();
+        info.id.generate(fake);
         return info;
     }
 

@@ -6,6 +6,7 @@
 
 #include "channel/ChannelInfo.h"
 #include "channel/ChannelManager.h"
+#include "settings/ChannelSettings.h"
 #include "core/BufferStream.h"
 #include "formats/XmlDocument.h"
 #include "formats/XmlNode.h"
@@ -39,12 +40,11 @@ std::unique_ptr<XmlDocument> throughText(std::unique_ptr<XmlNode> element, std::
 
 class ChannelInfoTest : public ::testing::Test {
 protected:
-    ChannelInfoTest() : previous(hasChannelManager() ? &chanMgr() : nullptr) { installChannelManager(&manager); }
-    ~ChannelInfoTest() override { installChannelManager(previous); }
+    // The uptime a channel element reports: now, under the settings' cap.
+    uint32_t uptimeOf(const ChannelInfo& info) { return info.getUptime(fake.getTime(), settings.maxUptime); }
 
     FakeServices fake;
-    ChannelManager manager;
-    ChannelManager* previous;
+    ChannelSettings settings{fake};
 };
 
 }  // namespace
@@ -80,13 +80,13 @@ TEST_F(ChannelInfoTest, SetIdOrNameTellsIdentifiersFromNames)
 TEST_F(ChannelInfoTest, UptimeIsCappedByMaxUptime)
 {
     ChannelInfo info;
-    EXPECT_EQ(info.getUptime(), 0u);
+    EXPECT_EQ(uptimeOf(info), 0u);
     info.playStartTime = fake.getTime() - 7200;
-    EXPECT_EQ(info.getUptime(), 7200u);
-    manager.maxUptime = 3600;
-    EXPECT_EQ(info.getUptime(), 3600u);
-    manager.maxUptime = 9000;
-    EXPECT_EQ(info.getUptime(), 7200u);
+    EXPECT_EQ(uptimeOf(info), 7200u);
+    settings.maxUptime = 3600;
+    EXPECT_EQ(uptimeOf(info), 3600u);
+    settings.maxUptime = 9000;
+    EXPECT_EQ(uptimeOf(info), 7200u);
 }
 
 TEST_F(ChannelInfoTest, UpdateFromEmptyNameChangesNothing)
@@ -215,7 +215,7 @@ TEST_F(ChannelInfoTest, ChannelElementCarriesEveryAttributeInOrder)
     info.comment.set("hi");
     info.skips = 3;
     info.playStartTime = fake.getTime() - 42;
-    std::unique_ptr<XmlNode> e = info.makeChannelElement();
+    std::unique_ptr<XmlNode> e = info.makeChannelElement(uptimeOf(info));
     EXPECT_STREQ(e->getName(), "channel");
     const char* names[] = {"name", "id", "bitrate", "type", "genre", "desc", "url", "uptime", "comment", "skips"};
     const char* values[] = {"Jazz", idText, "128", "OGG", "Swing", "Live", "www", "42", "hi", "3"};
@@ -272,7 +272,7 @@ TEST_F(ChannelInfoTest, MarkupInValuesCannotEscapeTheirAttribute)
     info.track.contact.set("</track>");
     info.id = idFrom(idText);
 
-    std::unique_ptr<XmlNode> element = info.makeChannelElement();
+    std::unique_ptr<XmlNode> element = info.makeChannelElement(uptimeOf(info));
     element->addChild(info.makeTrackElement());
     std::string text;
     std::unique_ptr<XmlDocument> doc = throughText(std::move(element), &text);
@@ -321,7 +321,7 @@ TEST_F(ChannelInfoTest, RoundTripThroughADocument)
     info.track.album.set("Kind of Blue");
     info.track.genre.set("Modal");
     info.track.contact.set("mailto:dj@example.org");
-    std::unique_ptr<XmlNode> element = info.makeChannelElement();
+    std::unique_ptr<XmlNode> element = info.makeChannelElement(uptimeOf(info));
     element->addChild(info.makeTrackElement());
     std::unique_ptr<XmlDocument> doc = throughText(std::move(element));
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "settings/ServentManager.h"
 #include "support/FakeServices.h"
 
 namespace {
@@ -9,7 +10,9 @@ namespace {
 TEST(ChannelManagerSettingsTest, ConstructionSetsTheChannelDefaults)
 {
     FakeServices fake;
-    ChannelManager m;
+    RecordingAppHost host;
+    ServentManager servents(fake);
+    ChannelManager m(fake, servents, host);
     EXPECT_EQ(m.broadcastMsgInterval, 10);
     EXPECT_EQ(m.deadHitAge, 600);
     EXPECT_EQ(m.forceReadDelay, 0);
@@ -30,22 +33,24 @@ TEST(ChannelManagerSettingsTest, ConstructionSetsTheChannelDefaults)
 TEST(ChannelManagerSettingsTest, BroadcastIdIsGeneratedPerManager)
 {
     FakeServices fake;
-    ChannelManager first;
-    ChannelManager second;
+    RecordingAppHost host;
+    ServentManager servents(fake);
+    ChannelManager first(fake, servents, host);
+    ChannelManager second(fake, servents, host);
     EXPECT_TRUE(first.broadcastID.isNonZero());
     EXPECT_EQ(first.broadcastID.version(), 4509u);
     EXPECT_FALSE(first.broadcastID.equals(second.broadcastID));
 }
 
-TEST(ChannelManagerSettingsTest, ProcessWideInstance)
+TEST(ChannelManagerSettingsTest, KeepsTheServicesSettingsAndFrontEndItIsHanded)
 {
     FakeServices fake;
-    ChannelManager m;
-    installChannelManager(&m);
-    EXPECT_TRUE(hasChannelManager());
-    EXPECT_EQ(&chanMgr(), &m);
-    installChannelManager(nullptr);
-    EXPECT_FALSE(hasChannelManager());
+    RecordingAppHost host;
+    ServentManager servents(fake);
+    ChannelManager m(fake, servents, host);
+    EXPECT_EQ(&m.sys, &fake);
+    EXPECT_EQ(&m.settings, &servents);
+    EXPECT_EQ(&m.host, &host);
 }
 
 }  // namespace

@@ -469,8 +469,11 @@ TEST_F(ChannelManagerTest, SavedChannelsAreKeptRelaysAndUrlBroadcasts)
     EXPECT_STREQ(saved[0].contactURL.text(), "http://jazz.example.invalid/");
     EXPECT_TRUE(saved[0].sourceURL.isEmpty());
     EXPECT_TRUE(saved[0].id == kept.info.id);
-    EXPECT_EQ(saved[0].sourceProtocol, SourceProtocol::VELMORAY);
-    EXPECT_EQ(saved[0].contentType, ContentType::OGG);
+    // Kept by the names the settings file writes.
+    EXPECT_STREQ(saved[0].sourceProtocol.text(), "VELMORAY");
+    EXPECT_EQ(getProtocolFromName(saved[0].sourceProtocol.text()), SourceProtocol::VELMORAY);
+    EXPECT_STREQ(saved[0].contentType.text(), "OGG");
+    EXPECT_EQ(getTypeFromName(saved[0].contentType.text()), ContentType::OGG);
     EXPECT_EQ(saved[0].bitrate, 64);
     EXPECT_TRUE(saved[0].stayConnected);
     EXPECT_STREQ(saved[1].name.text(), "Fetched");
@@ -488,13 +491,20 @@ TEST_F(ChannelManagerTest, SettingsFileRestoresTheSavedChannels)
     char dir[] = "/tmp/velmoray-channels-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string path = std::string(dir) + "/velmoray.ini";
-    ASSERT_TRUE(saveSettings(path.c_str(), servents, *cm));
+    // As the node saves and restores them: the manager lists its channels worth
+    // saving, the file keeps them, and a fresh manager re-creates what was read.
+    SavedChannels saved;
+    saved.count = cm->savedChannels(saved.list);
+    ASSERT_TRUE(saveSettings(path.c_str(), servents, *cm, saved, OutgoingPeers{}));
 
-    ChannelManager restored;
+    ChannelManager restored(fake, servents, recorder);
     restored.setNetwork(&net);
     fake.started.clear();
-    ASSERT_TRUE(loadSettings(path.c_str(), servents, restored));
+    SavedChannels restore;
+    ASSERT_TRUE(loadSettings(path.c_str(), servents, restored, restore));
     std::filesystem::remove_all(dir);
+    ASSERT_EQ(restore.count, 2);
+    for (int32_t i = 0; i < restore.count; ++i) restored.restoreChannel(restore.list[size_t(i)]);
 
     EXPECT_EQ(restored.countChannels(), 2);
     const Channel& relay = restored.channel(0);

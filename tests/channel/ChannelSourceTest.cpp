@@ -206,7 +206,7 @@ TEST_F(ChannelSourceTest, AGivenIdentifierIsKept)
     http.route("/radio", answer(TestHttpSource::icyStream(mp3, 0, "", {"icy-name: Server Radio"})));
     Channel& ch = urlChannel(http.url("/radio"), "Jazz", 32);
     UniqueId given;
-    given.generate();
+    given.generate(fake);
     ch.info.id = given;
     ChannelSource(ch).fetch(http.url("/radio").c_str());
     EXPECT_EQ(ch.info.id, given);
@@ -448,12 +448,8 @@ TEST_F(ChannelSourceTest, MetadataIntervalIsTakenAsANumberWhateverTheServerSends
 
 TEST_F(ChannelSourceTest, NoSocketFailsTheAttempt)
 {
-    class NoSockets : public FakeServices {
-    public:
-        std::unique_ptr<Socket> createSocket() override { return nullptr; }
-    };
     Channel& ch = urlChannel(http.url("/x"));
-    NoSockets none;  // installed from here to the end of the test
+    fake.refuseSockets = true;
     EXPECT_TRUE(ChannelSource(ch).fetch(http.url("/x").c_str()).isEmpty());
     EXPECT_TRUE(logged("Ch.1 error: Ch.1 cannot create socket"));
     EXPECT_TRUE(http.requests().empty());

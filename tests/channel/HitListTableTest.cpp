@@ -8,7 +8,7 @@
 
 #include "channel/ChannelManager.h"
 #include "channel/HitListTable.h"
-#include "core/Services.h"
+#include "settings/ChannelSettings.h"
 #include "support/FakeServices.h"
 
 namespace {
@@ -17,11 +17,7 @@ namespace {
 // when they come.
 class HitListHost : public AppHost {
 public:
-    explicit HitListHost(const HitListTable& t) : table(t), previous(hasAppHost() ? &appHost() : nullptr)
-    {
-        installAppHost(this);
-    }
-    ~HitListHost() override { installAppHost(previous); }
+    explicit HitListHost(const HitListTable& t) : table(t) {}
 
     void onHitListAdded(HitList* list) override
     {
@@ -39,7 +35,6 @@ public:
     const HitListTable& table;
     std::mutex lock;  // callbacks come from several threads
     std::vector<HitList*> added, removed;
-    AppHost* previous;
 };
 
 UniqueId channelId(uint32_t n)
@@ -69,12 +64,13 @@ ChannelHit hitAt(uint32_t address)
 
 class HitListTableTest : public ::testing::Test {
 protected:
-    HitListTableTest() : previous(hasChannelManager() ? &chanMgr() : nullptr) { installChannelManager(&manager); }
-    ~HitListTableTest() override { installChannelManager(previous); }
+    HitListTableTest() { table->attach(fake, host); }
+
+    // Ages the lists by the settings' deadHitAge, as the channel manager does.
+    int32_t expireByDeadHitAge() { return table->expireHits(uint32_t(settings.deadHitAge.load()), fake.getTime()); }
 
     FakeServices fake;
-    ChannelManager manager;
-    ChannelManager* previous;
+    ChannelSettings settings{fake};
     std::unique_ptr<HitListTable> table = std::make_unique<HitListTable>();
     HitListHost host{*table};
 };
@@ -133,7 +129,7 @@ TEST_F(HitListTableTest, ListWithOnlyOldHitsDisappearsEvenWhileUsed)
     fake.advance(400);
     table->storeHit(channel(2), hitAt(0x02020202));
     fake.advance(201);  // 601 s after the first hits
-    EXPECT_EQ(table->expireHits(), 1);  // deadHitAge 600 from the manager
+    EXPECT_EQ(expireByDeadHitAge(), 1);  // deadHitAge 600 from the settings
     EXPECT_FALSE(table->hitListById(channelId(1)));
     EXPECT_TRUE(table->hitListById(channelId(2)));
     ASSERT_EQ(host.removed.size(), 1u);
@@ -141,9 +137,9 @@ TEST_F(HitListTableTest, ListWithOnlyOldHitsDisappearsEvenWhileUsed)
     EXPECT_FALSE(host.removed[0]->isInUse());
     EXPECT_EQ(host.removed[0]->used, 0);
 
-    manager.deadHitAge = 100;
+    settings.deadHitAge = 100;
     fake.advance(100);
-    EXPECT_EQ(table->expireHits(), 1);
+    EXPECT_EQ(expireByDeadHitAge(), 1);
     EXPECT_EQ(table->countHitLists(), 0);
 }
 
@@ -191,10 +187,10 @@ TEST_F(HitListTableTest, ChooseAndDropWorkOnTheListOfTheIdentifier)
     b.uptime = 20;
     table->storeHit(channel(1), a);
     table->storeHit(channel(1), b);
-    EXPECT_EQ(table->chooseHit(channelId(1), false).host, b.host);
+    EXPECT_EQ(table->chooseHit(channelId(1), false, uint32_t(settings.maxPushHops.load())).host, b.host);
     table->dropHost(channelId(1), b.host);
-    EXPECT_EQ(table->chooseHit(channelId(1), false).host, a.host);
-    EXPECT_TRUE(table->chooseHit(channelId(7), true).isEmpty());
+    EXPECT_EQ(table->chooseHit(channelId(1), false, uint32_t(settings.maxPushHops.load())).host, a.host);
+    EXPECT_TRUE(table->chooseHit(channelId(7), true, uint32_t(settings.maxPushHops.load())).isEmpty());
 }
 
 TEST_F(HitListTableTest, ConcurrentStoresExpiriesAndReadersKeepListsConsistent)
@@ -215,7 +211,7 @@ TEST_F(HitListTableTest, ConcurrentStoresExpiriesAndReadersKeepListsConsistent)
     threads.emplace_back([&] {
         while (!stop) {
             fake.advance(1);
-            table->expireHits(0);
+            table->expireHits(0, fake.getTime());
         }
     });
     threads.emplace_back([&] {
@@ -258,7 +254,7 @@ TEST_F(HitListTableTest, TotalsFollowEveryChange)
     EXPECT_EQ(t.busy, 0);
 
     fake.advance(1000);
-    table->expireHits(600);
+    table->expireHits(600, fake.getTime());
     EXPECT_EQ(table->totalCounts().hits, 0);
 
     ASSERT_TRUE(table->storeHit(channel(3), hitAt(0x03030303)));

@@ -6,6 +6,7 @@
 #include "channel/ChannelManager.h"
 #include "channel/HitList.h"
 #include "formats/XmlNode.h"
+#include "settings/ChannelSettings.h"
 #include "support/FakeServices.h"
 
 namespace {
@@ -21,12 +22,8 @@ ChannelHit hitAt(uint32_t address, uint16_t port = 7144)
 
 class HitListTest : public ::testing::Test {
 protected:
-    HitListTest() : previous(hasChannelManager() ? &chanMgr() : nullptr) { installChannelManager(&manager); }
-    ~HitListTest() override { installChannelManager(previous); }
-
     FakeServices fake;
-    ChannelManager manager;
-    ChannelManager* previous;
+    ChannelSettings settings{fake};
     std::unique_ptr<HitList> list = std::make_unique<HitList>();
 };
 
@@ -34,14 +31,14 @@ protected:
 
 TEST_F(HitListTest, StoringReplacesTheSameHostAndDropsThe201st)
 {
-    for (uint32_t i = 0; i < 200; ++i) ASSERT_NE(list->storeHit(hitAt(ip(10, 0, 0, 1) + i)), nullptr);
-    EXPECT_EQ(list->storeHit(hitAt(ip(11, 0, 0, 1))), nullptr);
+    for (uint32_t i = 0; i < 200; ++i) ASSERT_NE(list->storeHit(hitAt(ip(10, 0, 0, 1) + i), fake.getTime()), nullptr);
+    EXPECT_EQ(list->storeHit(hitAt(ip(11, 0, 0, 1)), fake.getTime()), nullptr);
     EXPECT_EQ(list->countHits(), 200);
 
     fake.advance(50);
     ChannelHit again = hitAt(ip(10, 0, 0, 5));
     again.listeners = 7;
-    ChannelHit* slot = list->storeHit(again);
+    ChannelHit* slot = list->storeHit(again, fake.getTime());
     ASSERT_NE(slot, nullptr);
     EXPECT_EQ(slot, &list->hits[4]);
     EXPECT_EQ(slot->listeners, 7);
@@ -50,33 +47,33 @@ TEST_F(HitListTest, StoringReplacesTheSameHostAndDropsThe201st)
     EXPECT_EQ(list->countHits(), 200);
 
     // Same address on another port is another host.
-    EXPECT_EQ(list->storeHit(hitAt(ip(10, 0, 0, 5), 8000)), nullptr);
+    EXPECT_EQ(list->storeHit(hitAt(ip(10, 0, 0, 5), 8000), fake.getTime()), nullptr);
 }
 
 TEST_F(HitListTest, FreedSlotIsReusedAndDropHostMatchesAddressAndPort)
 {
-    list->storeHit(hitAt(ip(1, 2, 3, 4), 7144));
-    list->storeHit(hitAt(ip(1, 2, 3, 4), 7145));
-    list->storeHit(hitAt(ip(5, 6, 7, 8)));
+    list->storeHit(hitAt(ip(1, 2, 3, 4), 7144), fake.getTime());
+    list->storeHit(hitAt(ip(1, 2, 3, 4), 7145), fake.getTime());
+    list->storeHit(hitAt(ip(5, 6, 7, 8)), fake.getTime());
     list->dropHost(HostAddr(ip(1, 2, 3, 4), 7144));
     EXPECT_EQ(list->countHits(), 2);
     EXPECT_TRUE(list->hits[0].isEmpty());
-    EXPECT_EQ(list->storeHit(hitAt(ip(9, 9, 9, 9))), &list->hits[0]);
+    EXPECT_EQ(list->storeHit(hitAt(ip(9, 9, 9, 9)), fake.getTime()), &list->hits[0]);
 }
 
 TEST_F(HitListTest, ExpireEmptiesOnlyHitsOlderThanTheAge)
 {
-    list->storeHit(hitAt(ip(1, 1, 1, 1)));
+    list->storeHit(hitAt(ip(1, 1, 1, 1)), fake.getTime());
     fake.advance(500);
-    list->storeHit(hitAt(ip(2, 2, 2, 2)));
+    list->storeHit(hitAt(ip(2, 2, 2, 2)), fake.getTime());
     fake.advance(100);
-    EXPECT_EQ(list->expireHits(600), 2);  // exactly 600 s old stays
+    EXPECT_EQ(list->expireHits(600, fake.getTime()), 2);  // exactly 600 s old stays
     fake.advance(1);
-    EXPECT_EQ(list->expireHits(600), 1);
+    EXPECT_EQ(list->expireHits(600, fake.getTime()), 1);
     EXPECT_TRUE(list->hits[0].isEmpty());
     EXPECT_FALSE(list->hits[1].isEmpty());
     fake.advance(600);
-    EXPECT_EQ(list->expireHits(600), 0);
+    EXPECT_EQ(list->expireHits(600, fake.getTime()), 0);
 }
 
 TEST_F(HitListTest, CountersOfAnEmptyList)
@@ -86,7 +83,7 @@ TEST_F(HitListTest, CountersOfAnEmptyList)
     EXPECT_EQ(list->furthestHops(), 0u);
     EXPECT_EQ(list->newestHitTime(), 0u);
     EXPECT_FALSE(list->isAvailable());
-    std::unique_ptr<XmlNode> e = list->makeElement();
+    std::unique_ptr<XmlNode> e = list->makeElement(fake.getTime());
     EXPECT_STREQ(e->getName(), "hits");
     EXPECT_EQ(e->getAttrInt("closest"), 10000);
     EXPECT_EQ(e->getAttrInt("furthest"), 0);
@@ -109,12 +106,12 @@ TEST_F(HitListTest, CountersAndElementOverTheSlotsInUse)
     ChannelHit c = hitAt(ip(1, 0, 0, 3));
     c.hops = 7;
     c.busy = 1;
-    list->storeHit(a);
-    list->storeHit(b);
-    list->storeHit(c);
+    list->storeHit(a, fake.getTime());
+    list->storeHit(b, fake.getTime());
+    list->storeHit(c, fake.getTime());
     list->dropHost(c.host);
     fake.advance(30);
-    list->storeHit(hitAt(ip(1, 0, 0, 4)));  // hops 0, newest
+    list->storeHit(hitAt(ip(1, 0, 0, 4)), fake.getTime());  // hops 0, newest
 
     EXPECT_EQ(list->countHits(), 3);
     EXPECT_EQ(list->countListeners(), 8);
@@ -127,7 +124,7 @@ TEST_F(HitListTest, CountersAndElementOverTheSlotsInUse)
     EXPECT_TRUE(list->isAvailable());
 
     fake.advance(12);
-    std::unique_ptr<XmlNode> e = list->makeElement();
+    std::unique_ptr<XmlNode> e = list->makeElement(fake.getTime());
     const char* names[] = {"listeners", "hosts", "busy", "stable", "firewalled", "closest", "furthest", "newest"};
     const char* values[] = {"8", "3", "1", "1", "1", "0", "4", "12"};
     ASSERT_EQ(e->attrCount(), 8);
@@ -154,7 +151,7 @@ TEST_F(HitListTest, HostileAgentTextStaysInsideItsAttribute)
 {
     ChannelHit h = hitAt(ip(1, 2, 3, 4));
     h.setAgent("\"/><x y=\"");
-    std::unique_ptr<XmlNode> e = h.makeElement();
+    std::unique_ptr<XmlNode> e = h.makeElement(fake.getTime());
     EXPECT_EQ(e->attrCount(), 10);
     EXPECT_EQ(std::string(e->getAttr("agent")).find('"'), std::string::npos);
 }
@@ -202,9 +199,9 @@ TEST_F(HitListTest, ChooseHitFollowsUptimeAndPushRules)
             h.hops = s.hops;
             h.busy = s.busy;
             h.firewalled = s.firewalled;
-            list->storeHit(h);
+            list->storeHit(h, fake.getTime());
         }
-        ChannelHit chosen = list->chooseHit(c.allowPush);
+        ChannelHit chosen = list->chooseHit(c.allowPush, uint32_t(settings.maxPushHops.load()));
         if (c.expectedSlot < 0) {
             EXPECT_TRUE(chosen.isEmpty()) << c.what;
         } else {
@@ -219,11 +216,11 @@ TEST_F(HitListTest, ChooseHitReadsMaxPushHopsAndLeavesTheListAlone)
     h.firewalled = 1;
     h.hops = 3;
     h.uptime = 5;
-    list->storeHit(h);
-    manager.maxPushHops = 2;
-    EXPECT_TRUE(list->chooseHit(false).isEmpty());
-    manager.maxPushHops = 3;
-    ChannelHit chosen = list->chooseHit(false);
+    list->storeHit(h, fake.getTime());
+    settings.maxPushHops = 2;
+    EXPECT_TRUE(list->chooseHit(false, uint32_t(settings.maxPushHops.load())).isEmpty());
+    settings.maxPushHops = 3;
+    ChannelHit chosen = list->chooseHit(false, uint32_t(settings.maxPushHops.load()));
     EXPECT_EQ(chosen.host, h.host);
     chosen.busy = 1;
     EXPECT_EQ(list->hits[0].busy, 0);
@@ -234,7 +231,7 @@ TEST_F(HitListTest, ClearKeepsTheIndex)
     list->index = 17;
     list->used = 1;
     list->info.name.set("x");
-    list->storeHit(hitAt(ip(1, 1, 1, 1)));
+    list->storeHit(hitAt(ip(1, 1, 1, 1)), fake.getTime());
     list->clear();
     EXPECT_EQ(list->index, 17);
     EXPECT_EQ(list->used, 0);
@@ -247,8 +244,8 @@ TEST_F(HitListTest, ReportElementIsChannelWithHitsThenTrack)
 {
     list->info.name.set("Jazz");
     list->info.track.title.set("Tune");
-    list->storeHit(hitAt(ip(1, 1, 1, 1)));
-    std::unique_ptr<XmlNode> e = list->makeReportElement();
+    list->storeHit(hitAt(ip(1, 1, 1, 1)), fake.getTime());
+    std::unique_ptr<XmlNode> e = list->makeReportElement(fake.getTime());
     EXPECT_STREQ(e->getName(), "channel");
     EXPECT_STREQ(e->getAttr("name"), "Jazz");
     ASSERT_NE(e->child(), nullptr);
@@ -263,7 +260,7 @@ TEST_F(HitListTest, RelayElementOfALocalChannel)
 {
     ChannelInfo info;
     info.name.set("Mine");
-    std::unique_ptr<XmlNode> e = info.makeRelayChannelElement(2, 3, 4, ChannelStatus::BROADCAST);
+    std::unique_ptr<XmlNode> e = info.makeRelayChannelElement(info.getUptime(fake.getTime(), settings.maxUptime), 2, 3, 4, ChannelStatus::BROADCAST);
     ASSERT_NE(e->child(), nullptr);
     XmlNode* relay = e->child();
     EXPECT_STREQ(relay->getName(), "relay");

@@ -104,7 +104,7 @@ TEST_F(MP3ReaderTest, MetadataTexts)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text ? c.text : "(length 0)");
-        feed = std::make_unique<FakeFeed>();
+        feed = newFeed();
         feed->channelInfo.track.title.set("Old title");
         feed->channelInfo.track.contact.set("old contact");
         readIcy(1000, icyStream(audio, 1000, {c.text ? metaBlock(c.text) : Bytes(1, '\0')}));
@@ -134,7 +134,7 @@ TEST_F(MP3ReaderTest, IntervalsThatNoSourceCouldMean)
     EXPECT_EQ(dataLengths(), (std::vector<size_t>{16384, 16384}));
 
     // Huge: data flows in pieces until the source goes, and no metadata is ever read.
-    feed = std::make_unique<FakeFeed>();
+    feed = newFeed();
     EXPECT_EQ(failureOf([&] { readIcy(0x7FFFFFFF, audio); }), "Closed on read");
     EXPECT_EQ(dataLengths(), (std::vector<size_t>{16384, 16384}));
     EXPECT_EQ(feed->refreshes, 0);

@@ -120,7 +120,7 @@ TEST_F(MmsReaderTest, HeaderParseFailuresAreLoggedAndTheHeaderIsStillKept)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        feed = std::make_unique<FakeFeed>();
+        feed = newFeed();
         feed->channelInfo.bitrate = 128;
         Bytes chunk = mmsChunk(0x4824, c.payload);
         int errorsBefore = countLogged("ASF: ASF");
@@ -154,7 +154,7 @@ TEST_F(MmsReaderTest, ChunksThatLieAboutThemselves)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        feed = std::make_unique<FakeFeed>();
+        feed = newFeed();
         EXPECT_EQ(failureOf([&] { readStream(c.stream); }), c.failure);
         EXPECT_EQ(typeLetters(), c.stored);
     }

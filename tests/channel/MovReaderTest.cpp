@@ -63,7 +63,7 @@ TEST_F(MovReaderTest, HeaderAtomsBeyondSixtyFourKilobytesFailBeforeAnyMedia)
     EXPECT_EQ(feed->ring.nextNumber(), 0u);
 
     // Exactly 65536 bytes of header still fit.
-    feed = std::make_unique<FakeFeed>();
+    feed = newFeed();
     feed->listenerCount = 1;
     Bytes fits = movAtom("moov", Bytes(65536 - 8 - 8, 'm')) + movAtom("wide", "");
     EXPECT_EQ(failureOf([&] { readStream(fits); }), "");
@@ -90,7 +90,7 @@ TEST_F(MovReaderTest, BumpOrIdleDuringTheMediaEndsTheReaderAfterIt)
     EXPECT_EQ(input->consumed(), 8u + 12000u);
     EXPECT_FALSE(feed->bumped);
 
-    feed = std::make_unique<FakeFeed>();
+    feed = newFeed();
     feed->listenerCount = 1;
     feed->idleAfter = 1;
     readStream(stream);
@@ -123,7 +123,7 @@ TEST_F(MovReaderTest, AtomsThatLieAboutTheirSize)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        feed = std::make_unique<FakeFeed>();
+        feed = newFeed();
         feed->listenerCount = 1;
         EXPECT_EQ(failureOf([&] { readStream(c.stream); }), c.failure);
         EXPECT_EQ(typeLetters(), c.stored);

@@ -87,7 +87,7 @@ TEST_F(OggReaderTest, NominalBitrateOnlyFillsAnUnknownBitrate)
     readStream(stream);
     EXPECT_EQ(feed->channelInfo.bitrate, 128);
 
-    feed = std::make_unique<FakeFeed>();
+    feed = newFeed();
     feed->channelInfo.bitrate = 96;
     readStream(stream);
     EXPECT_EQ(feed->channelInfo.bitrate, 96);
@@ -130,7 +130,7 @@ TEST_F(OggReaderTest, BytesBeforeAPageAreSkippedOneAtATime)
 
     // A broken "O" is not looked at again, so "OOggS" loses its page: the
     // identification page is skipped and what follows is plain data.
-    feed = std::make_unique<FakeFeed>();
+    feed = newFeed();
     readStream("O" + pages);
     size_t identPage = oggPage(0x02, vorbisIdent(0)).size();
     EXPECT_TRUE(header().empty());
@@ -192,7 +192,7 @@ TEST_F(OggReaderTest, HostileHeadersEndTheChannelWithTheirMessage)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        feed = std::make_unique<FakeFeed>();
+        feed = newFeed();
         EXPECT_EQ(failureOf([&] { readStream(c.stream); }), c.failure);
         EXPECT_EQ(feed->ring.nextNumber(), 0u) << "nothing is stored before the headers are whole";
     }

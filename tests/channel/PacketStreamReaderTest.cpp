@@ -17,7 +17,7 @@ Bytes describe(const char* name, const char* artist, const char* title)
     info.contentType = ContentType::MP3;
     info.track.artist.set(artist);
     info.track.title.set(title);
-    std::unique_ptr<XmlNode> element = info.makeChannelElement();
+    std::unique_ptr<XmlNode> element = info.makeChannelElement(0);  // never played: no uptime
     element->addChild(info.makeTrackElement());
     XmlDocument doc;
     doc.setRoot(std::move(element));
@@ -86,7 +86,7 @@ TEST_F(PacketStreamReaderTest, GapInTheNumberingCountsAsASkipThatDataWorksOff)
     EXPECT_TRUE(logged("Ch.3 SKIP: 2 to 5 (0)"));
     EXPECT_EQ(feed->channelInfo.skips, 1u);
 
-    feed = std::make_unique<FakeFeed>();
+    feed = newFeed();
     readStream("VMRY" + numbered({1, 2, 5}));
     EXPECT_EQ(feed->channelInfo.skips, 0u) << "the DATA after the gap takes it back";
 }
@@ -102,11 +102,11 @@ TEST_F(PacketStreamReaderTest, TooManySkipsDropTheUpstream)
     EXPECT_EQ(failureOf([&] { readStream(skipping(50)); }), "");
     EXPECT_EQ(feed->channelInfo.skips, 50u);
 
-    feed = std::make_unique<FakeFeed>();
+    feed = newFeed();
     EXPECT_EQ(failureOf([&] { readStream(skipping(51)); }), "Bumped - Too many skips");
     EXPECT_EQ(recorder.stopped, 2) << "the front end hears of the end either way";
 
-    feed = std::make_unique<FakeFeed>();
+    feed = newFeed();
     feed->skipLimit = 3;
     EXPECT_EQ(failureOf([&] { readStream(skipping(4)); }), "Bumped - Too many skips");
 }
@@ -131,7 +131,7 @@ TEST_F(PacketStreamReaderTest, StreamFailures)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        feed = std::make_unique<FakeFeed>();
+        feed = newFeed();
         EXPECT_EQ(failureOf([&] { readStream(c.stream); }), c.failure);
         EXPECT_EQ(typeLetters(), c.stored);
     }
@@ -159,12 +159,12 @@ TEST_F(PacketStreamReaderTest, BumpIdleAndStopEndTheRelay)
     EXPECT_EQ(failureOf([&] { readStream(stream); }), "Bumped");
     EXPECT_EQ(typeLetters(), "S");
 
-    feed = std::make_unique<FakeFeed>();
+    feed = newFeed();
     feed->idleAfter = 2;
     readStream(stream);
     EXPECT_EQ(typeLetters(), "SD");
 
-    feed = std::make_unique<FakeFeed>();
+    feed = newFeed();
     feed->active = false;
     readStream(stream);
     EXPECT_EQ(typeLetters(), "");

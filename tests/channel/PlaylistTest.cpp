@@ -238,11 +238,9 @@ protected:
         dir = pattern;
         EXPECT_EQ(chdir(dir.c_str()), 0);
         servents.serverPort = 7150;
-        installServentManager(&servents);
     }
     ~PlayChannelsTest() override
     {
-        installServentManager(nullptr);
         EXPECT_EQ(chdir(previous.c_str()), 0);
         std::filesystem::remove_all(dir);
     }
@@ -254,8 +252,11 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
+    // Plays as the node does: on its services, with its server port.
+    void play(const ChannelInfo* channels, int32_t count) { Playlist::playChannels(fake, servents.serverPort, channels, count); }
+
     FakeServices fake;
-    ServentManager servents;
+    ServentManager servents{fake};
     std::string previous;
     std::string dir;
 };
@@ -263,7 +264,7 @@ protected:
 TEST_F(PlayChannelsTest, TwoMp3ChannelsGoToPlayPls)
 {
     ChannelInfo channels[] = {channel("One", ContentType::MP3, idA), channel("Two", ContentType::MP3, idB)};
-    Playlist::playChannels(channels, 2);
+    play(channels, 2);
     EXPECT_EQ(fileText("play.pls"),
               "[playlist]\r\n"
               "\r\n"
@@ -278,14 +279,14 @@ TEST_F(PlayChannelsTest, TwoMp3ChannelsGoToPlayPls)
     EXPECT_EQ(fake.shellCalls(), std::vector<std::string>{"file:play.pls"});
 
     // A second play overwrites the file.
-    Playlist::playChannels(channels + 1, 1);
+    play(channels + 1, 1);
     EXPECT_NE(fileText("play.pls").find("NumberOfEntries=1\r\n"), std::string::npos);
 }
 
 TEST_F(PlayChannelsTest, WindowsMediaFirstGivesAnAsxNamedByTheIdentifier)
 {
     ChannelInfo channels[] = {channel("Video", ContentType::WMV, idB), channel("Audio", ContentType::MP3, idA)};
-    Playlist::playChannels(channels, 2);
+    play(channels, 2);
     std::string name = std::string(idB) + ".asx";
     EXPECT_EQ(fileText(name),
               "<ASX Version=\"3.0\">\r\n"
@@ -302,7 +303,7 @@ TEST_F(PlayChannelsTest, WindowsMediaFirstGivesAnAsxNamedByTheIdentifier)
 
 TEST_F(PlayChannelsTest, EmptyListDoesNothing)
 {
-    Playlist::playChannels(nullptr, 0);
+    play(nullptr, 0);
     EXPECT_TRUE(std::filesystem::is_empty(dir));
     EXPECT_TRUE(fake.shellCalls().empty());
 }

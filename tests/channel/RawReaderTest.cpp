@@ -74,7 +74,7 @@ TEST_F(RawReaderTest, EachTurnEndsWithBumpIdleAndStopChecks)
         EXPECT_EQ(typeLetters(), "SD") << "the piece in hand is stored first";
     }
     {
-        feed = std::make_unique<FakeFeed>();
+        feed = newFeed();
         ConnectionInput in(endless);
         feed->in = &in;
         feed->idleAfter = 3;
@@ -82,7 +82,7 @@ TEST_F(RawReaderTest, EachTurnEndsWithBumpIdleAndStopChecks)
         EXPECT_EQ(typeLetters(), "SDSDSD");
     }
     {
-        feed = std::make_unique<FakeFeed>();
+        feed = newFeed();
         ConnectionInput in(endless);
         feed->in = &in;
         feed->active = false;

@@ -40,7 +40,7 @@ TEST_F(ReaderDispatchTest, ReaderFollowsSourceProtocolThenContentType)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        feed = std::make_unique<FakeFeed>();
+        feed = newFeed();
         ConnectionInput in(c.input);
         feed->in = &in;
         feed->listenerCount = 1;
@@ -191,7 +191,7 @@ TEST_F(ChannelReaderTest, RelayedDescriptionReachesTheHitListOfTheChannel)
     ChannelInfo upstream = ch.info;
     upstream.genre.set("Jazz");
     upstream.track.title.set("Upstream Song");
-    std::unique_ptr<XmlNode> element = upstream.makeChannelElement();
+    std::unique_ptr<XmlNode> element = upstream.makeChannelElement(upstream.getUptime(fake.getTime(), cm->maxUptime));
     element->addChild(upstream.makeTrackElement());
     XmlDocument doc;
     doc.setRoot(std::move(element));

@@ -195,6 +195,9 @@ public:
 // What a reader needs of a channel, with every answer under the test's control.
 class FakeFeed : public ChannelFeed {
 public:
+    // The clock the reader sleeps and the ring waits on, and the front end it tells.
+    FakeFeed(SystemServices& services, AppHost& frontEnd) : sys(services), frontEnd(frontEnd) { ring.attach(services); }
+
     Stream& input() override { return *in; }
     ChanPacketRing& packets() override { return ring; }
     HeaderBlock& headerPacket() override { return header; }
@@ -224,7 +227,11 @@ public:
     }
     int32_t bumpSkips() const override { return skipLimit; }
     int32_t forceReadDelay() const override { return readDelay; }
+    void sleep(int32_t ms) override { sys.sleep(ms); }
+    AppHost& host() override { return frontEnd; }
 
+    SystemServices& sys;
+    AppHost& frontEnd;
     Stream* in = nullptr;
     ChanPacketRing ring;
     HeaderBlock header;
@@ -258,12 +265,15 @@ struct StoredPacket {
 
 class ReaderTest : public ::testing::Test {
 protected:
-    ReaderTest() : feed(std::make_unique<FakeFeed>())
+    ReaderTest() : feed(newFeed())
     {
         logSwitches().mask =
             LogSwitches::debugBit | LogSwitches::errorsBit | LogSwitches::networkBit | LogSwitches::channelBit;
     }
     ~ReaderTest() override { logSwitches().mask = 0; }
+
+    // A fresh channel stand-in on this test's clock and front end.
+    std::unique_ptr<FakeFeed> newFeed() { return std::make_unique<FakeFeed>(fake, recorder); }
 
     // Everything still in the ring, oldest first.
     std::vector<StoredPacket> stored()

@@ -43,7 +43,7 @@ protected:
 TEST_F(LogTest, LongMessageFillsContinuationSlots)
 {
     std::string message(250, 'x');
-    fake.log().write(message.c_str(), LogType::Channel);
+    fake.log().write(message.c_str(), LogType::Channel, fake.getTime());
     auto lines = shownLines(fake.log());
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].text.size(), 99u);
@@ -60,7 +60,7 @@ TEST_F(LogTest, RingShowsNewest999AfterWrapping)
     char text[16];
     for (int i = 1; i <= 1500; ++i) {
         snprintf(text, sizeof text, "m%d", i);
-        fake.log().write(text, LogType::Debug);
+        fake.log().write(text, LogType::Debug, fake.getTime());
     }
     auto lines = shownLines(fake.log());
     ASSERT_EQ(lines.size(), 999u);
@@ -158,7 +158,7 @@ TEST_F(LogTest, CopiedBatchesFollowTheShownOrder)
     char text[16];
     for (int i = 1; i <= 1200; ++i) {
         snprintf(text, sizeof text, "m%d", i);
-        fake.log().write(text, LogType::Network);
+        fake.log().write(text, LogType::Network, fake.getTime());
     }
     auto shown = shownLines(fake.log());
     std::vector<std::string> copied;

@@ -165,14 +165,14 @@ TEST(Stream, AddTrafficUpdatesRatesEveryFiveSeconds)
 {
     FakeServices fake(1000);
     BareStream s;
-    s.addTraffic(0, 0);  // first update sets the base time
+    s.addTraffic(0, 0, fake.getTime());  // first update sets the base time
     EXPECT_EQ(s.lastUpdate, 1000u);
-    s.addTraffic(500, 100);
+    s.addTraffic(500, 100, fake.getTime());
     fake.advance(4);
-    s.addTraffic(500, 100);
+    s.addTraffic(500, 100, fake.getTime());
     EXPECT_EQ(s.bytesInPerSec, 0u);  // under 5 seconds: rates unchanged
     fake.advance(1);
-    s.addTraffic(0, 0);
+    s.addTraffic(0, 0, fake.getTime());
     EXPECT_EQ(s.totalBytesIn, 1000u);
     EXPECT_EQ(s.bytesInPerSec, 200u);
     EXPECT_EQ(s.bytesOutPerSec, 40u);

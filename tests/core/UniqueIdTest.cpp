@@ -35,7 +35,7 @@ TEST(UniqueIdTest, GenerateTakesOneRandomPerByteAndStampsVersion)
 
     UniqueId id;
     id.storedAt = 5;
-    id.generate();
+    id.generate(fake);
 
     for (int i = 0; i < 12; ++i) EXPECT_EQ(id.id[i], uint8_t(reference.next())) << "byte " << i;
     for (int i = 12; i < 16; ++i) reference.next();
@@ -152,7 +152,7 @@ TEST_F(IdListTest, FreshListHasOnlyFreeEntries)
 
     IdList empty(0);
     EXPECT_FALSE(empty.contains(UniqueId()));
-    empty.add(idWithFirstByte(1));
+    empty.add(idWithFirstByte(1), fake.getTime());
     EXPECT_EQ(empty.countActive(), 0);
     EXPECT_EQ(empty.oldestTime(), 4294967295u);
 }
@@ -160,17 +160,17 @@ TEST_F(IdListTest, FreshListHasOnlyFreeEntries)
 TEST_F(IdListTest, AddStampsTimeAndFullListReplacesOldest)
 {
     IdList list(3);
-    list.add(idWithFirstByte(1));
+    list.add(idWithFirstByte(1), fake.getTime());
     fake.advance(10);
-    list.add(idWithFirstByte(2));
+    list.add(idWithFirstByte(2), fake.getTime());
     fake.advance(10);
-    list.add(idWithFirstByte(3));
+    list.add(idWithFirstByte(3), fake.getTime());
     EXPECT_EQ(list.countActive(), 3);
     EXPECT_EQ(list.oldestTime(), 5000u);
     EXPECT_FALSE(list.contains(UniqueId())) << "no free entry is left";
 
     fake.advance(10);
-    list.add(idWithFirstByte(4));
+    list.add(idWithFirstByte(4), fake.getTime());
     EXPECT_FALSE(list.contains(idWithFirstByte(1)));
     for (uint8_t b : {2, 3, 4}) EXPECT_TRUE(list.contains(idWithFirstByte(b)));
     EXPECT_EQ(list.oldestTime(), 5010u);
@@ -180,7 +180,7 @@ TEST_F(IdListTest, AddStampsTimeAndFullListReplacesOldest)
 TEST_F(IdListTest, ClearFreesEveryEntry)
 {
     IdList list(2);
-    list.add(idWithFirstByte(1));
+    list.add(idWithFirstByte(1), fake.getTime());
     list.clear();
     EXPECT_EQ(list.countActive(), 0);
     EXPECT_FALSE(list.contains(idWithFirstByte(1)));

@@ -19,7 +19,7 @@ protected:
 TEST_F(CookieListTest, ContainsNeedsSameIpAndIdenticalId)
 {
     Cookie held("ABCDEF", ipOf(10, 0, 0, 1));
-    ASSERT_TRUE(cookies.add(held));
+    ASSERT_TRUE(cookies.add(held, fake.getTime()));
     EXPECT_TRUE(cookies.contains(Cookie("ABCDEF", ipOf(10, 0, 0, 1))));
     EXPECT_FALSE(cookies.contains(Cookie("abcdef", ipOf(10, 0, 0, 1))));
     EXPECT_FALSE(cookies.contains(Cookie("ABCDEF", ipOf(10, 0, 0, 2))));
@@ -36,8 +36,8 @@ TEST_F(CookieListTest, EmptyCookieIsNeverContained)
 
 TEST_F(CookieListTest, AddingTheSameCookieTwiceFails)
 {
-    EXPECT_TRUE(cookies.add(Cookie("ID1", ipOf(10, 0, 0, 1))));
-    EXPECT_FALSE(cookies.add(Cookie("ID1", ipOf(10, 0, 0, 1))));
+    EXPECT_TRUE(cookies.add(Cookie("ID1", ipOf(10, 0, 0, 1)), fake.getTime()));
+    EXPECT_FALSE(cookies.add(Cookie("ID1", ipOf(10, 0, 0, 1)), fake.getTime()));
     int held = 0;
     for (const Cookie& c : cookies.list) held += c.ip != 0;
     EXPECT_EQ(held, 1);
@@ -46,17 +46,17 @@ TEST_F(CookieListTest, AddingTheSameCookieTwiceFails)
 TEST_F(CookieListTest, AddStampsTheCurrentTime)
 {
     fake.setTime(123456);
-    cookies.add(Cookie("ID", ipOf(10, 0, 0, 1)));
+    cookies.add(Cookie("ID", ipOf(10, 0, 0, 1)), fake.getTime());
     EXPECT_EQ(cookies.list[CookieList::maxCookies - 1].time, 123456u);  // empty slots tie; the last one wins
 }
 
 TEST_F(CookieListTest, ThirtyThirdCookieReplacesTheOldest)
 {
     for (int i = 0; i < CookieList::maxCookies; ++i) {
-        ASSERT_TRUE(cookies.add(Cookie(("ID" + std::to_string(i)).c_str(), ipOf(10, 0, 0, 1 + i))));
+        ASSERT_TRUE(cookies.add(Cookie(("ID" + std::to_string(i)).c_str(), ipOf(10, 0, 0, 1 + i)), fake.getTime()));
         fake.advance(1);
     }
-    ASSERT_TRUE(cookies.add(Cookie("NEW", ipOf(10, 0, 1, 1))));
+    ASSERT_TRUE(cookies.add(Cookie("NEW", ipOf(10, 0, 1, 1)), fake.getTime()));
     EXPECT_FALSE(cookies.contains(Cookie("ID0", ipOf(10, 0, 0, 1))));
     EXPECT_TRUE(cookies.contains(Cookie("NEW", ipOf(10, 0, 1, 1))));
     for (int i = 1; i < CookieList::maxCookies; ++i)
@@ -65,25 +65,25 @@ TEST_F(CookieListTest, ThirtyThirdCookieReplacesTheOldest)
 
 TEST_F(CookieListTest, EqualTimesReplaceTheHighestNumberedSlot)
 {
-    for (int i = 0; i < CookieList::maxCookies; ++i) cookies.add(Cookie(("ID" + std::to_string(i)).c_str(), ipOf(10, 0, 0, 1 + i)));
-    cookies.add(Cookie("NEW", ipOf(10, 0, 1, 1)));
+    for (int i = 0; i < CookieList::maxCookies; ++i) cookies.add(Cookie(("ID" + std::to_string(i)).c_str(), ipOf(10, 0, 0, 1 + i)), fake.getTime());
+    cookies.add(Cookie("NEW", ipOf(10, 0, 1, 1)), fake.getTime());
     EXPECT_STREQ(cookies.list[CookieList::maxCookies - 1].id, "NEW");
 }
 
 TEST_F(CookieListTest, RemoveEmptiesOnlyMatchingSlots)
 {
-    cookies.add(Cookie("KEEP", ipOf(10, 0, 0, 1)));
-    cookies.add(Cookie("GONE", ipOf(10, 0, 0, 1)));
+    cookies.add(Cookie("KEEP", ipOf(10, 0, 0, 1)), fake.getTime());
+    cookies.add(Cookie("GONE", ipOf(10, 0, 0, 1)), fake.getTime());
     cookies.remove(Cookie("GONE", ipOf(10, 0, 0, 1)));
     EXPECT_FALSE(cookies.contains(Cookie("GONE", ipOf(10, 0, 0, 1))));
     EXPECT_TRUE(cookies.contains(Cookie("KEEP", ipOf(10, 0, 0, 1))));
-    EXPECT_TRUE(cookies.add(Cookie("GONE", ipOf(10, 0, 0, 1))));
+    EXPECT_TRUE(cookies.add(Cookie("GONE", ipOf(10, 0, 0, 1)), fake.getTime()));
 }
 
 TEST_F(CookieListTest, ClearEmptiesEverySlotAndEndsPersistence)
 {
     cookies.persistent = true;
-    cookies.add(Cookie("ID", ipOf(10, 0, 0, 1)));
+    cookies.add(Cookie("ID", ipOf(10, 0, 0, 1)), fake.getTime());
     cookies.clear();
     EXPECT_FALSE(cookies.persistent);
     for (const Cookie& c : cookies.list) EXPECT_TRUE(c.isEmpty());
@@ -102,7 +102,7 @@ TEST(CookieLogTest, AddedCookieLogsSlotAndAddressButNotTheId)
     RecordingAppHost host;
     logSwitches().set(LogSwitches::debugBit, true);
     CookieList cookies;
-    cookies.add(Cookie("SECRET0123", ipOf(192, 168, 1, 5)));
+    cookies.add(Cookie("SECRET0123", ipOf(192, 168, 1, 5)), fake.getTime());
     logSwitches().set(LogSwitches::debugBit, false);
 
     auto lines = host.lines();

@@ -29,6 +29,10 @@ protected:
     {
         port = freeLoopbackPort();
         ASSERT_NE(port, 0);
+        // Counted on the fake, so the traffic counters and totals below move; the
+        // accepted end inherits it from the listener.
+        listener.counted = &fake;
+        client.counted = &fake;
         listener.bind(HostAddr(0, port));
         client.open(HostAddr(loopback, port));
         client.timeout = 2000;
@@ -37,7 +41,7 @@ protected:
         ASSERT_NE(accepted, nullptr);
         server.reset(static_cast<TcpSocket*>(accepted.release()));
         server->timeout = 2000;
-        stats().reset();
+        fake.stats().reset();
     }
 
     FakeServices fake;
@@ -91,10 +95,10 @@ TEST_F(LoopbackPair, CountsLoopbackTrafficAsLocal)
     char buf[7];
     server->read(buf, 7);
 
-    EXPECT_EQ(stats().total(StatCounters::bytesOut), 7u);
-    EXPECT_EQ(stats().total(StatCounters::localBytesOut), 7u);
-    EXPECT_EQ(stats().total(StatCounters::bytesIn), 7u);
-    EXPECT_EQ(stats().total(StatCounters::localBytesIn), 7u);
+    EXPECT_EQ(fake.stats().total(StatCounters::bytesOut), 7u);
+    EXPECT_EQ(fake.stats().total(StatCounters::localBytesOut), 7u);
+    EXPECT_EQ(fake.stats().total(StatCounters::bytesIn), 7u);
+    EXPECT_EQ(fake.stats().total(StatCounters::localBytesIn), 7u);
     EXPECT_EQ(client.totalBytesOut, 7u);
     EXPECT_EQ(client.totalBytesIn, 0u);
     EXPECT_EQ(server->totalBytesIn, 7u);
@@ -109,10 +113,10 @@ TEST_F(LoopbackPair, CountsOtherAddressesOnlyInTheTotals)
     char buf[3];
     server->read(buf, 3);
 
-    EXPECT_EQ(stats().total(StatCounters::bytesOut), 3u);
-    EXPECT_EQ(stats().total(StatCounters::bytesIn), 3u);
-    EXPECT_EQ(stats().total(StatCounters::localBytesOut), 0u);
-    EXPECT_EQ(stats().total(StatCounters::localBytesIn), 0u);
+    EXPECT_EQ(fake.stats().total(StatCounters::bytesOut), 3u);
+    EXPECT_EQ(fake.stats().total(StatCounters::bytesIn), 3u);
+    EXPECT_EQ(fake.stats().total(StatCounters::localBytesOut), 0u);
+    EXPECT_EQ(fake.stats().total(StatCounters::localBytesIn), 0u);
 }
 
 TEST_F(LoopbackPair, TimeoutBelowOneSecondGivesUpAtOnce)
@@ -229,13 +233,13 @@ TEST_F(LoopbackPair, LinesOfOneSegmentComeFromOneReceive)
     EXPECT_EQ(server->readLine(line, sizeof line), 3);
     EXPECT_STREQ(line, "abc");
     // The whole segment left the kernel with the first line.
-    EXPECT_EQ(stats().total(StatCounters::bytesIn), 10u);
-    EXPECT_EQ(stats().total(StatCounters::localBytesIn), 10u);
+    EXPECT_EQ(fake.stats().total(StatCounters::bytesIn), 10u);
+    EXPECT_EQ(fake.stats().total(StatCounters::localBytesIn), 10u);
     EXPECT_EQ(server->totalBytesIn, 10u);
 
     EXPECT_EQ(server->readLine(line, sizeof line), 3);
     EXPECT_STREQ(line, "def");
-    EXPECT_EQ(stats().total(StatCounters::bytesIn), 10u);
+    EXPECT_EQ(fake.stats().total(StatCounters::bytesIn), 10u);
     EXPECT_EQ(server->bytesAvailable(), 0);
 }
 
@@ -312,7 +316,7 @@ TEST_F(LoopbackPair, MixedReadSizesKeepEveryByteInOrder)
     writer.join();
     EXPECT_TRUE(got == sent);
     EXPECT_EQ(server->totalBytesIn, uint32_t(total));
-    EXPECT_EQ(stats().total(StatCounters::bytesIn), uint32_t(total));
+    EXPECT_EQ(fake.stats().total(StatCounters::bytesIn), uint32_t(total));
 }
 
 TEST(TcpSocketConnect, RefusedConnectionSurfacesAsAnError)

@@ -7,7 +7,7 @@
 
 #include "core/StatCounters.h"
 #include "core/SystemServices.h"
-#include "node/AppInstance.h"
+#include "servent/NodeContext.h"
 #include "servent/PeerConnections.h"
 #include "servent/Servent.h"
 #include "support/ServentTestBed.h"
@@ -38,7 +38,7 @@ protected:
     }
 
     ServentTestBed bed;
-    MaintenanceThreads threads;
+    MaintenanceThreads threads{bed.context};
 };
 
 TEST_F(ServerPass, StartsBothListenersOnThePortAndTheOneAbove)
@@ -162,7 +162,7 @@ protected:
     }
 
     ServentTestBed bed{std::make_unique<NoThreadServices>()};
-    MaintenanceThreads threads;
+    MaintenanceThreads threads{bed.context};
 };
 
 TEST_F(ConnectPass, TooFewHostsAskTheBootstrapHostOnceWhileItsSlotIsHeld)
@@ -241,7 +241,7 @@ TEST_F(ConnectPass, AHostThatAlreadyHasASlotIsDroppedFromTheCache)
     cachePeer(peer.ip, peer.port);
     place(4, Servent::typeIn, Servent::statusConnected, peer);
 
-    EXPECT_FALSE(openPeerConnection(peer, UniqueId(), false));
+    EXPECT_FALSE(openPeerConnection(bed.context, peer, UniqueId(), false));
     threads.connectPass(UniqueId());
     EXPECT_EQ(bed.manager.hostCache.countHostsOfType(hostServent), 0);
     EXPECT_EQ(countType(bed.table, Servent::typeOut), 0);
@@ -262,9 +262,9 @@ TEST_F(ConnectPass, ConnectingOffStopsOutgoingConnectionsOnly)
 TEST_F(ConnectPass, UrlArgumentsStartPriorityConnectionsOnBothNetworks)
 {
     UniqueId channel;
-    channel.generate();
+    channel.generate(bed.fake());
     char url[] = "/stream/ABCDEF.mp3?ip=203.0.113.5&pip=198.51.100.7:7200&other=1";
-    connectFromUrlArgs(url, channel);
+    connectFromUrlArgs(bed.context, url, channel);
     EXPECT_STREQ(url, "/stream/ABCDEF.mp3");
 
     Servent* pub = bed.table.findSlotByHost(ipOf(203, 0, 113, 5), 7144, UniqueId());
@@ -280,18 +280,18 @@ TEST_F(ConnectPass, UrlArgumentsStartPriorityConnectionsOnBothNetworks)
 
     // The same hosts again: nothing new is started or logged.
     char again[] = "/x?ip=203.0.113.5";
-    connectFromUrlArgs(again, channel);
+    connectFromUrlArgs(bed.context, again, channel);
     EXPECT_EQ(countType(bed.table, Servent::typeOut), 2);
 
     char plain[] = "/stream/ABCDEF.mp3";
-    connectFromUrlArgs(plain, channel);
+    connectFromUrlArgs(bed.context, plain, channel);
     EXPECT_STREQ(plain, "/stream/ABCDEF.mp3");
 }
 
 TEST_F(ConnectPass, PeerChoiceTakesTheNewestReachableHost)
 {
     UniqueId other;
-    other.generate();
+    other.generate(bed.fake());
     HostCache& cache = bed.manager.hostCache;
     uint32_t publicOwn = ipOf(203, 0, 113, 200);
     uint32_t lanOwn = ipOf(192, 168, 1, 2);
@@ -303,36 +303,35 @@ TEST_F(ConnectPass, PeerChoiceTakesTheNewestReachableHost)
     cache.rememberHost(HostAddr(ipOf(203, 0, 113, 4), 7144), hostStream, 990, UniqueId());   // not a servent
     cache.rememberHost(HostAddr(ipOf(203, 0, 113, 5), 7144), hostServent, 995, other);       // another network
 
-    EXPECT_EQ(choosePeer(publicOwn, UniqueId()).address.ip, ipOf(203, 0, 113, 2));
-    EXPECT_EQ(choosePeer(lanOwn, UniqueId()).address.ip, ipOf(192, 168, 1, 9));
-    EXPECT_EQ(choosePeer(publicOwn, other).address.ip, ipOf(203, 0, 113, 5));
+    EXPECT_EQ(choosePeer(bed.context, publicOwn, UniqueId()).address.ip, ipOf(203, 0, 113, 2));
+    EXPECT_EQ(choosePeer(bed.context, lanOwn, UniqueId()).address.ip, ipOf(192, 168, 1, 9));
+    EXPECT_EQ(choosePeer(bed.context, publicOwn, other).address.ip, ipOf(203, 0, 113, 5));
 
     // A host already connected out is passed over.
     place(0, Servent::typeOut, Servent::statusConnected, HostAddr(ipOf(203, 0, 113, 2), 7144));
-    EXPECT_EQ(choosePeer(publicOwn, UniqueId()).address.ip, ipOf(203, 0, 113, 3));
+    EXPECT_EQ(choosePeer(bed.context, publicOwn, UniqueId()).address.ip, ipOf(203, 0, 113, 3));
 
     // This machine's own address without a port is never chosen.
     cache.rememberHost(HostAddr(publicOwn, 0), hostServent, 999, UniqueId());
-    EXPECT_EQ(choosePeer(publicOwn, UniqueId()).address.ip, ipOf(203, 0, 113, 3));
+    EXPECT_EQ(choosePeer(bed.context, publicOwn, UniqueId()).address.ip, ipOf(203, 0, 113, 3));
 
     cache.clear();
-    HostCacheEntry none = choosePeer(publicOwn, UniqueId());
+    HostCacheEntry none = choosePeer(bed.context, publicOwn, UniqueId());
     EXPECT_EQ(none.type, hostNone);
     EXPECT_EQ(none.address.ip, 0u);
 }
 
 // ---- Idle thread -----------------------------------------------------------------------------
 
-class CountingApp : public AppInstance {
+// The bed's node, with the settings file write counted instead of done.
+class CountingContext : public NodeContext {
 public:
-    CountingApp() { installAppInstance(this); }
-    ~CountingApp() override { installAppInstance(nullptr); }
+    explicit CountingContext(ServentTestBed& bed) : NodeContext(bed.fake(), bed.recorder, bed.manager, bed.channels, bed.table) {}
     bool saveSettings() override
     {
         ++saves;
         return true;
     }
-    std::unique_ptr<SystemServices> createPlatformServices() override { return nullptr; }
     int saves = 0;
 };
 
@@ -350,7 +349,7 @@ protected:
     }
 
     ServentTestBed bed;
-    MaintenanceThreads threads;
+    MaintenanceThreads threads{bed.context};
 };
 
 TEST_F(IdlePass, StopsTheLongestConnectedOutgoingPeerAboveTheLimit)
@@ -388,31 +387,32 @@ TEST_F(IdlePass, IncomingPeersAreKilledOneAPassAndNeverWithoutALimit)
 
 TEST_F(IdlePass, ShutdownCountdownSavesAndExitsWhenItRunsOut)
 {
-    CountingApp app;
+    CountingContext app(bed);
+    MaintenanceThreads counted{app};
     bed.manager.shutdownCountdown = 3;
-    threads.idlePass();
-    threads.idlePass();
+    counted.idlePass();
+    counted.idlePass();
     EXPECT_EQ(app.saves, 0);
     EXPECT_FALSE(bed.fake().exitRequested);
 
-    threads.idlePass();
+    counted.idlePass();
     EXPECT_EQ(app.saves, 1);
     EXPECT_TRUE(bed.fake().exitRequested);
     EXPECT_EQ(bed.manager.shutdownCountdown, 0);
 
     // Nothing more once it has run out.
-    threads.idlePass();
+    counted.idlePass();
     EXPECT_EQ(app.saves, 1);
 }
 
 TEST_F(IdlePass, RatesAreUpdatedOnEachPass)
 {
-    stats().reset();
+    bed.fake().stats().reset();
     threads.idlePass();  // sets the starting point
-    stats().add(StatCounters::bytesIn, 5000);
+    bed.fake().stats().add(StatCounters::bytesIn, 5000);
     bed.fake().advance(5);
     threads.idlePass();
-    EXPECT_EQ(stats().perSec(StatCounters::bytesIn), 1000u);
+    EXPECT_EQ(bed.fake().stats().perSec(StatCounters::bytesIn), 1000u);
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ TEST_F(HitPacketTest, HitAnsweringAQueryEndsWithTheQueryIdAndNoBroadcastFlag)
 {
     NetPacket query = rawPacket(NetPacket::functionQuery, std::string("\0\0x\0", 4));
     NetPacket hit;
-    ASSERT_TRUE(hit.makeHit(host, channels, 2, &query, {true, false, true}, 4, *servent, originated));
+    ASSERT_TRUE(hit.makeHit(fake, host, channels, 2, &query, {true, false, true}, 4, *servent, originated));
     EXPECT_EQ(hit.function, NetPacket::functionHit);
     EXPECT_EQ(hit.ttl, 4);
     EXPECT_EQ(hit.hops, 0);
@@ -97,7 +97,7 @@ TEST_F(HitPacketTest, HitAnsweringAQueryEndsWithTheQueryIdAndNoBroadcastFlag)
 TEST_F(HitPacketTest, AnnouncementEndsWithItsOwnIdAndCarriesTheBroadcastFlag)
 {
     NetPacket hit;
-    ASSERT_TRUE(hit.makeHit(host, channels, 2, nullptr, {false, true, false}, 7, *servent, originated));
+    ASSERT_TRUE(hit.makeHit(fake, host, channels, 2, nullptr, {false, true, false}, 7, *servent, originated));
     NetPacket got = throughWire(hit);
     HitReader reader(got);
     EXPECT_TRUE(reader.unsolicited());
@@ -110,7 +110,7 @@ TEST_F(HitPacketTest, RecordsCarryTheLow16BitsOfBitrateAndListeners)
 {
     HitChannel odd[] = {{3, 0x12345, 70000, elements[0].get()}, {4, 128, -1, elements[1].get()}};
     NetPacket hit;
-    ASSERT_TRUE(hit.makeHit(host, odd, 2, nullptr, {}, 7, *servent, originated));
+    ASSERT_TRUE(hit.makeHit(fake, host, odd, 2, nullptr, {}, 7, *servent, originated));
     HitReader reader(hit);
     HitRecord record;
     ASSERT_TRUE(reader.nextRecord(record));
@@ -130,7 +130,7 @@ TEST_F(HitPacketTest, ServentDocumentGoesInOnlyWhenItFits255BytesWithItsZero)
     auto withAgentOf = [&](size_t agentLength) {
         XmlNode element("servent agent=\"%s\" preview=\"%d\"", std::string(agentLength, 'a').c_str(), 300);
         NetPacket hit;
-        EXPECT_TRUE(hit.makeHit(host, channels, 1, nullptr, {}, 7, element, originated));
+        EXPECT_TRUE(hit.makeHit(fake, host, channels, 1, nullptr, {}, 7, element, originated));
         HitTrailer trailer = HitReader(hit).readTrailer();
         return Seen{trailer.privateData.length, trailer.privateData.startsWith("<?xml ?>"),
                     trailer.serventId == hit.id};
@@ -156,7 +156,7 @@ TEST_F(HitPacketTest, HitReaching2000BytesIsNotSentAndNotRemembered)
     auto hitOfPadding = [&](size_t padding, NetPacket& hit) {
         XmlNode element("channel name=\"%s\"", std::string(padding, 'p').c_str());
         HitChannel channel{1, 128, 0, &element};
-        return hit.makeHit(host, &channel, 1, nullptr, {}, 7, *servent, originated);
+        return hit.makeHit(fake, host, &channel, 1, nullptr, {}, 7, *servent, originated);
     };
     NetPacket probe;
     ASSERT_TRUE(hitOfPadding(0, probe));

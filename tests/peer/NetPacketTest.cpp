@@ -18,7 +18,7 @@ constexpr uint32_t payloadAt = NetPacketWire::headerSize;
 TEST_F(NetPacketTest, PingTravelsAsABareHeaderWithTheVersionStamp)
 {
     NetPacket ping;
-    ping.makePing(7);
+    ping.makePing(fake, 7);
     EXPECT_EQ(ping.function, NetPacket::functionPing);
     EXPECT_EQ(ping.ttl, 7);
     EXPECT_EQ(ping.hops, 0);
@@ -92,7 +92,7 @@ TEST_F(NetPacketTest, PushNamesTheHitAndWhereToConnect)
 {
     NetPacket hit = rawPacket(NetPacket::functionHit, "");
     NetPacket push;
-    push.makePush(hit.id, 4, 6, HostAddr(0xC0000201u, 8000));
+    push.makePush(fake, hit.id, 4, 6, HostAddr(0xC0000201u, 8000));
     EXPECT_EQ(push.function, NetPacket::functionPush);
     EXPECT_EQ(push.ttl, 6);
     EXPECT_EQ(push.hops, 0);
@@ -113,7 +113,7 @@ TEST_F(NetPacketTest, PushNamesTheHitAndWhereToConnect)
 TEST_F(NetPacketTest, TextQueryIsMinimumSpeedThenTheText)
 {
     NetPacket query;
-    ASSERT_TRUE(query.makeQuery("jazz", nullptr, 5));
+    ASSERT_TRUE(query.makeQuery(fake, "jazz", nullptr, 5));
     EXPECT_EQ(query.function, NetPacket::functionQuery);
     EXPECT_EQ(query.ttl, 5);
     ASSERT_EQ(query.length, 7u);
@@ -129,7 +129,7 @@ TEST_F(NetPacketTest, TextQueryIsMinimumSpeedThenTheText)
 TEST_F(NetPacketTest, QueryWithoutTextHasASingleZeroByte)
 {
     NetPacket query;
-    ASSERT_TRUE(query.makeQuery(nullptr, nullptr, 3));
+    ASSERT_TRUE(query.makeQuery(fake, nullptr, nullptr, 3));
     EXPECT_EQ(query.length, 3u);
     EXPECT_STREQ(query.readQuery().text, "");
 }
@@ -138,7 +138,7 @@ TEST_F(NetPacketTest, XmlQueryCarriesTheChannelElementAfterThePlainDeclaration)
 {
     XmlNode element("channel name=\"%s\" genre=\"%s\"", "Late Show", "talk");
     NetPacket query;
-    ASSERT_TRUE(query.makeQuery("", &element, 6));
+    ASSERT_TRUE(query.makeQuery(fake, "", &element, 6));
 
     NetPacket got = throughWire(query);
     QueryPayload read = got.readQuery();
@@ -158,7 +158,7 @@ TEST_F(NetPacketTest, QueryThatDoesNotFitIsReportedAndStaysWithinThePacket)
     std::string big(NetPacket::maxData, 'x');
     XmlNode element("channel name=\"%s\"", big.c_str());
     NetPacket query;
-    EXPECT_FALSE(query.makeQuery("a", &element, 6));
+    EXPECT_FALSE(query.makeQuery(fake, "a", &element, 6));
     EXPECT_LE(query.length, NetPacket::maxData);
 }
 
@@ -213,7 +213,7 @@ TEST_F(NetPacketTest, PushTargetReadsAsZerosWhenNotAll16BytesAreThere)
 {
     NetPacket hit = rawPacket(NetPacket::functionHit, "");
     NetPacket push;
-    push.makePush(hit.id, 9, 2, HostAddr(0x01020304u, 99));
+    push.makePush(fake, hit.id, 9, 2, HostAddr(0x01020304u, 99));
 
     push.length = 15;
     PushPayload cut = push.readPush();

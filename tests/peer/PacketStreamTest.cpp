@@ -99,7 +99,7 @@ TEST_F(PacketStreamTest, StreamCountsGrowAndAttachZerosThem)
 TEST_F(PacketStreamTest, OversizedPacketIsConsumedWholeAndTheConnectionStaysUsable)
 {
     NetPacket ping;
-    ping.makePing(2);
+    ping.makePing(fake, 2);
     BufferStream out(wire, sizeof wire);
     sender.attach(&out);
     sender.transmitPacket(ping);

@@ -58,10 +58,10 @@ public:
     }
 
     FakeServices fake;
-    StatCounters counters;
+    StatCounters& counters = fake.stats();
     IdList originated{500};
-    PacketStream sender{counters, originated};
-    PacketStream receiver{counters, originated};
+    PacketStream sender{fake, originated};
+    PacketStream receiver{fake, originated};
     uint8_t wire[NetPacketWire::headerSize + NetPacket::maxData + 16] = {};
     int32_t wireLength = 0;
     bool lastReceiveOk = false;

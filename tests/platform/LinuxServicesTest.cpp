@@ -39,12 +39,15 @@ bool fileExists(const std::string& path)
 
 TEST(LinuxServicesConstruction, StartsFreshAndSeedsTheGeneratorFromTheClock)
 {
-    stats().add(StatCounters::bytesIn, 5);
+    // Counters belong to each services object: another one's traffic is not carried over.
+    LinuxServices earlier;
+    earlier.stats().add(StatCounters::bytesIn, 5);
     uint32_t before = uint32_t(std::time(nullptr));
     LinuxServices services;
     uint32_t after = uint32_t(std::time(nullptr));
 
-    EXPECT_EQ(stats().total(StatCounters::bytesIn), 0u);
+    EXPECT_EQ(services.stats().total(StatCounters::bytesIn), 0u);
+    EXPECT_EQ(earlier.stats().total(StatCounters::bytesIn), 5u);
     EXPECT_EQ(services.idleSleepTime.load(), 10);
     EXPECT_FALSE(services.hasWindow());
     EXPECT_GE(services.getTime(), before);
@@ -65,9 +68,12 @@ TEST(LinuxServicesConstruction, StartsFreshAndSeedsTheGeneratorFromTheClock)
 TEST(LinuxServicesSockets, CreatesAnUnconnectedTcpSocket)
 {
     LinuxServices services;
+    EXPECT_EQ(services.createSocket(), nullptr) << "no factory installed yet";
+    services.setSocketFactory(makeTcpSocket);  // as the node installs it
     std::unique_ptr<Socket> socket = services.createSocket();
     ASSERT_NE(socket, nullptr);
     EXPECT_NE(dynamic_cast<TcpSocket*>(socket.get()), nullptr);
+    EXPECT_EQ(socket->counted, &services);
     EXPECT_FALSE(socket->active());
     EXPECT_EQ(socket->timeout, 10000);
 }

@@ -41,7 +41,7 @@ TEST_F(Table, ClaimSlotTakesTheLowestFreeSlotUntilNoneIsLeft)
 TEST_F(Table, FindSlotByHostMatchesAddressPortAndNetwork)
 {
     UniqueId privateNet;
-    privateNet.generate();
+    privateNet.generate(bed.fake());
     HostAddr peer(ipOf(203, 0, 113, 5), 7144);
     place(3, Servent::typeIn, Servent::statusConnected, peer);
     Servent& onPrivate = place(5, Servent::typeOut, Servent::statusConnected, peer);

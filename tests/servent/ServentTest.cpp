@@ -38,13 +38,10 @@ TEST_F(ServentSlot, ResetReturnsEveryFieldToItsIdleValue)
     s.allow = 4;
     s.pushChannelIndex = 3;
     s.priority = true;
-    s.wantsMetadata = true;
     s.sendPos = 9;
     std::strcpy(s.agent, "Player/1");
-    std::strcpy(s.encoderPassword, "pw");
-    std::strcpy(s.encoderMount, "/m");
     UniqueId id;
-    id.generate();
+    id.generate(bed.fake());
     s.setNetworkID(id);
     s.channelId = id;
     s.setStatus(Servent::statusConnected);
@@ -58,12 +55,9 @@ TEST_F(ServentSlot, ResetReturnsEveryFieldToItsIdleValue)
     EXPECT_EQ(s.allow, 255u);
     EXPECT_EQ(s.pushChannelIndex, -1);
     EXPECT_FALSE(s.priority);
-    EXPECT_FALSE(s.wantsMetadata);
     EXPECT_EQ(s.sendPos, 0);
     EXPECT_EQ(s.statusSince, 0u);
     EXPECT_STREQ(s.agent, "");
-    EXPECT_STREQ(s.encoderPassword, "");
-    EXPECT_STREQ(s.encoderMount, "");
     EXPECT_FALSE(s.networkID.isNonZero());
     EXPECT_FALSE(s.channelId.isNonZero());
     EXPECT_FALSE(s.thread.active);

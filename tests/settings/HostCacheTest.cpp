@@ -26,7 +26,7 @@ protected:
         logSwitches().mask = LogSwitches::networkBit;
     }
 
-    HostCache cache;
+    HostCache cache{fake};
     UniqueId publicNet;
 };
 

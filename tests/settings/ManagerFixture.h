@@ -14,7 +14,7 @@
 
 #include "channel/ChannelManager.h"
 #include "core/Log.h"
-#include "core/Services.h"
+#include "core/SystemServices.h"
 #include "settings/ServentManager.h"
 #include "support/FakeServices.h"
 
@@ -25,8 +25,8 @@ protected:
         char pattern[] = "/tmp/velmoray-settings-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
-        servents = std::make_unique<ServentManager>();
-        channels = std::make_unique<ChannelManager>();
+        servents = std::make_unique<ServentManager>(fake);
+        channels = std::make_unique<ChannelManager>(fake, *servents, recorder);
     }
 
     void TearDown() override
@@ -35,7 +35,7 @@ protected:
         channels.reset();
         logSwitches().mask = 0;
         logSwitches().pauseLog = false;
-        services().idleSleepTime = 10;
+        fake.idleSleepTime = 10;
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
     }

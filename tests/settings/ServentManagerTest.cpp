@@ -27,7 +27,7 @@ TEST_F(ServentManagerTest, ConstructionSetsEveryDefault)
     logSwitches().mask = 0x1E;
     logSwitches().pauseLog = true;
     fake.setTime(1234567);
-    ServentManager m;
+    ServentManager m(fake);
 
     EXPECT_EQ(m.serverPort, 7144);
     EXPECT_TRUE(m.autoServe);
@@ -61,7 +61,7 @@ TEST_F(ServentManagerTest, ConstructionSetsEveryDefault)
 
     EXPECT_EQ(m.logMask(), 0u);
     EXPECT_FALSE(m.pauseLog());
-    EXPECT_EQ(services().idleSleepTime, 10);
+    EXPECT_EQ(fake.idleSleepTime, 10);
     EXPECT_TRUE(m.useFlowControl);
     EXPECT_FALSE(m.ignoreRootMsg);
 
@@ -100,7 +100,7 @@ TEST_F(ServentManagerTest, ConstructionSetsEveryDefault)
 
 TEST_F(ServentManagerTest, TwoManagersHaveDifferentSessionIds)
 {
-    ServentManager other;
+    ServentManager other(fake);
     EXPECT_FALSE(servents->nodeId.equals(other.nodeId));
 }
 
@@ -186,9 +186,15 @@ TEST_F(ServentManagerTest, AgentVersionTableCountsSixteenDistinctVersions)
     EXPECT_EQ(servents->copyAgentVersions(versions), 1);
 }
 
+// The running program asks its settings, through the address hook, whether a
+// name can be left to the proxy; this manager answers in the same way.
+const ServentManager* hookSettings = nullptr;
+bool hookProxyResolvesNames() { return hookSettings && hookSettings->proxyActive() && hookSettings->proxyResolvesNames(); }
+
 TEST_F(ServentManagerTest, NamedHostsAreUsableOnlyThroughAProxyThatResolvesNames)
 {
-    installServentManager(servents.get());
+    hookSettings = servents.get();
+    setProxyCanResolveHook(hookProxyResolvesNames);
     HostAddr named;
     std::strcpy(named.name, "example.org");
 
@@ -209,11 +215,12 @@ TEST_F(ServentManagerTest, NamedHostsAreUsableOnlyThroughAProxyThatResolvesNames
     for (const Case& c : cases) {
         servents->proxyType = c.type;
         copySetting(servents->proxyHost, c.proxyHost);
+        EXPECT_EQ(servents->proxyActive() && servents->proxyResolvesNames(), c.usable) << c.type << " " << c.proxyHost;
         EXPECT_EQ(named.isUsable(), c.usable) << c.type << " " << c.proxyHost;
     }
-    installServentManager(nullptr);
-    EXPECT_FALSE(hasServentManager());
-    EXPECT_FALSE(named.isUsable());
+    setProxyCanResolveHook(nullptr);
+    hookSettings = nullptr;
+    EXPECT_FALSE(named.isUsable()) << "without settings to ask, a name is not usable";
 }
 
 TEST_F(ServentManagerTest, CopySettingCutsAndAlwaysTerminates)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "channel/ChannelTypes.h"
 #include "settings/ManagerFixture.h"
 
 namespace {
@@ -20,8 +21,12 @@ protected:
     bool load(const std::string& text)
     {
         writeFile(path(), text);
-        return loadSettings(path().c_str(), *servents, *channels);
+        restored = SavedChannels{};
+        return loadSettings(path().c_str(), *servents, *channels, restored);
     }
+
+    // Saves the managers' settings with no channels or outgoing peers to list.
+    bool save(const std::string& file) { return saveSettings(file.c_str(), *servents, *channels, SavedChannels{}, OutgoingPeers{}); }
 
     std::vector<std::string> sectionLines(const std::string& text)
     {
@@ -34,6 +39,8 @@ protected:
         }
         return sections;
     }
+
+    SavedChannels restored;  // what the last load collected
 };
 
 TEST_F(SettingsTest, SingleBareLineChangesOnlyThatSetting)
@@ -124,7 +131,7 @@ TEST_F(SettingsTest, LogMaskStartsFromZeroAndCollectsBits)
 
     ASSERT_TRUE(load("idleSleepTime = 25\r\n"));
     EXPECT_EQ(servents->logMask(), 0u);
-    EXPECT_EQ(services().idleSleepTime, 25);
+    EXPECT_EQ(fake.idleSleepTime, 25);
 }
 
 TEST_F(SettingsTest, NotifySection)
@@ -192,7 +199,7 @@ TEST_F(SettingsTest, IcyPasswordIsReadButNeverWritten)
 {
     ASSERT_TRUE(load("icyPassword = hackme\r\n"));
     EXPECT_STREQ(servents->password, "hackme");
-    ASSERT_TRUE(saveSettings(path().c_str(), *servents, *channels));
+    ASSERT_TRUE(save(path()));
     std::string text = readFile(path());
     EXPECT_NE(text.find("\r\npassword = hackme\r\n"), std::string::npos);
     EXPECT_EQ(text.find("icyPassword"), std::string::npos);
@@ -245,7 +252,7 @@ TEST_F(SettingsTest, HostSectionsAndTheOlderHostList)
 TEST_F(SettingsTest, SaveWritesTheSectionsInOrder)
 {
     servents->hostCache.rememberHost(HostAddr(ipOf(203, 0, 113, 5), 7144), hostServent, 500, UniqueId{});
-    ASSERT_TRUE(saveSettings(path().c_str(), *servents, *channels));
+    ASSERT_TRUE(save(path()));
     EXPECT_TRUE(logged("Saving settings to:  " + path()));
 
     std::string text = readFile(path());
@@ -287,7 +294,7 @@ TEST_F(SettingsTest, SaveAndLoadReproduceEverySetting)
     a.rootMsg.set("Root says: mind the gap", StringKind::Plain);
     a.authType = SM::authHttpBasic;
     a.cookieList.persistent = true;
-    a.networkID.generate();
+    a.networkID.generate(fake);
     a.autoConnect = false;
     copySetting(a.lookupHost, "boot.velmoray.example:7300");
     a.tryoutDelay = 20;
@@ -304,7 +311,7 @@ TEST_F(SettingsTest, SaveAndLoadReproduceEverySetting)
     a.allowServer2 = SM::allowHTML | SM::allowBroadcast;
     a.setLogMask(LogSwitches::debugBit | LogSwitches::networkBit | LogSwitches::channelBit);
     a.setPauseLog(true);
-    services().idleSleepTime = 25;
+    fake.idleSleepTime = 25;
     a.proxyType = SM::proxySocks5;
     copySetting(a.proxyHost, "proxy.velmoray.example");
     a.proxyPort = 1081;
@@ -317,7 +324,7 @@ TEST_F(SettingsTest, SaveAndLoadReproduceEverySetting)
     a.filters.filters[2].set(ipOf(255, 255, 255, 255), AddressFilter::flagNetwork | AddressFilter::flagDirect);
     a.filters.filterCount = 3;
     UniqueId privateNet;
-    privateNet.generate();
+    privateNet.generate(fake);
     a.hostCache.rememberHost(HostAddr(ipOf(203, 0, 113, 5), 7144), hostServent, 500, UniqueId{});
     a.hostCache.rememberHost(HostAddr(ipOf(198, 51, 100, 2), 7145), hostChannel, 600, privateNet);
     a.hostCache.rememberHost(HostAddr(ipOf(192, 0, 2, 9), 80), hostStream, 700, UniqueId{});
@@ -338,13 +345,15 @@ TEST_F(SettingsTest, SaveAndLoadReproduceEverySetting)
     c.forceReadDelay = 5;
     UniqueId broadcastID = c.broadcastID;
 
-    ASSERT_TRUE(saveSettings(path().c_str(), a, c));
+    SavedChannels kept;
+    kept.count = c.savedChannels(kept.list);
+    ASSERT_TRUE(saveSettings(path().c_str(), a, c, kept, OutgoingPeers{}));
     EXPECT_EQ(readFile(path()).find("[RelayChannel]"), std::string::npos) << "no channels to save";
 
-    ServentManager b;  // resets the shared log switches
-    ChannelManager d;
-    services().idleSleepTime = 10;
-    ASSERT_TRUE(loadSettings(path().c_str(), b, d));
+    ServentManager b(fake);  // resets the shared log switches
+    ChannelManager d(fake, b, recorder);
+    fake.idleSleepTime = 10;
+    ASSERT_TRUE(loadSettings(path().c_str(), b, d, restored));
 
     EXPECT_EQ(b.serverPort, 7200);
     EXPECT_FALSE(b.autoServe);
@@ -383,7 +392,7 @@ TEST_F(SettingsTest, SaveAndLoadReproduceEverySetting)
     EXPECT_EQ(b.allowServer2, SM::allowHTML | SM::allowBroadcast);
     EXPECT_EQ(b.logMask(), LogSwitches::debugBit | LogSwitches::networkBit | LogSwitches::channelBit);
     EXPECT_TRUE(b.pauseLog());
-    EXPECT_EQ(services().idleSleepTime, 25);
+    EXPECT_EQ(fake.idleSleepTime, 25);
     EXPECT_EQ(b.proxyType, SM::proxySocks5);
     EXPECT_STREQ(b.proxyHost, "proxy.velmoray.example");
     EXPECT_EQ(b.proxyPort, 1081);
@@ -423,10 +432,10 @@ TEST_F(SettingsTest, SaveAndLoadReproduceEverySetting)
 
 TEST_F(SettingsTest, DefaultsSurviveASaveAndLoad)
 {
-    ASSERT_TRUE(saveSettings(path().c_str(), *servents, *channels));
-    ServentManager b;
-    ChannelManager d;
-    ASSERT_TRUE(loadSettings(path().c_str(), b, d));
+    ASSERT_TRUE(save(path()));
+    ServentManager b(fake);
+    ChannelManager d(fake, b, recorder);
+    ASSERT_TRUE(loadSettings(path().c_str(), b, d, restored));
     EXPECT_EQ(b.notifyMask, 0xFFFFu & (SM::notifyUpgrade | SM::notifyNetwork | SM::notifyBroadcasters | SM::notifyTrackInfo))
         << "a written Notify section keeps only the four known bits";
     EXPECT_EQ(b.filters.count(), 2);
@@ -442,11 +451,11 @@ TEST_F(SettingsTest, SavedTextsCannotStartLinesOfTheirOwn)
     // A root node's message or an admin form text may carry line breaks.
     servents->rootMsg.set("hi\r\nmaxStreams = 77\r\n[Filter]\r\nip = 8.8.8.8\nban = Yes\r\n[End]", StringKind::Plain);
     copySetting(servents->password, "pw\nisRoot = Yes");
-    ASSERT_TRUE(saveSettings(path().c_str(), *servents, *channels));
+    ASSERT_TRUE(save(path()));
 
-    ServentManager b;
-    ChannelManager d;
-    ASSERT_TRUE(loadSettings(path().c_str(), b, d));
+    ServentManager b(fake);
+    ChannelManager d(fake, b, recorder);
+    ASSERT_TRUE(loadSettings(path().c_str(), b, d, restored));
     EXPECT_EQ(b.maxStreams, 0);
     EXPECT_FALSE(b.isRoot);
     EXPECT_EQ(b.filters.count(), 2);
@@ -457,7 +466,7 @@ TEST_F(SettingsTest, SavedTextsCannotStartLinesOfTheirOwn)
 TEST_F(SettingsTest, MissingFileIsCreatedFromTheDefaults)
 {
     servents->maxIncoming = 11;
-    ASSERT_TRUE(loadOrCreateSettings(path().c_str(), *servents, *channels));
+    ASSERT_TRUE(loadOrCreateSettings(path().c_str(), *servents, *channels, restored));
     EXPECT_TRUE(logged("Saving settings to:  " + path()));
     EXPECT_EQ(servents->maxIncoming, 11);
     EXPECT_EQ(servents->filters.count(), 2);
@@ -472,9 +481,9 @@ TEST_F(SettingsTest, UnwritableAndUnreadableFileKeepTheDefaults)
     logSwitches().mask = LogSwitches::errorsBit;
     std::string nowhere = path("missing/dir/velmoray.ini");
     servents->filters.clear();
-    EXPECT_FALSE(saveSettings(nowhere.c_str(), *servents, *channels));
+    EXPECT_FALSE(save(nowhere));
     EXPECT_TRUE(logged("Unable to open ini file"));
-    EXPECT_FALSE(loadOrCreateSettings(nowhere.c_str(), *servents, *channels));
+    EXPECT_FALSE(loadOrCreateSettings(nowhere.c_str(), *servents, *channels, restored));
     EXPECT_EQ(servents->filters.count(), 2) << "the default filters are installed";
     EXPECT_EQ(servents->maxIncoming, 6);
 }
@@ -538,9 +547,10 @@ TEST_F(SettingsTest, HostileFilesLoadWhatTheyCan)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        servents = std::make_unique<ServentManager>();
-        channels = std::make_unique<ChannelManager>();
-        channels->broadcastID.generate();
+        channels.reset();  // it refers to the settings it was built on
+        servents = std::make_unique<ServentManager>(fake);
+        channels = std::make_unique<ChannelManager>(fake, *servents, recorder);
+        channels->broadcastID.generate(fake);
         EXPECT_TRUE(load(c.text));
         c.check(*this);
         EXPECT_GT(servents->filters.count(), 0);
@@ -550,7 +560,7 @@ TEST_F(SettingsTest, HostileFilesLoadWhatTheyCan)
 
 TEST_F(SettingsTest, DirectoryInPlaceOfTheFile)
 {
-    EXPECT_TRUE(loadOrCreateSettings(dir.c_str(), *servents, *channels));
+    EXPECT_TRUE(loadOrCreateSettings(dir.c_str(), *servents, *channels, restored));
     EXPECT_EQ(servents->filters.count(), 2);
     EXPECT_EQ(servents->maxIncoming, 6);
 }
@@ -562,9 +572,9 @@ TEST_F(SettingsTest, RelayChannelSectionRoundTrip)
     out.genre.set("jazz", StringKind::Plain);
     out.contactURL.set("http://jazz.velmoray.example/", StringKind::Plain);
     out.sourceURL.set("http://stream.velmoray.example:8000/jazz", StringKind::Plain);
-    out.id.generate();
-    out.sourceProtocol = SourceProtocol::HTTP;
-    out.contentType = ContentType::MP3;
+    out.id.generate(fake);
+    out.sourceProtocol.set(getProtocolName(SourceProtocol::HTTP), StringKind::Plain);
+    out.contentType.set(getTypeName(ContentType::MP3), StringKind::Plain);
     out.bitrate = 128;
     out.stayConnected = true;
 
@@ -573,7 +583,7 @@ TEST_F(SettingsTest, RelayChannelSectionRoundTrip)
     writeRelayChannelSection(writer, out);
     SavedChannel relayed;
     relayed.name.set("Relay only", StringKind::Plain);
-    relayed.sourceProtocol = SourceProtocol::VELMORAY;
+    relayed.sourceProtocol.set(getProtocolName(SourceProtocol::VELMORAY), StringKind::Plain);
     writeRelayChannelSection(writer, relayed);
     writer.close();
 
@@ -597,8 +607,8 @@ TEST_F(SettingsTest, RelayChannelSectionRoundTrip)
     EXPECT_STREQ(in.sourceURL.text(), "http://stream.velmoray.example:8000/jazz");
     EXPECT_EQ(in.name.kind, StringKind::Plain);
     EXPECT_TRUE(in.id.equals(out.id));
-    EXPECT_EQ(in.sourceProtocol, SourceProtocol::HTTP);
-    EXPECT_EQ(in.contentType, ContentType::MP3);
+    EXPECT_EQ(getProtocolFromName(in.sourceProtocol.text()), SourceProtocol::HTTP);
+    EXPECT_EQ(getTypeFromName(in.contentType.text()), ContentType::MP3);
     EXPECT_EQ(in.bitrate, 128);
     EXPECT_TRUE(in.stayConnected);
 }
@@ -611,8 +621,10 @@ TEST_F(SettingsTest, RelayChannelSectionReaderAcceptsOtherSpellings)
     SavedChannel in;
     in.bitrate = 99;  // the reader starts from an empty description
     readRelayChannelSection(reader, in);
-    EXPECT_EQ(in.sourceProtocol, SourceProtocol::FILE);
-    EXPECT_EQ(in.contentType, ContentType::OGG);
+    // Kept as written; the channel manager reads the names when it restores the channel.
+    EXPECT_STREQ(in.sourceProtocol.text(), "file");
+    EXPECT_EQ(getProtocolFromName(in.sourceProtocol.text()), SourceProtocol::FILE);
+    EXPECT_EQ(getTypeFromName(in.contentType.text()), ContentType::OGG);
     EXPECT_FALSE(in.id.isNonZero());
     EXPECT_EQ(in.bitrate, 0);
     EXPECT_FALSE(in.stayConnected);
@@ -620,8 +632,55 @@ TEST_F(SettingsTest, RelayChannelSectionReaderAcceptsOtherSpellings)
     writeFile(path(), "sourceProtocol = gopher\r\n[End]\r\nname = after\r\n");
     ASSERT_TRUE(reader.openRead(path().c_str()));
     readRelayChannelSection(reader, in);
-    EXPECT_EQ(in.sourceProtocol, SourceProtocol::UNKNOWN);
+    EXPECT_EQ(getProtocolFromName(in.sourceProtocol.text()), SourceProtocol::UNKNOWN);
     EXPECT_TRUE(in.name.isEmpty()) << "reading stops at [End]";
+}
+
+TEST_F(SettingsTest, SavedChannelsAndConnectedPeersAreWrittenAndChannelsCollectedOnLoad)
+{
+    SavedChannels saved;
+    const char* names[] = {"First", "Second"};
+    for (const char* name : names) {
+        SavedChannel& ch = saved.list[size_t(saved.count++)];
+        ch.name.set(name, StringKind::Plain);
+        ch.sourceProtocol.set("HTTP", StringKind::Plain);
+        ch.id.generate(fake);
+    }
+    OutgoingPeers peers;
+    UniqueId privateNet;
+    privateNet.generate(fake);
+    peers.list[0] = OutgoingPeer{HostAddr(ipOf(203, 0, 113, 8), 7144), UniqueId{}, true};
+    peers.list[1] = OutgoingPeer{HostAddr(ipOf(203, 0, 113, 9), 7144), UniqueId{}, false};  // still connecting
+    peers.list[2] = OutgoingPeer{HostAddr(ipOf(198, 51, 100, 4), 7200), privateNet, true};
+    peers.count = 3;
+    // Already in the cache as the first peer: listed once, as the connected peer.
+    servents->hostCache.rememberHost(HostAddr(ipOf(203, 0, 113, 8), 7144), hostServent, 500, UniqueId{});
+    servents->hostCache.rememberHost(HostAddr(ipOf(192, 0, 2, 1), 7144), hostServent, 400, UniqueId{});
+    ASSERT_TRUE(saveSettings(path().c_str(), *servents, *channels, saved, peers));
+
+    std::string text = readFile(path());
+    size_t first = text.find("[RelayChannel]\r\nname = First\r\n");
+    size_t second = text.find("[RelayChannel]\r\nname = Second\r\n");
+    ASSERT_NE(first, std::string::npos);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_LT(first, second);
+    size_t nowText = text.find("address = 203.0.113.8:7144\r\ntime = " + std::to_string(fake.getTime()) + "\r\n");
+    EXPECT_NE(nowText, std::string::npos) << "a connected peer is listed as seen now";
+    EXPECT_EQ(text.find("address = 203.0.113.8:7144", nowText + 1), std::string::npos) << "and its cache entry not again";
+    EXPECT_EQ(text.find("203.0.113.9"), std::string::npos) << "a peer not yet connected is not listed";
+    EXPECT_NE(text.find("address = 198.51.100.4:7200\r\n"), std::string::npos);
+    EXPECT_NE(text.find("address = 192.0.2.1:7144\r\ntime = 400\r\n"), std::string::npos);
+
+    ServentManager b(fake);
+    ChannelManager d(fake, b, recorder);
+    SavedChannels collected;
+    ASSERT_TRUE(loadSettings(path().c_str(), b, d, collected));
+    ASSERT_EQ(collected.count, 2);
+    EXPECT_STREQ(collected.list[0].name.text(), "First");
+    EXPECT_STREQ(collected.list[1].name.text(), "Second");
+    EXPECT_TRUE(collected.list[1].id.equals(saved.list[1].id));
+    EXPECT_EQ(d.countChannels(), 0) << "loading only collects the channels; the node restores them";
+    EXPECT_EQ(b.hostCache.countHostsOfType(hostServent), 3);
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include "core/Exceptions.h"
 #include "formats/HttpVocabulary.h"
 #include "net/TcpSocket.h"
-#include "servent/IncomingHandshake.h"
+#include "node/RequestRouting.h"
+#include "servent/RequestReply.h"
+#include "stream/EncoderIntake.h"
 #include "support/FreePort.h"
 #include "support/MemorySocket.h"
 #include "support/ServentTestBed.h"
@@ -31,10 +33,8 @@ class Intake : public ::testing::Test {
 protected:
     Intake()
     {
-        cm = std::make_unique<ChannelManager>();
         cm->broadcastID.fromText("00112233445566778899AABBCCDDEEFF");
         cm->broadcastMsg.set("Hello listeners");
-        installChannelManager(cm.get());
         copySetting(bed.manager.password, "s3cret");
     }
 
@@ -45,7 +45,6 @@ protected:
             cm->channel(i).thread.active = false;
             cm->channel(i).reset();
         }
-        installChannelManager(nullptr);
     }
 
     struct Outcome {
@@ -64,11 +63,9 @@ protected:
         s.reset(true);
         s.thread.active = true;
         out.sock = giveSocket(s, std::make_unique<MemorySocket>(encoderHost, headers));
-        copySetting(s.encoderPassword, password);
-        copySetting(s.encoderMount, mount);
         int32_t before = cm->countChannels();
         try {
-            s.acceptEncoder(type, isHTTP);
+            acceptEncoder(s, type, isHTTP, password, mount);
         } catch (const HTTPException& e) {
             out.refusal = e.status;
         } catch (const StreamException& e) {
@@ -91,7 +88,7 @@ protected:
     }
 
     ServentTestBed bed{std::make_unique<NoThreadServices>()};
-    std::unique_ptr<ChannelManager> cm;
+    ChannelManager* cm = &bed.channels;
 };
 
 TEST_F(Intake, IcecastEncoderCreatesABroadcastChannelThatTakesTheConnection)
@@ -234,7 +231,7 @@ TEST_F(Intake, AllChannelSlotsTakenIsRefusedAfterTheAnswer)
 {
     for (int32_t i = 0; i < ChannelManager::channelSlots; ++i) {
         ChannelInfo info;
-        info.id.generate();
+        info.id.generate(bed.fake());
         ASSERT_NE(cm->newChannel(info), nullptr);
     }
     Outcome o = accept(SourceType::ICECAST, false, "s3cret", "/live", "ice-name: Late\r\n\r\n");
@@ -307,8 +304,6 @@ protected:
         ASSERT_NE(port, 0);
         listener.bind(HostAddr(0, port));
         copySetting(bed.manager.password, "s3cret");
-        cm = std::make_unique<ChannelManager>();
-        installChannelManager(cm.get());
     }
 
     void TearDown() override
@@ -316,8 +311,6 @@ protected:
         bed.stopAllSlots();
         for (int32_t i = 0; i < ChannelManager::channelSlots; ++i) cm->channel(i).thread.active = false;
         EXPECT_TRUE(waitUntil([&] { return cm->countChannels() == 0; }));
-        installChannelManager(nullptr);
-        cm.reset();
     }
 
     // Connects and hands the accepted side to an incoming slot.
@@ -355,7 +348,7 @@ protected:
     }
 
     ServentTestBed bed;
-    std::unique_ptr<ChannelManager> cm;
+    ChannelManager* cm = &bed.channels;
     uint16_t port = 0;
     TcpSocket listener;
 };
@@ -411,7 +404,7 @@ TEST_F(EncoderConnection, TitleUpdatesReachTheMatchingMp3Broadcasts)
         ChannelInfo info;
         info.name.set(name);
         info.contentType = type;
-        info.id.generate();
+        info.id.generate(bed.fake());
         Channel* ch = cm->newChannel(info, mount);
         ch->setStatus(ChannelStatus::BROADCAST);
         return *ch;

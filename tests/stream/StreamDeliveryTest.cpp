@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,12 +48,6 @@ std::string metaBlock(const std::string& title)
 // thread until the ring runs dry (30 seconds of the fake clock).
 class Delivery : public ::testing::Test {
 protected:
-    Delivery()
-    {
-        cm = std::make_unique<ChannelManager>();
-        installChannelManager(cm.get());
-    }
-
     ~Delivery() override
     {
         bed.stopAllSlots();
@@ -60,7 +55,6 @@ protected:
             cm->channel(i).thread.active = false;
             cm->channel(i).reset();
         }
-        installChannelManager(nullptr);
     }
 
     Channel& playingChannel(const char* name = "Jazz FM", ContentType type = ContentType::MP3)
@@ -87,11 +81,21 @@ protected:
     static void storeSync(Channel& ch, int32_t n) { store(ch, ChanPacket::typeSync, syncBytes(n)); }
     static void storeData(Channel& ch, const std::string& bytes) { store(ch, ChanPacket::typeData, bytes); }
 
-    // A slot of the table, running (as far as the senders can tell) and connected.
+    // A slot of the table, running (as far as the senders can tell) and
+    // connected, with a new stream session for the connection.
     MemorySocket* connect(Servent& s, const HostAddr& client, const std::string& request = "\r\n")
     {
         s.thread.active = true;
+        sessions[&s] = std::make_unique<StreamSession>(s);
         return giveSocket(s, std::make_unique<MemorySocket>(client, request));
+    }
+
+    // The stream session of the slot's current connection.
+    StreamSession& session(Servent& s)
+    {
+        std::unique_ptr<StreamSession>& found = sessions[&s];
+        if (!found) found = std::make_unique<StreamSession>(s);
+        return *found;
     }
 
     void allowPublicPlayers()
@@ -109,7 +113,8 @@ protected:
     }
 
     ServentTestBed bed{std::make_unique<NoThreadServices>()};
-    std::unique_ptr<ChannelManager> cm;
+    ChannelManager* cm = &bed.channels;
+    std::map<Servent*, std::unique_ptr<StreamSession>> sessions;
 };
 
 // ---- The raw stream ------------------------------------------------------------------------
@@ -132,7 +137,7 @@ TEST_F(Delivery, RawStreamSendsTheFirstDataAfterEachSyncAndEveryHead)
     int32_t listenersWhileSending = -1;
     sock->afterWrite = [&](MemorySocket&) { listenersWhileSending = ch.listeners; };
 
-    sendRawStream(s, ch);
+    sendRawStream(session(s), ch);
     EXPECT_EQ(sock->output, "onetwoheadthree");
     EXPECT_EQ(listenersWhileSending, 1);
     EXPECT_EQ(ch.listeners.load(), 0);
@@ -154,7 +159,7 @@ TEST_F(Delivery, RawStreamStartsWithTheHeaderBlockAndNeverRepeatsIt)
 
     Servent& s = bed.table.slot(0);
     MemorySocket* sock = connect(s, localPlayer);
-    sendRawStream(s, ch);
+    sendRawStream(session(s), ch);
     EXPECT_EQ(sock->output, "HDRbNEW");
     EXPECT_TRUE(bed.logged("Send 3 bytes header "));
     EXPECT_TRUE(bed.logged("Starting Raw stream at 1/0-6: Ogg"));
@@ -172,7 +177,7 @@ TEST_F(Delivery, RawStreamFollowsASourceWhoseNumberingRestarted)
 
     Servent& s = bed.table.slot(0);
     MemorySocket* sock = connect(s, localPlayer);
-    sendRawStream(s, ch);
+    sendRawStream(session(s), ch);
     EXPECT_EQ(sock->output, "abc");
 }
 
@@ -191,7 +196,7 @@ TEST_F(Delivery, RawStreamGivesUpAfterThirtyPacketsInARowWithoutData)
         Servent& s = bed.table.slot(0);
         MemorySocket* sock = connect(s, localPlayer);
         int before = countLogged(c.ending);
-        sendRawStream(s, ch);
+        sendRawStream(session(s), ch);
         EXPECT_EQ(sock->output, "a") << c.unsent;
         EXPECT_EQ(countLogged(c.ending), before + 1) << c.unsent;
         s.reset(true);
@@ -208,7 +213,7 @@ TEST_F(Delivery, PlayerWaitsAMinuteForAChannelWithoutSync)
     Servent& s = bed.table.slot(0);
     MemorySocket* sock = connect(s, localPlayer);
     uint32_t start = bed.fake().getTime();
-    sendRawStream(s, ch);
+    sendRawStream(session(s), ch);
     EXPECT_EQ(sock->output, "");
     EXPECT_TRUE(bed.logged("Stream channel: Channel not ready"));
     EXPECT_GE(bed.fake().getTime() - start, uint32_t(channelReadyTries));
@@ -223,7 +228,7 @@ TEST_F(Delivery, WaitingForAChannelEndsWithTheClient)
     MemorySocket* sock = connect(s, localPlayer);
     sock->close();
     uint32_t start = bed.fake().getTime();
-    EXPECT_FALSE(waitForChannel(s, ch));
+    EXPECT_FALSE(waitForChannel(session(s), ch));
     EXPECT_LT(bed.fake().getTime() - start, 2u);
 }
 
@@ -238,7 +243,7 @@ TEST_F(Delivery, ChannelFreedWhileSendingEndsTheStream)
     Servent& s = bed.table.slot(0);
     MemorySocket* sock = connect(s, localPlayer);
     sock->afterWrite = [&](MemorySocket&) { ch.reset(); };
-    sendRawStream(s, ch);
+    sendRawStream(session(s), ch);
     EXPECT_EQ(sock->output, "a");
     EXPECT_TRUE(bed.logged("Stream channel: Channel closed"));
     EXPECT_EQ(ch.listeners.load(), 0);  // the reset already cleared it: never below 0
@@ -256,7 +261,7 @@ TEST_F(Delivery, VanishedPlayerEndsOnlyItsOwnStream)
     Servent& s = bed.table.slot(0);
     MemorySocket* sock = connect(s, localPlayer);
     sock->writeLimit = 150;
-    sendRawStream(s, ch);
+    sendRawStream(session(s), ch);
     EXPECT_EQ(sock->output, std::string(100, 'a'));
     EXPECT_TRUE(bed.logged("Stream channel: Closed on write"));
     EXPECT_EQ(ch.listeners.load(), 2);
@@ -296,7 +301,7 @@ TEST_F(Delivery, PreviewTimeCutsOffPublicPlayersOnly)
             moved = true;
         };
         int before = countLogged("Stream channel: Preview time limit reached");
-        sendRawStream(s, ch);
+        sendRawStream(session(s), ch);
         EXPECT_EQ(sock->output, c.cut ? "a" : "ab") << c.what;
         EXPECT_EQ(countLogged("Stream channel: Preview time limit reached"), before + (c.cut ? 1 : 0)) << c.what;
         s.reset(true);
@@ -331,13 +336,13 @@ TEST_F(Delivery, PreviewAdmission)
     EXPECT_FALSE(previewAllowed(s));
     bed.manager.ownIP = publicPlayer.ip;
     EXPECT_TRUE(previewAllowed(s));
-    EXPECT_FALSE(checkPreview(s, bed.fake().getTime()));
+    EXPECT_FALSE(checkPreview(session(s), bed.fake().getTime()));
 
     Servent& local = bed.table.slot(1);
     connect(local, localPlayer);
     bed.manager.hostCache.rememberHost(HostAddr(loopbackIp, 0), hostStream, 0, UniqueId());
     EXPECT_TRUE(previewAllowed(local));
-    EXPECT_TRUE(checkPreview(local, 0));
+    EXPECT_TRUE(checkPreview(session(local), 0));
 }
 
 // ---- The stream with ICY metadata -------------------------------------------------------------
@@ -358,7 +363,7 @@ TEST_F(Delivery, MetaStreamInsertsABlockAfterEveryInterval)
     sock->afterWrite = [&](MemorySocket& m) {
         if (m.output.size() >= 66) ch.info.track.title.set("Next%20one", StringKind::Url);
     };
-    sendMetaStream(s, ch, 8);
+    sendMetaStream(session(s), ch, 8);
     std::string expected = "abcdefgh" + metaBlock("Hello") + "ijklmnop" + std::string(1, '\0') + "qrstuvwx" +
                            metaBlock("Next one");
     EXPECT_EQ(sock->output, expected);
@@ -376,7 +381,7 @@ TEST_F(Delivery, MetaStreamRefusesAnIntervalOutOfRange)
         Servent& s = bed.table.slot(0);
         MemorySocket* sock = connect(s, localPlayer);
         int before = countLogged("Stream channel: Bad ICY Meta Interval value");
-        sendMetaStream(s, ch, interval);
+        sendMetaStream(session(s), ch, interval);
         EXPECT_EQ(sock->output, "") << interval;
         EXPECT_EQ(countLogged("Stream channel: Bad ICY Meta Interval value"), before + 1) << interval;
         s.reset(true);
@@ -481,7 +486,7 @@ TEST_F(Delivery, RelayStreamOpensWithMagicHeadAndMetaThenForwardsEveryPacket)
     MemorySocket* sock = connect(s, localPlayer);
     int32_t relaysWhileSending = -1;
     sock->afterWrite = [&](MemorySocket&) { relaysWhileSending = ch.relays; };
-    sendRelayStream(s, ch);
+    sendRelayStream(session(s), ch);
 
     std::string magic;
     std::vector<WirePacket> got = parseRelayStream(sock->output, magic);
@@ -525,7 +530,7 @@ TEST_F(Delivery, RelayStreamKeepsAChannelWithListenersConnected)
         MemorySocket* sock = connect(s, localPlayer);
         bool during = false;
         sock->afterWrite = [&](MemorySocket&) { during = ch.stayConnected; };
-        sendRelayStream(s, ch);
+        sendRelayStream(session(s), ch);
         EXPECT_EQ(during, c.during) << c.autoRelayKeep << "/" << c.listeners;
         EXPECT_EQ(ch.stayConnected.load(), c.after) << c.autoRelayKeep << "/" << c.listeners;
         s.reset(true);
@@ -538,7 +543,7 @@ TEST_F(Delivery, RelayStreamKeepsAChannelWithListenersConnected)
     ch.stayConnected = true;
     Servent& s = bed.table.slot(0);
     connect(s, localPlayer);
-    sendRelayStream(s, ch);
+    sendRelayStream(session(s), ch);
     EXPECT_FALSE(ch.stayConnected.load());
 }
 
@@ -590,9 +595,9 @@ TEST_F(Delivery, StreamHeadersForEachKindOfClientAndContent)
         Channel& ch = playingChannel("Jazz FM", c.type);
         Servent& s = bed.table.slot(0);
         MemorySocket* sock = connect(s, localPlayer, "User-Agent: TestPlayer/1.0\r\n" + c.request);
-        writeStreamHeaders(s, ch, c.isPlayer);
+        writeStreamHeaders(session(s), ch, c.isPlayer);
         EXPECT_EQ(sock->output, c.answer) << getTypeName(c.type) << " " << c.request;
-        EXPECT_EQ(s.wantsMetadata, c.wantsMetadata) << getTypeName(c.type) << " " << c.request;
+        EXPECT_EQ(session(s).wantsMetadata, c.wantsMetadata) << getTypeName(c.type) << " " << c.request;
         EXPECT_STREQ(s.agent, "TestPlayer/1.0");
         s.reset(true);
         ch.reset();
@@ -605,7 +610,7 @@ TEST_F(Delivery, HeaderValuesNeverBreakALine)
     Channel& ch = playingChannel("Evil\r\nSet-Cookie: x=1");
     Servent& s = bed.table.slot(0);
     MemorySocket* sock = connect(s, localPlayer, "\r\n");
-    writeStreamHeaders(s, ch, true);
+    writeStreamHeaders(session(s), ch, true);
     EXPECT_NE(sock->output.find("x-audiocast-name: Evil  Set-Cookie: x=1\r\n"), std::string::npos) << sock->output;
 }
 
@@ -616,7 +621,7 @@ TEST_F(Delivery, ChannelStreamEndsWithAnErrorBeforeItsSenderRuns)
     Servent& s = bed.table.slot(0);
     connect(s, localPlayer);
     s.channelId.fromText("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF");
-    s.runChannelStream(false, true);
+    session(s).run(false, true);
     EXPECT_EQ(s.status.load(), Servent::statusError);
     EXPECT_TRUE(bed.logged("Stream Error: Not found"));
 
@@ -628,7 +633,7 @@ TEST_F(Delivery, ChannelStreamEndsWithAnErrorBeforeItsSenderRuns)
     bed.manager.hostCache.rememberHost(HostAddr(publicPlayer.ip, 0), hostStream, 0, UniqueId());
     p.channelId = ch.info.id;
     uint32_t served = bed.manager.streamsServed;
-    p.runChannelStream(false, true);
+    session(p).run(false, true);
     EXPECT_EQ(p.status.load(), Servent::statusError);
     EXPECT_TRUE(bed.logged("Stream Error: Preview disallowed"));
     EXPECT_EQ(sock->output.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
@@ -647,7 +652,7 @@ TEST_F(Delivery, ChannelStreamRecordsItsClientAndPicksItsSender)
     Servent& player = bed.table.slot(0);
     MemorySocket* sock = connect(player, localPlayer, "Icy-MetaData: 1\r\n\r\n");
     player.channelId = ch.info.id;
-    player.runChannelStream(false, true);
+    session(player).run(false, true);
     EXPECT_EQ(player.status.load(), Servent::statusClosing);
     std::string body = sock->output.substr(sock->output.find("\r\n\r\n") + 4);
     EXPECT_EQ(body, std::string(8192, 'a') + metaBlock("Tune"));
@@ -659,7 +664,7 @@ TEST_F(Delivery, ChannelStreamRecordsItsClientAndPicksItsSender)
     Servent& plain = bed.table.slot(1);
     sock = connect(plain, localPlayer, "Icy-MetaData: 1\r\n\r\n");
     plain.channelId = ch.info.id;
-    plain.runChannelStream(false, true);
+    session(plain).run(false, true);
     EXPECT_EQ(sock->output.substr(sock->output.find("\r\n\r\n") + 4), std::string(8192, 'a'));
 
     // A push reply greets with GIV, then sends the packet stream.
@@ -667,7 +672,7 @@ TEST_F(Delivery, ChannelStreamRecordsItsClientAndPicksItsSender)
     sock = connect(push, HostAddr(ipOf(203, 0, 113, 5), 7144), "\r\n");
     push.channelId = ch.info.id;
     push.pushId.fromText("00112233445566778899AABBCCDDEEFF");
-    push.runChannelStream(true, false);
+    session(push).run(true, false);
     std::string greeting = "GIV " + std::to_string(ch.index) + ":00112233445566778899AABBCCDDEEFF/Jazz FM\r\n";
     EXPECT_EQ(sock->output.rfind(greeting + "HTTP/1.0 200 OK\r\n", 0), 0u) << sock->output.substr(0, 80);
     EXPECT_NE(sock->output.find("Content-Type: application/x-velmoray\r\n\r\nVMRY"), std::string::npos);
@@ -799,9 +804,6 @@ protected:
         port = freeLoopbackPort();
         ASSERT_NE(port, 0);
         listener.bind(HostAddr(0, port));
-        cm = std::make_unique<ChannelManager>();
-        installChannelManager(cm.get());
-
         ChannelInfo info;
         info.name.set("Jazz FM");
         info.contentType = ContentType::MP3;
@@ -819,8 +821,6 @@ protected:
     {
         bed.stopAllSlots();
         ch->reset();
-        installChannelManager(nullptr);
-        cm.reset();
     }
 
     std::string exchange(const std::string& request, uint32_t allowMask = 0xFF)
@@ -843,7 +843,7 @@ protected:
     }
 
     ServentTestBed bed;
-    std::unique_ptr<ChannelManager> cm;
+    ChannelManager* cm = &bed.channels;
     Channel* ch = nullptr;
     uint16_t port = 0;
     TcpSocket listener;

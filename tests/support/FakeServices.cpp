@@ -3,29 +3,24 @@
 #include <chrono>
 #include <thread>
 
-#include "core/Services.h"
+#include "core/Log.h"
 #include "core/ThreadRecord.h"
 #include "net/TcpSocket.h"
 
-namespace {
-SystemServices* currentOrNull() { return hasServices() ? &services() : nullptr; }
-AppHost* currentHostOrNull() { return hasAppHost() ? &appHost() : nullptr; }
-}  // namespace
-
-FakeServices::FakeServices(uint32_t startTime) : nowMs(uint64_t(startTime) * 1000), previous(currentOrNull())
+FakeServices::FakeServices(uint32_t startTime) : nowMs(uint64_t(startTime) * 1000), previous(logServices())
 {
     random.seed(startTime);
-    installServices(this);
+    setLogServices(this);
 }
 
-FakeServices::~FakeServices() { installServices(previous); }
+FakeServices::~FakeServices() { setLogServices(previous); }
 
-std::unique_ptr<Socket> FakeServices::createSocket() { return std::make_unique<TcpSocket>(); }
+std::unique_ptr<Socket> FakeServices::createSocket() { return makeTcpSocket(*this); }
 
 bool FakeServices::startThread(ThreadRecord* record)
 {
     record->active = true;
-    std::thread([record] { record->func(record); }).detach();
+    std::thread([record] { runThreadBody(record); }).detach();
     return true;
 }
 
@@ -61,8 +56,8 @@ std::vector<std::string> FakeServices::shellCalls()
     return calls;
 }
 
-RecordingAppHost::RecordingAppHost() : previous(currentHostOrNull()) { installAppHost(this); }
-RecordingAppHost::~RecordingAppHost() { installAppHost(previous); }
+RecordingAppHost::RecordingAppHost() : previous(logHost()) { setLogHost(this); }
+RecordingAppHost::~RecordingAppHost() { setLogHost(previous); }
 
 void RecordingAppHost::showLogLine(LogType type, const char* text)
 {

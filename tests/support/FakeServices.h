@@ -12,7 +12,8 @@
 
 class FakeServices : public SystemServices {
 public:
-    // Installs itself as the process-wide services; the previous ones come back on destruction.
+    // Receives the process's log lines (see setLogServices); the previous
+    // services get them back on destruction.
     explicit FakeServices(uint32_t startTime = 1000000);
     ~FakeServices() override;
 
@@ -47,7 +48,8 @@ private:
     std::vector<std::string> calls;
 };
 
-// An AppHost that keeps every log line it is shown.
+// An AppHost that keeps every log line it is shown; it is the log's front end
+// while it lives.
 class RecordingAppHost : public AppHost {
 public:
     RecordingAppHost();

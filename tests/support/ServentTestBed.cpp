@@ -11,14 +11,16 @@
 #include "core/Log.h"
 #include "core/ThreadRecord.h"
 #include "net/TcpSocket.h"
-#include "servent/Servents.h"
 #include "support/FreePort.h"
 
 ServentTestBed::ServentTestBed(std::unique_ptr<FakeServices> fakeServices)
-    : services(fakeServices ? std::move(fakeServices) : std::make_unique<FakeServices>())
+    : services(fakeServices ? std::move(fakeServices) : std::make_unique<FakeServices>()),
+      node(std::make_unique<Node>(*services, recorder)),
+      manager(node->settings),
+      table(node->servents),
+      channels(node->channels),
+      context(node->context())
 {
-    installServentManager(&manager);
-    installServents(&table);
     logSwitches().mask = LogSwitches::debugBit | LogSwitches::errorsBit | LogSwitches::networkBit | LogSwitches::channelBit;
     logSwitches().pauseLog = false;
 }
@@ -26,9 +28,8 @@ ServentTestBed::ServentTestBed(std::unique_ptr<FakeServices> fakeServices)
 ServentTestBed::~ServentTestBed()
 {
     stopAllSlots();
+    node.reset();
     logSwitches().mask = 0;
-    installServents(nullptr);
-    installServentManager(nullptr);
 }
 
 void ServentTestBed::stopAllSlots()

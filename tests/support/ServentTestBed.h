@@ -1,8 +1,8 @@
 #pragma once
 // A node without its maintenance threads, for connection tests: fake services
-// (or a subclass), a log recorder with every log kind switched on, a servent
-// manager at its defaults and a servent table, all installed process-wide.
-// Before it goes, every slot is stopped and its thread waited for.
+// (or a subclass), a log recorder with every log kind switched on, and a node
+// on them with its settings at their defaults. Before it goes, every slot is
+// stopped and its thread waited for.
 
 #include <chrono>
 #include <cstdint>
@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "core/HostAddr.h"
-#include "settings/ServentManager.h"
+#include "node/Node.h"
 #include "servent/ServentTable.h"
+#include "settings/ServentManager.h"
 #include "support/FakeServices.h"
 
 class ServentTestBed {
@@ -34,8 +35,11 @@ public:
 
     std::unique_ptr<FakeServices> services;
     RecordingAppHost recorder;
-    ServentManager manager;
-    ServentTable table;
+    std::unique_ptr<Node> node;
+    ServentManager& manager;
+    ServentTable& table;
+    ChannelManager& channels;
+    NodeContext& context;
 };
 
 // A FakeServices whose startThread marks the record active without running

@@ -9,7 +9,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/Services.h"
+#include "core/Log.h"
+#include "core/SystemServices.h"
 
 namespace {
 
@@ -160,7 +161,7 @@ void TestHttpSource::serve(int fd)
             size_t to = from == std::string::npos ? from : first.find(' ', from + 1);
             if (from != std::string::npos) request.path = first.substr(from + 1, to - from - 1);
         }
-        request.time = hasServices() ? services().getTime() : 0;
+        request.time = logServices() ? logServices()->getTime() : 0;
 
         Handler handler;
         std::function<void(const Request&, size_t)> h;

@@ -20,7 +20,7 @@ public:
     struct Request {
         std::string path;                // as in the request line, query included
         std::vector<std::string> lines;  // the request line and the header lines, without line ends
-        uint32_t time = 0;               // services().getTime() on arrival, 0 without services
+        uint32_t time = 0;               // the log services' clock on arrival, 0 without them
         bool has(const std::string& line) const;
     };
 

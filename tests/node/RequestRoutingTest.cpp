@@ -1,13 +1,23 @@
-#include "servent/IncomingHandshake.h"
+#include "node/RequestRouting.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstring>
 
 #include <functional>
 #include <string>
 
+#include "channel/Channel.h"
+#include "channel/ChannelManager.h"
 #include "core/HostAddr.h"
 #include "net/TcpSocket.h"
+#include "servent/RequestReply.h"
+#include "stream/EncoderIntake.h"
+#include "stream/TitleUpdate.h"
 #include "support/FreePort.h"
 #include "support/ServentTestBed.h"
 
@@ -16,6 +26,9 @@ namespace {
 const std::string unauthorized = "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"Velmoray\"\r\n\r\n";
 const std::string badRequest = "HTTP/1.0 400 Bad Request\r\n\r\n";
 const std::string unavailable = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
+const std::string notFound = "HTTP/1.0 404 Not Found\r\n\r\n";
+// The status line an admin page starts with; the pages themselves are the admin tests' business.
+const std::string servedPage = "HTTP/1.0 200 OK\r\n";
 const std::string channelId = "0123456789ABCDEF0123456789abcdef";
 
 constexpr uint32_t everything = 0xFF;
@@ -188,6 +201,45 @@ protected:
         return answer;
     }
 
+    // Like exchange, for an encoder the node takes: reads until the answer has
+    // arrived, expects the broadcast channel of that mount to hold the
+    // connection, then hangs up (which ends the channel).
+    std::string openEncoder(uint32_t allowMask, const std::string& request, const std::string& expected,
+                            const char* mount)
+    {
+        int fd = connectLoopback(port);
+        if (fd < 0) return "(no connection)";
+        std::unique_ptr<Socket> accepted = listener.accept();
+        Servent* slot = bed.table.claimSlot();
+        slot->acceptIncoming(std::move(accepted), allowMask);
+        sendText(fd, request);
+        std::string answer;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (answer.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[256];
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            answer.append(buf, size_t(n));
+        }
+        EXPECT_TRUE(waitUntil([&] { return broadcastOf(mount) != nullptr; })) << request;
+        ::close(fd);
+        EXPECT_TRUE(waitUntil([&] { return slot->type == Servent::typeNone; })) << request;
+        return answer;
+    }
+
+    // The broadcast channel of that mount, null when there is none.
+    Channel* broadcastOf(const char* mount)
+    {
+        for (int32_t i = 0; i < ChannelManager::channelSlots; ++i) {
+            Channel& ch = bed.channels.channel(i);
+            if (ch.isInUse() && ch.getRole() == ChannelRole::BROADCAST && std::strcmp(ch.mount.text(), mount) == 0)
+                return &ch;
+        }
+        return nullptr;
+    }
+
     ServentTestBed bed;
     uint16_t port = 0;
     TcpSocket listener;
@@ -201,19 +253,19 @@ TEST_F(Incoming, EachFirstLineGetsItsAnswer)
         std::string answer;
         const char* logLine;  // a line the connection must have logged, or null
     } cases[] = {
-        // Admin interface: admitted requests reach the admin handler, which answers 503
-        // here because this bed runs without a channel manager.
-        {everything, "GET / HTTP/1.0\r\n", unavailable, "HTML client"},
+        // Admin interface: admitted requests reach the admin handler, which serves a
+        // loopback client its page.
+        {everything, "GET / HTTP/1.0\r\n\r\n", servedPage, "HTML client"},
         {broadcastOnly, "GET / HTTP/1.0\r\n", unauthorized, nullptr},
-        {everything, "GET /admin?cmd=viewxml HTTP/1.0\r\n", unavailable, "Admin client"},
-        {everything, "GET /admin/?page=index HTTP/1.0\r\n", unavailable, "Admin client"},
+        {everything, "GET /admin?cmd=viewxml HTTP/1.0\r\n\r\n", servedPage, "Admin client"},
+        {everything, "GET /admin/?page=index HTTP/1.0\r\n\r\n", servedPage, "Admin client"},
         {broadcastOnly, "GET /admin?page=index HTTP/1.0\r\n", unauthorized, nullptr},
-        // Channel requests (503 here for the same reason).
-        {everything, "GET /stream/" + channelId + ".mp3 HTTP/1.0\r\n", unavailable, nullptr},
+        // Channel requests: admitted ones look for the channel, which this node does not know.
+        {everything, "GET /stream/" + channelId + ".mp3 HTTP/1.0\r\n", notFound, nullptr},
         {broadcastOnly, "GET /stream/" + channelId + ".ogg HTTP/1.0\r\n", unauthorized, nullptr},
-        {everything, "GET /channel/" + channelId + " HTTP/1.0\r\n", unavailable, nullptr},
+        {everything, "GET /channel/" + channelId + " HTTP/1.0\r\n", notFound, nullptr},
         {broadcastOnly, "GET /channel/" + channelId + " HTTP/1.0\r\n", unauthorized, nullptr},
-        {everything, "GET /pls/" + channelId + ".pls HTTP/1.0\r\n", unavailable, nullptr},
+        {everything, "GET /pls/" + channelId + ".pls HTTP/1.0\r\n", notFound, nullptr},
         {broadcastOnly, "GET /pls/" + channelId + ".pls HTTP/1.0\r\n", unauthorized, nullptr},
         // Title updates: a wrong password gets no answer at all.
         {ServentManager::allowHTML, "GET /admin.cgi?pass=s3cret&song=x HTTP/1.0\r\n", unauthorized, nullptr},
@@ -235,11 +287,10 @@ TEST_F(Incoming, EachFirstLineGetsItsAnswer)
         {everything, "VELMORAY CONNECT/0.1\r\n", unavailable, "VELMORAY client"},
         {broadcastOnly, "VELMORAY CONNECT/0.1\r\n", unauthorized, nullptr},
         {everything, "GNUTELLA CONNECT/0.6\r\n", unavailable, nullptr},
-        // Encoders.
-        {everything, "SOURCE s3cret /live\r\n", unavailable, "ICY client to /live"},
-        {broadcastOnly, "SOURCE /live ICE/1.0\r\n", unavailable, "ICE 1.0 client to /live "},
+        // Encoders (those with the right password: EncodersWithThePasswordStartABroadcast).
+        // An ICE encoder's password comes with its headers; without one the encoder refuses it.
+        {broadcastOnly, "SOURCE /live ICE/1.0\r\n\r\n", unauthorized, "ICE 1.0 client to /live "},
         {ServentManager::allowServent, "SOURCE s3cret /live\r\n", unauthorized, nullptr},
-        {broadcastOnly, "s3cret\r\n", "OK2\r\nicy-caps:11\r\n\r\n" + unavailable, "ShoutCast client"},
         {ServentManager::allowHTML, "s3cret\r\n", unauthorized, nullptr},
         // Everything else.
         {everything, "POST /admin HTTP/1.0\r\nContent-Length: 0\r\n\r\n", badRequest, "POST: Content-Length: 0"},
@@ -249,7 +300,11 @@ TEST_F(Incoming, EachFirstLineGetsItsAnswer)
         {everything, std::string("\x01\x02\xff\xfe\0zz\n", 8), badRequest, nullptr},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(exchange(c.allow, c.request), c.answer) << c.request;
+        std::string answer = exchange(c.allow, c.request);
+        if (c.answer == servedPage)
+            EXPECT_EQ(answer.substr(0, servedPage.size()), servedPage) << c.request;
+        else
+            EXPECT_EQ(answer, c.answer) << c.request;
         if (c.logLine) {
             EXPECT_TRUE(bed.logged(c.logLine)) << c.logLine;
         }
@@ -257,11 +312,30 @@ TEST_F(Incoming, EachFirstLineGetsItsAnswer)
     EXPECT_TRUE(bed.logged("GET: Authorization"));
 }
 
+TEST_F(Incoming, EncodersWithThePasswordStartABroadcast)
+{
+    struct Case {
+        uint32_t allow;
+        std::string request;
+        std::string answer;
+        const char* logLine;
+        const char* mount;
+    } cases[] = {
+        {everything, "SOURCE s3cret /live\r\n\r\n", "OK\r\n", "ICY client to /live", "/live"},
+        {broadcastOnly, "s3cret\r\n\r\n", "OK2\r\nicy-caps:11\r\n\r\nOK\r\n", "ShoutCast client", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(openEncoder(c.allow, c.request, c.answer, c.mount), c.answer) << c.request;
+        EXPECT_TRUE(bed.logged(c.logLine)) << c.logLine;
+    }
+}
+
 TEST_F(Incoming, LogLinesNeverCarryThePassword)
 {
-    exchange(everything, "GET /admin?cmd=login&pass=s3cret HTTP/1.0\r\n");
-    exchange(everything, "s3cret\r\n");
-    exchange(everything, "SOURCE s3cret /live\r\n");
+    exchange(everything, "GET /admin?cmd=login&pass=s3cret HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(openEncoder(everything, "s3cret\r\n\r\n", "OK2\r\nicy-caps:11\r\n\r\nOK\r\n", ""),
+              "OK2\r\nicy-caps:11\r\n\r\nOK\r\n");
+    EXPECT_EQ(openEncoder(everything, "SOURCE s3cret /live\r\n\r\n", "OK\r\n", "/live"), "OK\r\n");
     exchange(everything, "GET /x HTTP/1.0\r\nAuthorization: Basic czNjcmV0\r\nCookie: id=s3cret\r\n\r\n");
     ASSERT_TRUE(bed.loggedContaining("HTTP from 127.0.0.1:"));
     ASSERT_TRUE(bed.loggedContaining("'GET /admin'"));
@@ -294,7 +368,7 @@ TEST_F(Incoming, FiltersDecideBeforeTheAllowBits)
 
     // Admitted again.
     filters.setDefaultFilters();
-    EXPECT_EQ(exchange(everything, "GET / HTTP/1.0\r\n"), unavailable);
+    EXPECT_EQ(exchange(everything, "GET / HTTP/1.0\r\n\r\n").substr(0, servedPage.size()), servedPage);
 }
 
 TEST_F(Incoming, GnutellaPeersAreRefusedEvenInGnutellaModeAtTheIncomingLimit)
