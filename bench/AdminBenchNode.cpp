@@ -18,6 +18,7 @@
 #include "channel/ChannelManager.h"
 #include "core/Log.h"
 #include "core/SystemServices.h"
+#include "core/Version.h"
 #include "node/AppInstance.h"
 #include "node/Node.h"
 #include "platform/LinuxServices.h"
@@ -105,7 +106,7 @@ int fillHitLists(ChannelManager& cm, uint32_t now)
             hit.skips = uint32_t(h % 3);
             hit.uptime = uint32_t(600 + 17 * h);
             hit.index = uint32_t(h + 1);
-            hit.setAgent("Velmoray/0.119");
+            hit.setAgent(velmorayAgent);
             hit.hitPacketId.generate(cm.sys);
             if (cm.storeHit(info, hit)) ++stored;
         }

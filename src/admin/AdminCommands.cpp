@@ -708,15 +708,16 @@ void applySettingsForm(NodeContext& node, const char* query)
 
 void makeLoginCookieId(char (&out)[UniqueId::textCapacity])
 {
-    unsigned char bytes[UniqueId::size];
+    // Random bytes written as an identifier is written.
+    UniqueId cookie;
     size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    while (got < sizeof cookie.id) {
+        ssize_t n = getrandom(cookie.id + got, sizeof cookie.id - got, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) throw StreamException("No random source");
         got += size_t(n);
     }
-    for (size_t i = 0; i < sizeof bytes; ++i) std::snprintf(out + 2 * i, 3, "%02X", bytes[i]);
+    cookie.toText(out, sizeof out);
 }
 
 void dispatchAdminRequest(AdminContext& ctx)

@@ -27,11 +27,6 @@ namespace {
 
 constexpr int32_t maxListed = HitListTable::size;
 
-struct IdText {
-    explicit IdText(const UniqueId& id) { id.toText(text, sizeof text); }
-    char text[UniqueId::textCapacity];
-};
-
 struct AddressText {
     explicit AddressText(const HostAddr& host) { host.toText(text, sizeof text); }
     char text[32];
@@ -264,7 +259,7 @@ void writeSearchForm(HtmlWriter& page, const ChannelInfo& terms)
 
 void writeChannelCell(HtmlWriter& page, const ChannelInfo& info, const ChannelCellOptions& options)
 {
-    IdText id(info.id);
+    UniqueId::Text id(info.id);
     page.openElement("td align=\"left\"");
 
     page.text("<b>");
@@ -406,7 +401,7 @@ void writeMyChannelsPage(AdminContext& ctx)
     int32_t row = 0;
     for (int32_t i = 0; i < n; ++i) {
         if (!ch.read(*channels[size_t(i)])) continue;
-        IdText id(ch.info.id);
+        UniqueId::Text id(ch.info.id);
         page.row(row++);
         writeChannelCell(page, ch.info, options);
         htmlCell(page, ch.info.genre.text());
@@ -485,7 +480,7 @@ void writeBroadcastPage(AdminContext& ctx)
     row = 0;
     for (int32_t i = 0; i < n; ++i) {
         if (!ch.read(*channels[size_t(i)]) || ch.status != ChannelStatus::BROADCAST) continue;
-        IdText id(ch.info.id);
+        UniqueId::Text id(ch.info.id);
         page.row(row++);
         page.openElement("td");
         char address[96];
@@ -528,7 +523,7 @@ void linkRow(HtmlWriter& page, int& row, const char* label, const char* address,
 // The description table; live is null for a channel known only from its hits.
 void writeChannelInfo(HtmlWriter& page, const ChannelInfo& info, const ChannelView* live, NodeContext& node)
 {
-    IdText id(info.id);
+    UniqueId::Text id(info.id);
     char address[FixedString::capacity + 64];
     int row = 0;
     page.openElement("table align=\"center\"");
@@ -606,7 +601,7 @@ struct HitsView {
 
 void writeHitTable(HtmlWriter& page, const UniqueId& channelId, const HitsView& view, const HostAddr& upstream, NodeContext& node)
 {
-    IdText id(channelId);
+    UniqueId::Text id(channelId);
     uint32_t now = node.sys.getTime();
     page.openElement("table align=\"center\"");
     headerRow(page, {" ", "<b>IP:Port</b>", "<b>Hops</b>", "<b>Listeners</b>", "<b>Uptime</b>", "<b>Skips</b>",
@@ -763,7 +758,7 @@ void writeCompactChannelsPage(AdminContext& ctx, const char* filterText, const c
     ListView list;
     for (int32_t i = 0; i < lists.count; ++i) {
         if (!list.read(node, lists.at(i).id)) continue;
-        IdText id(list.info.id);
+        UniqueId::Text id(list.info.id);
         page.row(shown++);
         page.tag("td", "<font face=\"Webdings\" size=\"+2\"><a href=\"/pls/%s\">U</a></font>", id.text);
         page.tag("td", "<font size=\"-1\"><b>%s</b><br>%s %d kb/s - (%s) [%s-%s]</font>", HtmlText(list.info.name).text(),

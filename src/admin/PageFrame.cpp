@@ -8,6 +8,7 @@
 #include "admin/AdminPages.h"
 #include "admin/HtmlWriter.h"
 #include "admin/PageTexts.h"
+#include "core/Version.h"
 #include "settings/ServentManager.h"
 
 namespace {
@@ -65,7 +66,7 @@ void writePageStart(AdminContext& ctx, int32_t menu)
     ServentManager& manager = node.settings;
     writePageHeader(ctx.out, page);
 
-    page.openElement("div align=\"center\"", "<font size=\"+3\">Velmoray-jp</font> v0.119D");
+    page.openElementWithText("div align=\"center\"", "<font size=\"+3\">Velmoray-jp</font> v%s", velmorayVersion);
     page.closeElement();
 
     if (manager.updateURL[0]) {

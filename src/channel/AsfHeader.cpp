@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "channel/ByteCursor.h"
+#include "core/ByteCursor.h"
+#include "core/ByteOrder.h"
 #include "core/Exceptions.h"
 #include "core/Log.h"
 
@@ -55,9 +56,9 @@ const char* AsfGuid::objectName() const
 void AsfGuid::format(char* out, int32_t size) const
 {
     const uint8_t* b = bytes;
-    uint32_t data1 = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-    uint32_t data2 = uint32_t(b[4] | b[5] << 8);
-    uint32_t data3 = uint32_t(b[6] | b[7] << 8);
+    uint32_t data1 = getLE32(b);
+    uint32_t data2 = getLE16(b + 4);
+    uint32_t data3 = getLE16(b + 6);
     std::snprintf(out, size_t(size), "%X-%X-%X-%02X%02X%02X%02X%02X%02X%02X%02X", data1, data2, data3, b[8], b[9],
                   b[10], b[11], b[12], b[13], b[14], b[15]);
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/ByteOrder.h"
 #include "core/Exceptions.h"
 #include "core/Stream.h"
 
@@ -14,8 +15,8 @@ void ChanPacket::init(uint32_t packetType, const void* bytes, uint32_t count)
 
 void ChanPacket::initSync(int32_t number)
 {
-    uint32_t u = uint32_t(number);
-    uint8_t b[4] = {uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16), uint8_t(u >> 24)};
+    uint8_t b[4];
+    putLE32(b, uint32_t(number));
     init(typeSync, b, sizeof b);
 }
 
@@ -30,12 +31,8 @@ void ChanPacket::writePacket(Stream& out) const
 {
     using namespace ChanPacketWire;
     uint8_t header[headerSize] = {};
-    header[typeOffset + 0] = uint8_t(type >> 24);
-    header[typeOffset + 1] = uint8_t(type >> 16);
-    header[typeOffset + 2] = uint8_t(type >> 8);
-    header[typeOffset + 3] = uint8_t(type);
-    header[lengthOffset + 0] = uint8_t(len);
-    header[lengthOffset + 1] = uint8_t(len >> 8);
+    putBE32(header + typeOffset, type);
+    putLE16(header + lengthOffset, uint16_t(len));
     out.write(header, headerSize);
     if (len) out.write(data, int32_t(len));
 }
@@ -45,10 +42,9 @@ void ChanPacket::receivePacket(Stream& in)
     using namespace ChanPacketWire;
     uint8_t header[headerSize] = {};
     in.read(header, headerSize);
-    type = uint32_t(header[typeOffset]) << 24 | uint32_t(header[typeOffset + 1]) << 16 |
-           uint32_t(header[typeOffset + 2]) << 8 | uint32_t(header[typeOffset + 3]);
+    type = getBE32(header + typeOffset);
     // The field is signed on the wire: 32768 and above sign-extend to huge lengths.
-    int16_t field = int16_t(uint16_t(header[lengthOffset] | header[lengthOffset + 1] << 8));
+    int16_t field = int16_t(getLE16(header + lengthOffset));
     uint32_t length = uint32_t(int32_t(field));
     if (length > maxData) {
         len = 0;

@@ -3,15 +3,14 @@
 #include <cstring>
 
 #include "core/FixedString.h"
+#include "core/TextUtil.h"
 #include "formats/XmlNode.h"
 
 void ChannelHit::init() { *this = ChannelHit(); }
 
 void ChannelHit::setAgent(const char* text)
 {
-    size_t n = text ? strnlen(text, agentCapacity - 1) : 0;
-    if (n) std::memcpy(agent, text, n);
-    agent[n] = 0;
+    copyText(agent, text);
 }
 
 std::unique_ptr<XmlNode> ChannelHit::makeElement(uint32_t now) const

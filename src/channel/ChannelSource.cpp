@@ -14,6 +14,7 @@
 #include "core/SystemServices.h"
 #include "core/TextUtil.h"
 #include "core/ThreadRecord.h"
+#include "core/Version.h"
 #include "core/WrappedStream.h"
 #include "formats/HttpStream.h"
 #include "formats/HttpVocabulary.h"
@@ -221,7 +222,7 @@ void ChannelSource::sendRequest(Stream& out, const char* hostText, const char* p
         out.writeLine("%s", "Pragma: no-cache,rate=1.000000,request-context=2");
         out.writeLine("%s", "Pragma: xPlayStrm=1");
     } else {
-        out.writeLine("%s %s", headerUserAgent, httpAgent);
+        out.writeLine("%s %s", headerUserAgent, velmorayAgent);
         out.writeLine("%s", "icy-metadata:1");
     }
     out.writeLine("%s", "");

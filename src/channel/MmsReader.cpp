@@ -4,6 +4,7 @@
 #include "channel/ChannelFeed.h"
 #include "channel/ChannelInfo.h"
 #include "channel/HeaderBlock.h"
+#include "core/ByteOrder.h"
 #include "core/Exceptions.h"
 #include "core/Log.h"
 #include "core/Stream.h"
@@ -20,8 +21,8 @@ void MmsReader::run()
     uint8_t* chunk = piece.data;
     while (ch.isActive()) {
         if (!readFullyOrEnd(in, chunk, int32_t(headSize))) return;
-        uint16_t type = uint16_t(chunk[typeOffset] | chunk[typeOffset + 1] << 8);
-        uint32_t length = uint32_t(chunk[lengthOffset] | chunk[lengthOffset + 1] << 8);
+        uint16_t type = getLE16(chunk + typeOffset);
+        uint32_t length = getLE16(chunk + lengthOffset);
         // A length that does not even cover the head carries no payload.
         uint32_t payload = length > lengthCovers ? length - lengthCovers : 0;
         if (payload > maxPayload) throw StreamException("ASF chunk too big");

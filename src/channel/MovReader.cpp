@@ -4,6 +4,7 @@
 
 #include "channel/ChannelFeed.h"
 #include "channel/HeaderBlock.h"
+#include "core/ByteOrder.h"
 #include "core/Exceptions.h"
 #include "core/Log.h"
 #include "core/Stream.h"
@@ -13,11 +14,6 @@ namespace {
 // Atom head: 32-bit big-endian size (head included), then the 4-character type.
 constexpr int32_t atomHeadSize = 8;
 constexpr uint32_t atomTypeOffset = 4;
-
-uint32_t bigEndian32(const uint8_t* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
 
 }  // namespace
 
@@ -30,7 +26,7 @@ void MovReader::run()
     while (ch.isActive() && !pending) {
         uint8_t head[atomHeadSize];
         if (!readFullyOrEnd(in, head, atomHeadSize)) return;
-        int64_t bodySize = int64_t(bigEndian32(head)) - atomHeadSize;
+        int64_t bodySize = int64_t(getBE32(head)) - atomHeadSize;
         bool media = std::memcmp(head + atomTypeOffset, "mdat", 4) == 0 && bodySize > 0;
         if (media)
             pending = readMediaData(head, bodySize);

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "channel/ByteCursor.h"
 #include "channel/ChannelFeed.h"
 #include "channel/ChannelInfo.h"
 #include "channel/HeaderBlock.h"
+#include "core/ByteCursor.h"
 #include "core/Exceptions.h"
 #include "core/Log.h"
 #include "core/Stream.h"

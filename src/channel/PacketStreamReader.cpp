@@ -7,6 +7,7 @@
 #include "channel/ChannelInfo.h"
 #include "channel/HeaderBlock.h"
 #include "core/BufferStream.h"
+#include "core/ByteOrder.h"
 #include "core/Exceptions.h"
 #include "core/Log.h"
 #include "core/AppHost.h"
@@ -99,8 +100,7 @@ void PacketStreamReader::takeSync()
     // A short SYNC packet counts its missing bytes as zeros.
     uint8_t bytes[4] = {};
     std::memcpy(bytes, piece.data, piece.len < sizeof bytes ? piece.len : sizeof bytes);
-    int32_t number = int32_t(uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
-                             uint32_t(bytes[3]) << 24);
+    int32_t number = int32_t(getLE32(bytes));
     int32_t last = ch.syncNumber();
     ChannelInfo& info = ch.info();
     if (uint32_t(number) != uint32_t(last) + 1) {

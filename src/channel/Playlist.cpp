@@ -17,41 +17,6 @@ namespace {
 
 constexpr int32_t asxCapacity = 65536;  // bytes of an ASX document taken in
 
-// Lines of at most capacity - 2 characters, CR dropped. The end of the input,
-// whether a file's end or a connection that closes (the usual end of an HTTP
-// body), ends the last line like a line end, so a last line without one counts.
-class LineSource {
-public:
-    explicit LineSource(Stream& input) : in(input) {}
-
-    bool next(char* line, int32_t capacity)
-    {
-        int32_t stored = 0;
-        bool any = false;
-        try {
-            while (!ended && stored < capacity - 2) {
-                char c = 0;
-                if (in.read(&c, 1) != 1) {
-                    ended = true;
-                    break;
-                }
-                any = true;
-                if (c == '\n') break;
-                if (c == '\r') continue;
-                line[stored++] = c;
-            }
-        } catch (StreamException&) {
-            ended = true;
-        }
-        line[stored] = 0;
-        return any;
-    }
-
-private:
-    Stream& in;
-    bool ended = false;
-};
-
 // Everything the input gives until it ends or fails, at most capacity bytes.
 int32_t readAll(Stream& in, char* buffer, int32_t capacity)
 {
@@ -115,9 +80,9 @@ void Playlist::read(Stream& in)
 
 void Playlist::readPLS(Stream& in)
 {
-    LineSource lines(in);
     char line[lineCapacity];
-    while (lines.next(line, sizeof line)) {
+    bool ended = false;
+    while (in.readLineToEnd(line, sizeof line, ended)) {
         if (strncasecmp(line, "file", 4) != 0) continue;
         const char* equals = strchr(line, '=');
         if (equals) addURL(equals + 1, "");
@@ -126,9 +91,9 @@ void Playlist::readPLS(Stream& in)
 
 void Playlist::readM3U(Stream& in)
 {
-    LineSource lines(in);
     char line[lineCapacity];
-    while (lines.next(line, sizeof line))
+    bool ended = false;
+    while (in.readLineToEnd(line, sizeof line, ended))
         if (line[0] != '#') addURL(line, "");
 }
 

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <strings.h>
 
+#include "core/TextUtil.h"
+
 namespace {
 
 std::atomic<LocalCharsetConverter> localCharsetConverter{nullptr};
@@ -43,23 +45,8 @@ static_assert(FixedString::encodeLimit + 6 <= FixedString::capacity + 1);
 
 bool isAlnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-int hexValue(unsigned char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 bool isSjisLead(unsigned char c) { return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC); }
 bool isSjisTrail(unsigned char c) { return (c >= 0x40 && c <= 0x7E) || (c >= 0x80 && c <= 0xFC); }
-
-void copyText(char* dest, const char* src)
-{
-    size_t n = strnlen(src, FixedString::capacity);
-    std::memcpy(dest, src, n);
-    dest[n] = 0;
-}
 
 // "&#xHH;" or "&#DDD;" with at most this many digits becomes one byte; anything
 // longer, or without its ";", is kept as it stands.
@@ -206,7 +193,7 @@ void sjisEncode(const char* text, char* dest)
 {
     std::unique_ptr<char[]> local = toLocal(text);
     if (!local) {
-        copyText(dest, text);
+        copyText(dest, FixedString::capacity + 1, text);
         return;
     }
     Output out(dest);
@@ -226,7 +213,7 @@ void setLocalCharsetConverter(LocalCharsetConverter convert)
 
 void FixedString::set(const char* text, StringKind k)
 {
-    copyText(data, text ? text : "");
+    copyText(data, text);
     kind = k;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/ByteOrder.h"
 #include "core/Exceptions.h"
 
 bool Stream::eof()
@@ -30,42 +31,73 @@ int32_t Stream::readLong()
 {
     uint8_t b[4];
     read(b, 4);
-    return int32_t(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
+    return int32_t(getLE32(b));
 }
 
 int16_t Stream::readShort()
 {
     uint8_t b[2];
     read(b, 2);
-    return int16_t(uint16_t(b[0] | b[1] << 8));
+    return int16_t(getLE16(b));
 }
 
 void Stream::writeLong(int32_t v)
 {
-    uint32_t u = uint32_t(v);
-    uint8_t b[4] = {uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16), uint8_t(u >> 24)};
+    uint8_t b[4];
+    putLE32(b, uint32_t(v));
     write(b, 4);
 }
 
 void Stream::writeShort(int16_t v)
 {
-    uint16_t u = uint16_t(v);
-    uint8_t b[2] = {uint8_t(u), uint8_t(u >> 8)};
+    uint8_t b[2];
+    putLE16(b, uint16_t(v));
     write(b, 2);
 }
 
-int32_t Stream::readLine(char* buf, int32_t m)
+namespace {
+
+// The one line loop: CR dropped, LF ends the line, at most m - 2 bytes consumed
+// (CR bytes count). nextByte(c) is false when the input ends before the byte.
+template <typename NextByte>
+int32_t collectLine(char* buf, int32_t m, NextByte nextByte, bool& any)
 {
     int32_t stored = 0;
     for (int32_t k = m - 2; k > 0; --k) {
         char c = 0;
-        read(&c, 1);
+        if (!nextByte(c)) break;
+        any = true;
         if (c == '\n') break;
         if (c == '\r') continue;
         buf[stored++] = c;
     }
     if (m > 0) buf[stored] = 0;
     return stored;
+}
+
+}  // namespace
+
+int32_t Stream::readLine(char* buf, int32_t m)
+{
+    bool any = false;
+    return collectLine(buf, m, [this](char& c) { read(&c, 1); return true; }, any);
+}
+
+bool Stream::readLineToEnd(char* buf, int32_t m, bool& ended)
+{
+    auto nextByte = [this, &ended](char& c) {
+        if (ended) return false;
+        try {
+            if (read(&c, 1) == 1) return true;
+        } catch (const StreamException&) {
+            // The input ended here; the line so far still counts.
+        }
+        ended = true;
+        return false;
+    };
+    bool any = false;
+    collectLine(buf, m, nextByte, any);
+    return any;
 }
 
 void Stream::writeString(const char* text)

@@ -23,6 +23,11 @@ public:
 
     // Reads one line into buf (capacity m), dropping CR and stopping at LF; consumes at most m - 2 bytes.
     int32_t readLine(char* buf, int32_t m);
+    // readLine for input whose end also ends its last line (a file, or a body that
+    // ends when the connection closes): a short read or a stream error ends the line
+    // and sets ended instead of throwing, and once ended nothing more is read.
+    // False when not a byte was read, so the input had nothing left.
+    bool readLineToEnd(char* buf, int32_t m, bool& ended);
 
     void writeText(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     void writeLine(const char* fmt, ...) __attribute__((format(printf, 2, 3)));

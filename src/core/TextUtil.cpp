@@ -11,6 +11,28 @@ char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : 
 
 }  // namespace
 
+void copyCut(char* out, size_t outSize, const char* from, size_t length)
+{
+    if (outSize == 0) return;
+    if (length > outSize - 1) length = outSize - 1;
+    if (length) memmove(out, from, length);
+    out[length] = 0;
+}
+
+void copyText(char* out, size_t outSize, const char* text)
+{
+    if (outSize == 0) return;
+    copyCut(out, outSize, text, text ? strnlen(text, outSize - 1) : 0);
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
 char* trimBlanks(char* text)
 {
     if (!text) return text;

@@ -1,9 +1,25 @@
 #pragma once
-// Small helpers on NUL-terminated texts: trimming, case-insensitive search, the
-// query-string tests of the admin handler, and base64 encoding.
+// Small helpers on NUL-terminated texts: bounded copies, trimming, hex digits,
+// case-insensitive search, the query-string tests of the admin handler, and
+// base64 encoding.
 
 #include <cstddef>
 #include <memory>
+
+// Copies the first length bytes of from (or fewer, to fit) into out and
+// terminates it; nothing at all for an outSize of 0. from and out may overlap.
+void copyCut(char* out, size_t outSize, const char* from, size_t length);
+
+// The whole of text, cut to fit out; a null text copies as empty.
+void copyText(char* out, size_t outSize, const char* text);
+template <size_t N>
+void copyText(char (&out)[N], const char* text)
+{
+    copyText(out, N, text);
+}
+
+// The value of one hexadecimal digit (either case), or -1 for any other character.
+int hexValue(char c);
 
 // Skips leading spaces and tabs, removes trailing ones in place, and returns
 // the first non-blank position.

@@ -3,19 +3,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/ByteOrder.h"
 #include "core/HostAddr.h"
 #include "core/SystemServices.h"
+#include "core/TextUtil.h"
 #include "core/Version.h"
 
 namespace {
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 
 // Walks a salt one character per byte; its NUL yields nothing and starts it over.
 class SaltCursor {
@@ -42,14 +36,12 @@ void UniqueId::generate(SystemServices& sys)
 {
     storedAt = 0;
     for (uint8_t& b : id) b = uint8_t(sys.nextRandom());
-    uint32_t stamp = velmorayVersionStamp;
-    for (int i = 0; i < 4; ++i) id[12 + i] = uint8_t(stamp >> (8 * i));
+    putLE32(id + 12, velmorayVersionStamp);
 }
 
 uint32_t UniqueId::version() const
 {
-    uint32_t v = uint32_t(id[12]) | uint32_t(id[13]) << 8 | uint32_t(id[14]) << 16 | uint32_t(id[15]) << 24;
-    return v & 0xFFFFFu;
+    return getLE32(id + 12) & 0xFFFFFu;
 }
 
 void UniqueId::toText(char* out, int capacity) const

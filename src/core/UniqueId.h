@@ -33,4 +33,10 @@ struct UniqueId {
     void clear();
 
     bool operator==(const UniqueId& other) const { return equals(other); }
+
+    // The text of an identifier, held where it is formatted: Text(id).text.
+    struct Text {
+        explicit Text(const UniqueId& source) { source.toText(text, sizeof text); }
+        char text[textCapacity];
+    };
 };

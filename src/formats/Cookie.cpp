@@ -3,12 +3,11 @@
 #include <cstring>
 
 #include "core/Log.h"
+#include "core/TextUtil.h"
 
 Cookie::Cookie(const char* cookieId, uint32_t hostIp) : ip(hostIp)
 {
-    if (!cookieId) cookieId = "";
-    std::strncpy(id, cookieId, idSize - 1);
-    id[idSize - 1] = 0;
+    copyText(id, cookieId);
 }
 
 void Cookie::clear()

@@ -1,32 +1,12 @@
 #include "formats/HttpStream.h"
 
 #include <cstring>
-#include <strings.h>
 
 #include "core/Exceptions.h"
 #include "core/FixedString.h"
 #include "core/Log.h"
+#include "core/TextUtil.h"
 #include "formats/QueryArgs.h"
-
-namespace {
-
-const char* findNoCase(const char* text, const char* word)
-{
-    size_t n = std::strlen(word);
-    for (; *text; ++text)
-        if (strncasecmp(text, word, n) == 0) return text;
-    return n == 0 ? text : nullptr;
-}
-
-void copyCut(char* out, size_t outSize, const char* from, size_t length)
-{
-    if (outSize == 0) return;
-    if (length > outSize - 1) length = outSize - 1;
-    std::memcpy(out, from, length);
-    out[length] = 0;
-}
-
-}  // namespace
 
 bool HttpStream::readHeader()
 {

@@ -32,9 +32,6 @@ inline constexpr const char* headerHost = "Host:";
 inline constexpr const char* headerAccept = "Accept:";
 inline constexpr const char* headerContentLength = "Content-Length:";
 
-// The text this node sends as its agent and server name.
-inline constexpr const char* httpAgent = velmorayAgent;
-
 // MIME types. Some content is announced under two names, so both are kept.
 inline constexpr const char* mimeMp3 = "audio/mpeg";
 inline constexpr const char* mimeXMp3 = "audio/x-mpeg";

@@ -24,16 +24,6 @@
 
 namespace {
 
-void copyCut(char* out, size_t outSize, const char* from, size_t length)
-{
-    if (outSize == 0) return;
-    if (length > outSize - 1) length = outSize - 1;
-    std::memcpy(out, from, length);
-    out[length] = 0;
-}
-
-void copyText(char* out, size_t outSize, const char* from) { copyCut(out, outSize, from, std::strlen(from)); }
-
 bool startsWith(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
 
 bool isPasswordLine(const char* line, const char* password) { return password[0] && std::strcmp(line, password) == 0; }

@@ -28,24 +28,9 @@ bool ConfigFile::nextLine()
     line[0] = 0;
     if (!isOpen() || eof()) return false;
 
-    // Same shape as Stream::readLine (CR dropped, LF ends the line, at most
-    // capacity - 2 bytes consumed), but the last line of a file needs no LF.
-    int32_t stored = 0;
-    bool gotAny = false;
-    try {
-        for (int32_t budget = lineCapacity - 2; budget > 0; --budget) {
-            char c = 0;
-            if (eof() || read(&c, 1) != 1) break;
-            gotAny = true;
-            if (c == '\n') break;
-            if (c == '\r') continue;
-            line[stored++] = c;
-        }
-    } catch (const StreamException&) {
-        // A read error ends the file here; what was read so far still counts.
-    }
-    line[stored] = 0;
-    if (!gotAny) return false;
+    // The last line of a file needs no LF, and a read error ends the file there.
+    bool ended = false;
+    if (!readLineToEnd(line, lineCapacity, ended)) return false;
 
     char* equals = std::strchr(line, '=');
     if (equals) {

@@ -18,6 +18,7 @@
 #include "core/HostAddr.h"
 #include "core/IdList.h"
 #include "core/Log.h"
+#include "core/TextUtil.h"
 #include "core/UniqueId.h"
 #include "formats/Cookie.h"
 #include "settings/AddressFilterTable.h"
@@ -25,14 +26,11 @@
 
 class SystemServices;
 
-// Copies at most N - 1 characters and terminates; the last byte stays NUL.
+// A text setting is a fixed buffer: a longer value is cut, the last byte stays NUL.
 template <size_t N>
 void copySetting(char (&dest)[N], const char* text)
 {
-    size_t i = 0;
-    if (text)
-        for (; i + 1 < N && text[i]; ++i) dest[i] = text[i];
-    dest[i] = 0;
+    copyText(dest, text);
 }
 
 const char* firewallStateName(int32_t state);  // "OFF", "ON", "UNKNOWN"

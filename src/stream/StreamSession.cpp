@@ -7,10 +7,12 @@
 #include "channel/Channel.h"
 #include "channel/ChannelManager.h"
 #include "channel/Playlist.h"
+#include "core/ByteOrder.h"
 #include "core/Exceptions.h"
 #include "core/Log.h"
 #include "core/SystemServices.h"
 #include "core/TextUtil.h"
+#include "core/Version.h"
 #include "formats/HttpStream.h"
 #include "formats/HttpVocabulary.h"
 #include "servent/PeerConnections.h"
@@ -56,11 +58,6 @@ struct HeaderValue {
         text[i] = 0;
     }
     char text[FixedString::capacity + 1];
-};
-
-struct IdText {
-    explicit IdText(const UniqueId& id) { id.toText(text, sizeof text); }
-    char text[UniqueId::textCapacity];
 };
 
 HostAddr clientAddress(const Servent& servent)
@@ -130,11 +127,7 @@ struct SyncState {
 
     void noteSync(const ChanPacket& packet)
     {
-        int32_t number = 0;
-        if (packet.len >= 4)
-            number = int32_t(uint32_t(packet.data[0]) | uint32_t(packet.data[1]) << 8 |
-                             uint32_t(packet.data[2]) << 16 | uint32_t(packet.data[3]) << 24);
-        lastSync = uint32_t(number);
+        lastSync = packet.len >= 4 ? getLE32(packet.data) : 0;
         // The source's numbering restarted.
         if (int32_t(sentSync - lastSync) > 64) sentSync = lastSync - 1;
     }
@@ -262,11 +255,11 @@ void writeStreamHeaders(StreamSession& session, Channel& channel, bool isPlayer)
         }
     }
 
-    IdText id(info.id);
+    UniqueId::Text id(info.id);
     HeaderValue name(info.name), genre(info.genre), url(info.url), desc(info.desc);
     if (session.wantsMetadata && isPlayer) {
         http.writeLine("%s", icyStatusOk);
-        http.writeLine("%s %s", headerServer, httpAgent);
+        http.writeLine("%s %s", headerServer, velmorayAgent);
         http.writeLine("icy-name:%s", name.text);
         http.writeLine("icy-br:%d", int(info.bitrate));
         http.writeLine("icy-genre:%s", genre.text);
@@ -277,7 +270,7 @@ void writeStreamHeaders(StreamSession& session, Channel& channel, bool isPlayer)
     } else {
         http.writeLine("%s", httpStatusOk);
         if (!isWindowsMedia(type)) {
-            http.writeLine("%s %s", headerServer, httpAgent);
+            http.writeLine("%s %s", headerServer, velmorayAgent);
             http.writeLine("Accept-Ranges: none");
             http.writeLine("x-audiocast-name: %s", name.text);
             http.writeLine("x-audiocast-bitrate: %d", int(info.bitrate));
@@ -309,7 +302,7 @@ void StreamSession::run(bool isPush, bool isPlayer)
         if (isPush) {
             Socket& sock = connection(slot);
             sock.timeout = streamTimeout;
-            IdText id(slot.pushId);
+            UniqueId::Text id(slot.pushId);
             HeaderValue name(channel->info.name);
             sock.writeLine("GIV %d:%s/%s", int(slot.pushChannelIndex), id.text, name.text);
             writeStreamHeaders(*this, *channel, false);
@@ -495,7 +488,7 @@ void sendPlaylist(Servent& servent, const ChannelInfo* channels, int32_t count, 
     Playlist::Kind kind = isWindowsMedia(channels[0].contentType) ? Playlist::ASX : Playlist::M3U;
 
     http.writeLine("%s", httpStatusOk);
-    http.writeLine("%s %s", headerServer, httpAgent);
+    http.writeLine("%s %s", headerServer, velmorayAgent);
     http.writeLine("%s %s", headerContentType, kind == Playlist::ASX ? mimeAsx : mimeXM3u);
     http.writeLine("Content-Disposition: inline");
     http.writeLine("Cache-Control: private");

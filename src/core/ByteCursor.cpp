@@ -1,6 +1,8 @@
-#include "channel/ByteCursor.h"
+#include "core/ByteCursor.h"
 
 #include <cstring>
+
+#include "core/ByteOrder.h"
 
 void ByteCursor::read(void* dest, uint32_t n)
 {
@@ -40,14 +42,14 @@ uint16_t ByteCursor::u16()
 {
     uint8_t b[2];
     read(b, 2);
-    return uint16_t(b[0] | b[1] << 8);
+    return getLE16(b);
 }
 
 uint32_t ByteCursor::u32()
 {
     uint8_t b[4];
     read(b, 4);
-    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    return getLE32(b);
 }
 
 uint64_t ByteCursor::u64()
