@@ -25,14 +25,6 @@ void copyText(char* out, size_t outSize, const char* text)
     copyCut(out, outSize, text, text ? strnlen(text, outSize - 1) : 0);
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 char* trimBlanks(char* text)
 {
     if (!text) return text;

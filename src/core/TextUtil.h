@@ -19,7 +19,13 @@ void copyText(char (&out)[N], const char* text)
 }
 
 // The value of one hexadecimal digit (either case), or -1 for any other character.
-int hexValue(char c);
+constexpr int hexValue(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
 
 // Skips leading spaces and tabs, removes trailing ones in place, and returns
 // the first non-blank position.

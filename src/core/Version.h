@@ -5,6 +5,8 @@
 #include <array>
 #include <cstddef>
 
+#include "core/TextUtil.h"
+
 inline constexpr char velmorayVersion[] = "0.119D";
 
 namespace versionText {
@@ -23,12 +25,8 @@ constexpr unsigned stamp(const char* version)
 {
     while (*version && *version != '.') ++version;
     unsigned value = 0;
-    for (const char* p = *version ? version + 1 : version; *p; ++p) {
-        char c = *p;
-        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-        if (digit < 0) break;
-        value = value * 16 + unsigned(digit);
-    }
+    for (const char* p = *version ? version + 1 : version; hexValue(*p) >= 0; ++p)
+        value = value * 16 + unsigned(hexValue(*p));
     return value;
 }
 

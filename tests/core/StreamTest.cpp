@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/BufferStream.h"
 #include "core/Exceptions.h"
@@ -103,6 +104,61 @@ TEST(Stream, ReadLineWithCapacityTwoReadsNothing)
     EXPECT_EQ(t.stream.readLine(line, 2), 0);
     EXPECT_STREQ(line, "");
     EXPECT_EQ(t.stream.pos, 0);
+}
+
+// Text that ends in a thrown error, counting the reads made after it.
+class FailingText : public Stream {
+public:
+    explicit FailingText(std::string bytes) : text(std::move(bytes)) {}
+    int32_t read(void* dest, int32_t n) override
+    {
+        if (pos + size_t(n) > text.size()) {
+            ++readsAfterEnd;
+            throw StreamException("Closed");
+        }
+        std::memcpy(dest, text.data() + pos, size_t(n));
+        pos += size_t(n);
+        return n;
+    }
+    void write(const void*, int32_t) override {}
+    std::string text;
+    size_t pos = 0;
+    int readsAfterEnd = 0;
+};
+
+TEST(Stream, ReadLineToEndTakesTheLastLineWithoutLf)
+{
+    struct Case {
+        const char* text;
+        int32_t capacity;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"abc\r\ndef", 64, {"abc", "def"}},
+        {"abc\n", 64, {"abc"}},
+        {"\n\n", 64, {"", ""}},
+        {"", 64, {}},
+        {"abcdefgh\n", 5, {"abc", "def", "gh"}},
+        {"ab\r\ncd", 5, {"ab", "", "cd"}},  // the CR counts toward the limit, as in readLine
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        for (bool throws : {false, true}) {
+            TextBuffer buffer(c.text);
+            FailingText failing(c.text);
+            Stream& in = throws ? static_cast<Stream&>(failing) : buffer.stream;
+            std::vector<std::string> lines;
+            char line[64];
+            bool ended = false;
+            while (in.readLineToEnd(line, c.capacity, ended)) lines.push_back(line);
+            EXPECT_EQ(lines, c.lines) << (throws ? "ending in an error" : "ending in a short read");
+            EXPECT_TRUE(ended);
+            EXPECT_FALSE(in.readLineToEnd(line, c.capacity, ended));
+            EXPECT_STREQ(line, "");
+            if (throws) {
+                EXPECT_EQ(failing.readsAfterEnd, 1) << "nothing is read once the input has ended";
+            }
+        }
+    }
 }
 
 TEST(Stream, WriteLineEndsWithCrLfOrLf)

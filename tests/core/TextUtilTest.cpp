@@ -36,6 +36,84 @@ TEST(TextUtilTest, FindNoCase)
     EXPECT_EQ(findNoCase("a@b", "A`B"), nullptr) << "only letters fold";
 }
 
+// Every caller (header names, the HTTP reader, stream comments, channel search)
+// takes an empty word as "no match", as it does an empty text.
+TEST(TextUtilTest, FindNoCaseTable)
+{
+    struct Case {
+        const char* text;
+        const char* word;
+        int at;  // -1: null
+    } cases[] = {
+        {"abc", "", -1},           {"", "", -1},           {"", "a", -1},
+        {"abc", "ABC", 0},         {"xxabc", "BC", 3},     {"abcab", "AB", 0},
+        {"ab", "abc", -1},         {"a-b", "A_B", -1},     {"\xC4x", "\xE4X", -1},  // only ASCII letters fold
+        {"User-Agent: x", "user-agent:", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.text + "\" / \"" + c.word + "\"");
+        const char* found = findNoCase(c.text, c.word);
+        if (c.at < 0)
+            EXPECT_EQ(found, nullptr);
+        else
+            EXPECT_EQ(found, c.text + c.at);
+    }
+    EXPECT_EQ(findNoCase("abc", nullptr), nullptr);
+}
+
+TEST(TextUtilTest, BoundedCopiesCutAndTerminate)
+{
+    struct Case {
+        const char* from;
+        size_t length;  // for copyCut
+        size_t outSize;
+        const char* cut;   // copyCut(from, length)
+        const char* text;  // copyText(from)
+    } cases[] = {
+        {"abcdef", 3, 7, "abc", "abcdef"},
+        {"abcdef", 6, 4, "abc", "abc"},
+        {"abcdef", 0, 4, "", "abc"},
+        {"ab", 2, 1, "", ""},
+        {"", 0, 4, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " in " + std::to_string(c.outSize));
+        char out[8];
+        std::memset(out, '#', sizeof out);
+        copyCut(out, c.outSize, c.from, c.length);
+        EXPECT_STREQ(out, c.cut);
+        EXPECT_EQ(out[c.outSize], '#') << "nothing past the buffer";
+        std::memset(out, '#', sizeof out);
+        copyText(out, c.outSize, c.from);
+        EXPECT_STREQ(out, c.text);
+        EXPECT_EQ(out[c.outSize], '#');
+    }
+
+    char untouched[2] = {'#', '#'};
+    copyText(untouched, 0, "abc");
+    EXPECT_EQ(untouched[0], '#') << "a buffer of no bytes is left alone";
+    char fixed[4];
+    copyText(fixed, nullptr);
+    EXPECT_STREQ(fixed, "") << "null copies as empty";
+    copyText(fixed, "abcdef");
+    EXPECT_STREQ(fixed, "abc");
+    char overlap[] = "abcdef";
+    copyCut(overlap, sizeof overlap, overlap + 2, 4);
+    EXPECT_STREQ(overlap, "cdef");
+}
+
+TEST(TextUtilTest, HexValueTable)
+{
+    struct Case {
+        char c;
+        int value;
+    } cases[] = {
+        {'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15}, {'g', -1}, {'G', -1},
+        {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}, {' ', -1}, {0, -1},   {char(0xB0), -1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(hexValue(c.c), c.value) << "byte " << int(uint8_t(c.c));
+}
+
 TEST(TextUtilTest, QueryHelpers)
 {
     const char* query = "cmd=apply&logDebug=1&name=Radio";

@@ -64,6 +64,9 @@ TEST(UniqueIdTest, TextIsUpperCaseHexByteZeroFirst)
     char shortBuffer[5];
     id.toText(shortBuffer, sizeof shortBuffer);
     EXPECT_STREQ(shortBuffer, "0A1B");
+
+    EXPECT_STREQ(UniqueId::Text(id).text, "0A1B2C3D4E5F708192A3B4C5D6E7F809");
+    EXPECT_STREQ(UniqueId::Text(UniqueId()).text, "00000000000000000000000000000000");
 }
 
 TEST(UniqueIdTest, FromTextRoundTripsAndIgnoresCase)

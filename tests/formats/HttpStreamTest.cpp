@@ -152,6 +152,7 @@ TEST(HttpStreamTest, LineHasHeaderIgnoresCaseAndPosition)
     HttpInput in("Host: example\r\n");
     in.http.readHeader();
     EXPECT_FALSE(in.http.lineHasHeader("cookie"));
+    EXPECT_FALSE(in.http.lineHasHeader("")) << "an empty name names no header";
 }
 
 TEST(HttpStreamTest, LineStartsWithIsExact)
