@@ -1,10 +1,8 @@
 #include "core/Exceptions.h"
 
-#include <cstring>
+#include "core/TextUtil.h"
 
 GeneralException::GeneralException(const char* text, int32_t errorCode) : code(errorCode)
 {
-    if (!text) text = "";
-    std::strncpy(message, text, maxMessage);
-    message[maxMessage] = 0;
+    copyText(message, text);
 }
