@@ -45,14 +45,6 @@ void encoderLineForLog(const char* line, char* out, size_t outSize)
     headerLineForLog(line, out, outSize);
 }
 
-void copyText(char* out, size_t outSize, const char* from)
-{
-    if (outSize == 0) return;
-    size_t length = std::strlen(from);
-    if (length > outSize - 1) length = outSize - 1;
-    std::memcpy(out, from, length);
-    out[length] = 0;
-}
 
 }  // namespace
 

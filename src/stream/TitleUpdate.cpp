@@ -11,14 +11,6 @@
 
 namespace {
 
-void copyText(char* out, size_t outSize, const char* from)
-{
-    if (outSize == 0) return;
-    size_t length = std::strlen(from);
-    if (length > outSize - 1) length = outSize - 1;
-    std::memcpy(out, from, length);
-    out[length] = 0;
-}
 
 // The value after the first occurrence of name, inside text itself.
 char* findQueryValue(char* text, const char* name)
