@@ -68,6 +68,22 @@ public:
     // Writes the description into infoPacket and stores it as a META packet.
     void refreshInfo();
 
+    // The description as other threads may read it: a copy taken under the
+    // channel's description lock. Every change goes through updateInfo, which
+    // runs change(ChannelInfo&) under the same lock (it must not log, block or
+    // take another lock).
+    ChannelInfo infoCopy() const
+    {
+        std::lock_guard<std::mutex> guard(descriptionLock);
+        return info;
+    }
+    template <typename Change>
+    void updateInfo(Change&& change)
+    {
+        std::lock_guard<std::mutex> guard(descriptionLock);
+        change(info);
+    }
+
     // Start operations. Each gives whether the thread runs; a thread that does
     // not start leaves the slot reset.
     bool startRelaying();
@@ -143,4 +159,6 @@ private:
     // Serialises writers of infoPacket (the channel's thread and the admin
     // pages); released before the ring's lock is taken.
     std::mutex infoLock;
+    // Guards info against being read half written; see infoCopy.
+    mutable std::mutex descriptionLock;
 };
