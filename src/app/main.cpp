@@ -15,7 +15,10 @@
 #include "core/Log.h"
 #include "core/Version.h"
 #include "node/AppInstance.h"
+#include "node/MaintenanceThreads.h"
+#include "node/Node.h"
 #include "platform/LinuxServices.h"
+#include "servent/Servent.h"
 
 namespace {
 
@@ -30,7 +33,8 @@ void printUsage(FILE* out)
                  "\n"
                  "Runs the node in the foreground; log lines go to standard error.\n"
                  "  -inifile PATH  settings file (default %s in the working directory)\n"
-                 "SIGINT or SIGTERM saves the settings and ends the node.\n",
+                 "SIGINT or SIGTERM saves the settings and ends the node; SIGHUP reads the\n"
+                 "settings file again.\n",
                  velmorayAgent, defaultSettingsFile);
 }
 
@@ -49,6 +53,21 @@ public:
         return platform;
     }
 };
+
+// Waits (a few seconds at most) until both listeners listen; false when
+// either could not be brought up, for instance because the port is taken.
+bool listenersUp(Node& node)
+{
+    if (!node.settings.autoServe) return true;
+    for (int tries = 0; tries < 300; ++tries) {
+        Servent* first = node.maintenance().listener(0);
+        Servent* second = node.maintenance().listener(1);
+        if (first && second && first->status == Servent::statusListening && second->status == Servent::statusListening)
+            return true;
+        ::usleep(10000);
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -79,6 +98,7 @@ int main(int argc, char** argv)
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, exitRequestSignal);
+    sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     // A peer that goes away must never end the process.
     signal(SIGPIPE, SIG_IGN);
@@ -93,10 +113,24 @@ int main(int argc, char** argv)
         std::fflush(nullptr);
         std::_Exit(1);
     }
-    logMessage("%s running, settings in %s", velmorayAgent, settingsFile.c_str());
+    Node& node = *app.node();
+    const int port = node.settings.ownHost().port;
+    if (!listenersUp(node)) {
+        std::fprintf(stderr, "velmoray: unable to listen on ports %d and %d (taken by another program?)\n", port,
+                     port + 1);
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    logMessage("%s listening on ports %d and %d, admin pages at http://localhost:%d/admin, settings in %s",
+               velmorayAgent, port, port + 1, port, settingsFile.c_str());
 
     int received = 0;
-    sigwait(&stopSignals, &received);
+    while (sigwait(&stopSignals, &received) == 0 && received == SIGHUP) {
+        if (node.reloadSettings())
+            logMessage("Settings read again from %s", settingsFile.c_str());
+        else
+            logMessage("Unable to read settings from %s", settingsFile.c_str());
+    }
     app.saveSettings();
     std::fflush(nullptr);
     // Threads are still running, so static destructors must not run under them.

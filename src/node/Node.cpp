@@ -97,6 +97,16 @@ bool Node::loadSettings(const char* path)
     return loaded;
 }
 
+bool Node::reloadSettings()
+{
+    if (settingsPath.empty()) return false;
+    const uint16_t oldPort = settings.serverPort;
+    SavedChannels ignored;  // the channels of the file run already
+    bool loaded = ::loadSettings(settingsPath.c_str(), settings, channels, ignored);
+    if (settings.serverPort != oldPort) settings.restartServers = true;
+    return loaded;
+}
+
 bool Node::saveSettings()
 {
     if (settingsPath.empty()) return false;

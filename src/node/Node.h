@@ -43,6 +43,10 @@ public:
     // be opened) and restores the channels it lists. Later saves go to the same
     // file. False when it cannot be read.
     bool loadSettings(const char* path);
+    // Reads the file loadSettings named again, as an apply of the settings page
+    // would: the channels it lists are not started twice, and a changed port
+    // restarts the listeners. False when it cannot be read.
+    bool reloadSettings();
     // Writes the settings, the channels worth keeping and the connected peers
     // to the file loadSettings named; false without one or when it fails.
     bool saveSettings();

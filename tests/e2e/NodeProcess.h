@@ -28,6 +28,7 @@ public:
     bool logged(const std::string& line) const;  // a whole line of the log
     int countLogged(const std::string& line) const;
     std::string settingsFile() const;
+    pid_t pidOf() const { return pid; }
 
     uint16_t port = 0;  // the first listener; the second is port + 1
     std::string dir;

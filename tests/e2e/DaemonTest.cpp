@@ -1,0 +1,114 @@
+// The node as a daemon: it says where it listens, ends with status 1 when its
+// port is taken, and reads its settings file again on SIGHUP.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "NodeProcess.h"
+#include "support/ServentTestBed.h"
+
+namespace {
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(Daemon, SaysWhereItListensAndWhereItsAdminPagesAre)
+{
+    NodeProcess node;
+    ASSERT_TRUE(node.start());
+    const std::string p = std::to_string(node.port), q = std::to_string(node.port + 1);
+    EXPECT_TRUE(waitUntil([&] {
+        return node.log().find(" listening on ports " + p + " and " + q + ", admin pages at http://localhost:" + p +
+                               "/admin, settings in ") != std::string::npos;
+    }));
+    EXPECT_EQ(node.stop(SIGTERM), 0);
+}
+
+TEST(Daemon, ATakenPortEndsTheNodeWithStatusOne)
+{
+    // Holds the first port, as another program would.
+    uint16_t port = freePortPair();
+    ASSERT_NE(port, 0);
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(holder, 4), 0);
+
+    char pattern[] = "/tmp/velmoray-daemon-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern, ini = dir + "/velmoray.ini", err = dir + "/stderr.log";
+    {
+        std::ofstream out(ini, std::ios::binary);
+        out << "[Server]\r\nserverPort = " << port << "\r\n[Client]\r\nautoConnect = No\r\nlookupHost = 127.0.0.1:1\r\n";
+    }
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) ::dup2(fd, STDERR_FILENO);
+        ::execl(VELMORAY_BINARY, VELMORAY_BINARY, "-inifile", ini.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    bool ended = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(15));
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    ::close(holder);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(readAll(err).find("velmoray: unable to listen on ports " + std::to_string(port)), std::string::npos)
+        << readAll(err);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
+TEST(Daemon, HangUpReadsTheSettingsFileAgainAndMovesToANewPort)
+{
+    NodeProcess node;
+    ASSERT_TRUE(node.start());
+    uint16_t moved = freePortPair();
+    ASSERT_NE(moved, 0);
+    std::string text = readAll(node.settingsFile());
+    text = std::regex_replace(text, std::regex("serverPort = [0-9]+"), "serverPort = " + std::to_string(moved));
+    text += "[Server]\r\nmaxStreams = 7\r\n";
+    {
+        std::ofstream out(node.settingsFile(), std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    ASSERT_EQ(::kill(node.pidOf(), SIGHUP), 0);
+    EXPECT_TRUE(waitUntil([&] { return node.logged("[DBUG] Server started: 127.0.0.1:" + std::to_string(moved)); }));
+    EXPECT_TRUE(node.logged("[DBUG] Settings read again from " + node.settingsFile()));
+    // Still running, with the new settings, and saving them on the way out.
+    std::string xml = askNode(moved, "GET /admin?cmd=viewxml HTTP/1.0\r\n\r\n");
+    EXPECT_NE(xml.find("<velmoray"), std::string::npos);
+    EXPECT_EQ(node.stop(SIGTERM), 0);
+    EXPECT_NE(readAll(node.settingsFile()).find("maxStreams = 7"), std::string::npos);
+}
+
+}  // namespace
