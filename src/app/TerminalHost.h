@@ -3,7 +3,11 @@
 // one named on the command line, and every log line goes to standard error.
 // Kept in its header because the executable is built from main.cpp alone.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "core/AppHost.h"
@@ -11,7 +15,12 @@
 
 class TerminalHost : public AppHost {
 public:
-    explicit TerminalHost(std::string settingsFile) : settingsPath(std::move(settingsFile)) {}
+    // When standard error is the journal (systemd says so in JOURNAL_STREAM,
+    // "device:inode" of the stream), each line starts with its priority.
+    explicit TerminalHost(std::string settingsFile)
+        : settingsPath(std::move(settingsFile)), toJournal(stderrIsJournal())
+    {
+    }
 
     const char* getSettingsPath() override { return settingsPath.c_str(); }
 
@@ -27,13 +36,27 @@ public:
         }
         shown[n] = 0;
         const char* tag = logTypeTag(type);
+        // Errors at priority 3, everything else informational (6).
+        const char* priority = !toJournal ? "" : type == LogType::Error ? "<3>" : "<6>";
         // One call per line, so lines of different threads never interleave.
         if (tag[0])
-            std::fprintf(stderr, "[%s] %s\n", tag, shown);
+            std::fprintf(stderr, "%s[%s] %s\n", priority, tag, shown);
         else
-            std::fprintf(stderr, "%s\n", shown);
+            std::fprintf(stderr, "%s%s\n", priority, shown);
     }
 
 private:
+    static bool stderrIsJournal()
+    {
+        const char* stream = std::getenv("JOURNAL_STREAM");
+        if (!stream) return false;
+        unsigned long long device = 0, inode = 0;
+        if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+        struct stat info {};
+        if (::fstat(STDERR_FILENO, &info) != 0) return false;
+        return info.st_dev == device && info.st_ino == inode;
+    }
+
     std::string settingsPath;
+    bool toJournal;
 };

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "app/ServiceNotify.h"
 #include "app/TerminalHost.h"
 #include "core/Log.h"
 #include "core/Version.h"
@@ -123,14 +124,18 @@ int main(int argc, char** argv)
     }
     logMessage("%s listening on ports %d and %d, admin pages at http://localhost:%d/admin, settings in %s",
                velmorayAgent, port, port + 1, port, settingsFile.c_str());
+    notifyServiceManager("READY=1\nSTATUS=Listening");
 
     int received = 0;
     while (sigwait(&stopSignals, &received) == 0 && received == SIGHUP) {
+        notifyServiceManager("RELOADING=1");
         if (node.reloadSettings())
             logMessage("Settings read again from %s", settingsFile.c_str());
         else
             logMessage("Unable to read settings from %s", settingsFile.c_str());
+        notifyServiceManager("READY=1");
     }
+    notifyServiceManager("STOPPING=1");
     app.saveSettings();
     std::fflush(nullptr);
     // Threads are still running, so static destructors must not run under them.

@@ -5,9 +5,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <string>
 
 #include "NodeProcess.h"
+#include "app/TerminalHost.h"
 #include "support/ServentTestBed.h"
 
 namespace {
@@ -109,6 +112,93 @@ TEST(Daemon, HangUpReadsTheSettingsFileAgainAndMovesToANewPort)
     EXPECT_NE(xml.find("<velmoray"), std::string::npos);
     EXPECT_EQ(node.stop(SIGTERM), 0);
     EXPECT_NE(readAll(node.settingsFile()).find("maxStreams = 7"), std::string::npos);
+}
+
+// A service manager's notification socket, as systemd gives one in NOTIFY_SOCKET.
+class FakeNotifySocket {
+public:
+    FakeNotifySocket()
+    {
+        char pattern[] = "/tmp/velmoray-notify-XXXXXX";
+        if (mkdtemp(pattern)) dir = pattern;
+        path = dir + "/notify";
+        fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un at{};
+        at.sun_family = AF_UNIX;
+        std::snprintf(at.sun_path, sizeof at.sun_path, "%s", path.c_str());
+        bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    }
+    ~FakeNotifySocket()
+    {
+        if (fd >= 0) ::close(fd);
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+    // The next datagram, or "" when none came within the limit.
+    std::string next(std::chrono::milliseconds limit = std::chrono::seconds(10))
+    {
+        std::string got;
+        char buf[512];
+        waitUntil(
+            [&] {
+                ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0) got.assign(buf, size_t(n));
+                return n > 0;
+            },
+            limit);
+        return got;
+    }
+    std::string dir, path;
+    int fd = -1;
+    bool bound = false;
+};
+
+TEST(Daemon, LinesToTheJournalCarryTheirPriority)
+{
+    char pattern[] = "/tmp/velmoray-journal-XXXXXX";
+    int file = mkstemp(pattern);
+    ASSERT_GE(file, 0);
+    struct stat info {};
+    ASSERT_EQ(::fstat(file, &info), 0);
+    const std::string journal = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+
+    std::fflush(stderr);
+    int saved = ::dup(STDERR_FILENO);
+    ::dup2(file, STDERR_FILENO);
+    ::setenv("JOURNAL_STREAM", journal.c_str(), 1);
+    TerminalHost toJournal("velmoray.ini");
+    ::setenv("JOURNAL_STREAM", "1:1", 1);  // some other stream: no prefixes
+    TerminalHost toTerminal("velmoray.ini");
+    ::unsetenv("JOURNAL_STREAM");
+    toJournal.showLogLine(LogType::Error, "broken");
+    toJournal.showLogLine(LogType::Debug, "fine");
+    toTerminal.showLogLine(LogType::Error, "plain");
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(file);
+
+    EXPECT_EQ(readAll(pattern), "<3>[EROR] broken\n<6>[DBUG] fine\n[EROR] plain\n");
+    ::unlink(pattern);
+}
+
+TEST(Daemon, TellsTheServiceManagerWhenItIsReadyReloadingAndStopping)
+{
+    FakeNotifySocket manager;
+    ASSERT_TRUE(manager.bound);
+    ::setenv("NOTIFY_SOCKET", manager.path.c_str(), 1);
+    NodeProcess node;
+    bool started = node.start();
+    ::unsetenv("NOTIFY_SOCKET");
+    ASSERT_TRUE(started);
+    // Ready only once both listeners are up.
+    EXPECT_EQ(manager.next(), "READY=1\nSTATUS=Listening");
+    EXPECT_TRUE(node.logged("[DBUG] Server started: 127.0.0.1:" + std::to_string(node.port + 1)));
+    ASSERT_EQ(::kill(node.pidOf(), SIGHUP), 0);
+    EXPECT_EQ(manager.next(), "RELOADING=1");
+    EXPECT_EQ(manager.next(), "READY=1");
+    EXPECT_EQ(node.stop(SIGTERM), 0);
+    EXPECT_EQ(manager.next(), "STOPPING=1");
 }
 
 }  // namespace
