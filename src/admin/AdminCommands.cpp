@@ -248,7 +248,7 @@ void sendChannelPlaylist(AdminContext& ctx, Channel* const* chosen, int32_t coun
     if (!ctx.servent) throw StreamException("Not connected");
     std::array<ChannelInfo, ChannelManager::channelSlots> infos;
     int32_t n = 0;
-    for (int32_t i = 0; i < count && n < ChannelManager::channelSlots; ++i) infos[size_t(n++)] = chosen[i]->info;
+    for (int32_t i = 0; i < count && n < ChannelManager::channelSlots; ++i) infos[size_t(n++)] = chosen[i]->infoCopy();
     sendPlaylist(*ctx.servent, infos.data(), n, true);
 }
 

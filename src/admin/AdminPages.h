@@ -1,8 +1,9 @@
 #pragma once
-// The HTML pages of the admin interface. Each page function writes one
-// complete response through ctx.page onto ctx.out, reading live state from the
-// managers, the servent table, the event log and the traffic counters; pages
-// keep no state of their own.
+// The HTML pages of the admin interface, one source file each, named after the
+// page. Each page function writes one complete response through ctx.page onto
+// ctx.out from copies of the live state (PageSnapshots.h), the event log and
+// the traffic counters, drawn with the shared cells and rows (PageTables.h);
+// pages keep no state of their own.
 //
 // Every text that comes from settings, channels, hits or the log is recoded to
 // Html before it is written, so nothing a channel name or log line holds can
@@ -56,15 +57,3 @@ void writeCompactSettingsPage(AdminContext& ctx);
 void writeCompactChannelsPage(AdminContext& ctx, const char* filterText, const char* filterField, bool stopped);
 // Also starts the three-second shutdown countdown.
 void writeShutdownPage(AdminContext& ctx);
-
-// Which links the channel cell of a channel list offers.
-struct ChannelCellOptions {
-    bool play = false;
-    bool contact = false;
-    bool relay = false;
-    bool info = false;
-    bool relayed = false;  // the channel is one of this node's: Bump, Keep and Stop, no Relay
-};
-
-// One "td" cell describing a channel: name, description, track and links.
-void writeChannelCell(HtmlWriter& page, const ChannelInfo& info, const ChannelCellOptions& options);

@@ -5,22 +5,7 @@
 //
 // Page functions (AdminPages.h) take the request's context and write one
 // complete response through ctx.page onto ctx.out (a buffer flushed to the
-// connection once the response is complete):
-//
-//   void writeIndexPage(AdminContext& ctx);
-//   void writeChannelsPage(AdminContext& ctx, int32_t sortKey, bool up, const ChannelInfo& terms);
-//   void writeMyChannelsPage(AdminContext& ctx);
-//   void writeBroadcastPage(AdminContext& ctx);
-//   void writeConnectionsPage(AdminContext& ctx);
-//   void writeSettingsPage(AdminContext& ctx);
-//   void writeLogPage(AdminContext& ctx);
-//   void writeLoginPage(AdminContext& ctx);
-//   void writeLogoutPage(AdminContext& ctx);
-//   void writePacketsPage(AdminContext& ctx);
-//   void writeChannelInfoPage(AdminContext& ctx, const UniqueId& id, bool relayed);
-//   void writeCompactSettingsPage(AdminContext& ctx);
-//   void writeCompactChannelsPage(AdminContext& ctx, const char* filterText, const char* filterField, bool stopped);
-//   void writeShutdownPage(AdminContext& ctx);
+// connection once the response is complete).
 
 #include <cstddef>
 #include <cstdint>

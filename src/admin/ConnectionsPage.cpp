@@ -1,11 +1,12 @@
 // The connection slots in use, one row each, in slot order.
 
 #include <cstdio>
-#include <cstring>
 
 #include "servent/NodeContext.h"
 #include "admin/AdminPages.h"
 #include "admin/HtmlWriter.h"
+#include "admin/PageSnapshots.h"
+#include "admin/PageTables.h"
 #include "admin/PageTexts.h"
 #include "core/SystemServices.h"
 #include "settings/ServentManager.h"
@@ -14,56 +15,12 @@
 
 namespace {
 
-void cell(HtmlWriter& page, const char* text)
-{
-    page.openElement("td", text);
-    page.closeElement();
-}
-
-// What a row shows of one slot, read field by field while its thread runs on.
-struct ServentView {
-    void read(const Servent& s)
-    {
-        type = s.type;
-        status = s.status;
-        statusSince = s.statusSince;
-        remote = s.remoteHost();
-        priority = s.priority;
-        networkID = s.networkID;
-        sendPos = s.sendPos;
-        seenCount = s.seenPacketIds.countActive();
-        seenOldest = s.seenPacketIds.oldestTime();
-        std::memcpy(agent, s.agent, sizeof agent);
-        agent[sizeof agent - 1] = 0;
-        // The socket's own end is cleared with it, so an address means a connection.
-        connected = remote.isSet();
-        bytesPerSecond = s.socketOutputRate();
-    }
-
-    int32_t type = Servent::typeNone;
-    int32_t status = Servent::statusNone;
-    uint32_t statusSince = 0;
-    HostAddr remote;
-    bool priority = false;
-    UniqueId networkID;
-    int32_t sendPos = 0;
-    int32_t seenCount = 0;
-    uint32_t seenOldest = 0;
-    char agent[Servent::agentCapacity] = {};
-    bool connected = false;
-    uint32_t bytesPerSecond = 0;
-    // The slot keeps no packet counts or output queues yet, so peers show none.
-    uint32_t packetsIn = 0, packetsOut = 0;
-    int32_t normalQueued = 0, priorityQueued = 0;
-    bool flowControl = false;
-};
-
 void packetCell(HtmlWriter& page, uint32_t count, uint32_t seconds)
 {
     page.tag("td", "%u (%.1f)", count, double(count) / seconds);
 }
 
-void writeRow(HtmlWriter& page, int32_t index, const ServentView& s, uint32_t now)
+void writeRow(HtmlWriter& page, int32_t index, const ServentSnapshot& s, uint32_t now)
 {
     page.row(index);
 
@@ -81,22 +38,18 @@ void writeRow(HtmlWriter& page, int32_t index, const ServentView& s, uint32_t no
     page.tag("td", "%u%c", seconds, 's');
 
     page.openElement("td");
-    char host[32];
-    s.remote.toText(host, sizeof host);
-    page.text(host);
+    page.text(HostText(s.remote).text);
     if (s.priority) page.text("*");
     if (s.networkID.isNonZero()) {
-        char id[UniqueId::textCapacity];
-        s.networkID.toText(id, sizeof id);
         page.text("<br>(");
-        page.text(id);
+        page.text(UniqueId::Text(s.networkID).text);
         page.text(")");
     }
     page.closeElement();
 
     if (s.type == Servent::typeStream) {
         cell(page, "-");
-        page.tag("td", "%d", s.sendPos);
+        numberCell(page, s.sendPos);
         cell(page, "-");
         cell(page, "-");
     } else {
@@ -138,16 +91,13 @@ void writeConnectionsPage(AdminContext& ctx)
     writePageStart(ctx, menuConnections);
 
     page.openElement("table width=\"95%\" align=\"center\"");
-    page.openElement("tr bgcolor=\"#cccccc\" align=\"center\"");
-    for (const char* heading :
-         {"", "<b>Type</b>", "<b>Status</b>", "<b>Time</b>", "<b>IP:Port (net)</b>", "<b>In (pack/s)</b>",
-          "<b>Out (pack/s)</b>", "<b>Queue<br>(nrm/pri)</b>", "<b>Route</b>", "<b>Agent</b>", "<b>Kbits/s</b>"})
-        cell(page, heading);
-    page.closeElement();
+    headerRow(page, {"", "<b>Type</b>", "<b>Status</b>", "<b>Time</b>", "<b>IP:Port (net)</b>", "<b>In (pack/s)</b>",
+                     "<b>Out (pack/s)</b>", "<b>Queue<br>(nrm/pri)</b>", "<b>Route</b>", "<b>Agent</b>",
+                     "<b>Kbits/s</b>"});
 
     ServentTable& table = node.servents;
     uint32_t now = node.sys.getTime();
-    ServentView view;
+    ServentSnapshot view;
     for (int32_t i = 0; i < ServentTable::slotCount; ++i) {
         const Servent& s = table.slot(i);
         if (s.type == Servent::typeNone) continue;

@@ -7,6 +7,7 @@
 #include "servent/NodeContext.h"
 #include "admin/AdminPages.h"
 #include "admin/HtmlWriter.h"
+#include "admin/PageTables.h"
 #include "channel/ChannelManager.h"
 #include "channel/HitList.h"
 #include "core/SystemServices.h"
@@ -31,30 +32,6 @@ constexpr std::array<UsefulLink, 6> usefulLinks = {{
     {"forum.velmoray.example/", "User community"},
 }};
 
-void cell(HtmlWriter& page, const char* text)
-{
-    page.openElement("td", text);
-    page.closeElement();
-}
-
-void openBox(HtmlWriter& page, const char* title, int columns)
-{
-    page.openElement("table width=\"100%\"");
-    page.openElement("tr bgcolor=\"#cccccc\" align=\"center\"");
-    page.openFormattedElement("td colspan=\"%d\"", columns);
-    page.text(title);
-    page.closeElement();
-    page.closeElement();
-}
-
-void labelRow(HtmlWriter& page, int& row, const char* label, const char* value)
-{
-    page.row(row++);
-    cell(page, label);
-    cell(page, value);
-    page.closeElement();
-}
-
 void writeInformationBox(HtmlWriter& page, NodeContext& node)
 {
     ServentManager& sm = node.settings;
@@ -62,7 +39,7 @@ void writeInformationBox(HtmlWriter& page, NodeContext& node)
     ServentTable& table = node.servents;
     char value[256];
     int row = 0;
-    openBox(page, "<b>Information</b>", 2);
+    openTitledTable(page, "<b>Information</b>", 2);
 
     sm.ownHost().ipText(value, sizeof value);
     labelRow(page, row, "Server IP", value);
@@ -122,7 +99,7 @@ void writeBandwidthBox(HtmlWriter& page, NodeContext& node)
     StatCounters& s = node.sys.stats();
     auto rate = [&](int index) { return double(s.perSec(index)); };
     int row = 0;
-    openBox(page, "<b>Bandwidth</b>", 4);
+    openTitledTable(page, "<b>Bandwidth</b>", 4);
     page.row(row++);
     for (const char* heading : {" ", "<b>In</b>", "<b>Out</b>", "<b>Total</b>"}) cell(page, heading);
     page.closeElement();
@@ -145,7 +122,7 @@ void writeBandwidthBox(HtmlWriter& page, NodeContext& node)
 void writeUsefulLinkBox(HtmlWriter& page, NodeContext&)
 {
     int row = 0;
-    openBox(page, "<b>Useful Link</b>", 1);
+    openTitledTable(page, "<b>Useful Link</b>", 1);
     for (const UsefulLink& l : usefulLinks) {
         char address[128];
         snprintf(address, sizeof address, "/admin?cmd=redirect&url=%s", l.address);
@@ -166,7 +143,7 @@ void writeHitStatsBox(HtmlWriter& page, NodeContext& node)
     auto share = [&](int32_t part) { return hits ? int32_t(int64_t(part) * 100 / hits) : 0; };
 
     int row = 0;
-    openBox(page, "<b>Network Hits Stats</b>", 3);
+    openTitledTable(page, "<b>Network Hits Stats</b>", 3);
     page.row(row++);
     for (const char* heading : {" ", "<b>Num</b>", "<b>Per</b>"}) cell(page, heading);
     page.closeElement();

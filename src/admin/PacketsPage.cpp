@@ -7,6 +7,7 @@
 #include "servent/NodeContext.h"
 #include "admin/AdminPages.h"
 #include "admin/HtmlWriter.h"
+#include "admin/PageTables.h"
 #include "core/StatCounters.h"
 #include "core/SystemServices.h"
 #include "settings/ServentManager.h"
@@ -39,14 +40,6 @@ constexpr std::array<PacketRow, 15> packetRows = {{
     {"Discarded", StatCounters::discarded, noCounter},
 }};
 
-void cell(HtmlWriter& page, const char* text)
-{
-    page.openElement("td", text);
-    page.closeElement();
-}
-
-void numberCell(HtmlWriter& page, uint32_t value) { page.tag("td", "%u", value); }
-
 // The count and its share of the total, or "-" for both.
 void countCells(HtmlWriter& page, int counter, uint32_t total, NodeContext& node)
 {
@@ -56,8 +49,8 @@ void countCells(HtmlWriter& page, int counter, uint32_t total, NodeContext& node
         return;
     }
     uint32_t count = node.sys.stats().total(counter);
-    numberCell(page, count);
-    numberCell(page, uint32_t(uint64_t(count) * 100 / total));
+    countCell(page, count);
+    countCell(page, uint32_t(uint64_t(count) * 100 / total));
 }
 
 }  // namespace
@@ -72,9 +65,7 @@ void writePacketsPage(AdminContext& ctx)
     uint32_t totalOut = counters.total(StatCounters::packetsOut);
 
     page.openElement("table width=\"50%\" border=\"0\" align=\"center\"");
-    page.openElement("tr bgcolor=\"#cccccc\" align=\"center\"");
-    page.tag("td colspan=\"5\"", "%s", "<b>Packets</b>");
-    page.closeElement();
+    titleRow(page, "<b>Packets</b>", 5);
 
     int row = 0;
     page.row(row++);
@@ -96,12 +87,12 @@ void writePacketsPage(AdminContext& ctx)
     page.row(row++);
     cell(page, "Avg. Size");
     if (totalIn)
-        numberCell(page, counters.total(StatCounters::packetBytesIn) / totalIn);
+        countCell(page, counters.total(StatCounters::packetBytesIn) / totalIn);
     else
         cell(page, "-");
     cell(page, "-");
     if (totalOut)
-        numberCell(page, counters.total(StatCounters::packetBytesOut) / totalOut);
+        countCell(page, counters.total(StatCounters::packetBytesOut) / totalOut);
     else
         cell(page, "-");
     cell(page, "-");
@@ -122,8 +113,8 @@ void writePacketsPage(AdminContext& ctx)
             const AgentVersion& v = versions[size_t(i)];
             page.row(row++);
             page.tag("td", "v%05X", v.version);
-            numberCell(page, v.count);
-            numberCell(page, uint32_t(uint64_t(v.count) * 100 / totalIn));
+            countCell(page, v.count);
+            countCell(page, uint32_t(uint64_t(v.count) * 100 / totalIn));
             cell(page, "-");
             cell(page, "-");
             page.closeElement();

@@ -1,5 +1,5 @@
-// The frame every full admin page shares, and the small pages that are little
-// more than their frame: login, logout and shutdown.
+// The frame every full admin page shares: the head, the title line, the update
+// notice and root message, the menu bar, and the footer.
 
 #include <array>
 #include <cstdio>
@@ -105,67 +105,4 @@ void writePageEnd(AdminContext& ctx)
     page.closeElement();  // table
     page.closeElement();  // body
     page.closeElement();  // html
-}
-
-void writeLoginPage(AdminContext& ctx)
-{
-    HtmlWriter& page = ctx.page;
-    writePageStart(ctx, menuHidden);
-
-    page.openElement("div align=\"center\"");
-    page.openElement("form method=\"get\" action=\"/admin?\"");
-    writeHiddenField(page, "cmd", "login");
-    page.openElement("table align=\"center\"");
-    page.openElement("tr bgcolor=\"#cccccc\" align=\"center\"");
-    page.tag("td colspan=\"2\"", "%s", "<b>Login</b>");
-    page.closeElement();
-    page.row(0);
-    page.tag("td", "%s", "Password");
-    page.openElement("td");
-    page.tag("input name=\"pass\" size=\"10\" type=\"password\"");
-    page.closeElement();
-    page.closeElement();  // tr
-    page.row(1);
-    page.tag("td");
-    page.openElement("td");
-    page.tag("input name=\"submit\" type=\"submit\" id=\"submit\" value=\"Login\"");
-    page.closeElement();
-    page.closeElement();  // tr
-    page.closeElement();  // table
-    page.closeElement();  // form
-    page.closeElement();  // div
-
-    writePageEnd(ctx);
-}
-
-void writeLogoutPage(AdminContext& ctx)
-{
-    NodeContext& node = ctx.node;
-    HtmlWriter& page = ctx.page;
-    writePageStart(ctx, menuLogout);
-
-    if (node.settings.authType == ServentManager::authCookie && !ctx.fromLocalhost()) {
-        page.openElement("form method=\"get\" action=\"/admin\"");
-        page.tag("input name=\"logout\" type=\"submit\" value=\"Logout\"");
-        writeHiddenField(page, "cmd", "logout");
-        page.closeElement();
-    }
-    page.openElement("form method=\"get\" action=\"/admin\"");
-    page.writeFormattedElement("input name=\"logout\" type=\"submit\" value=\"%s\"", pageText(PageText::quit));
-    writeHiddenField(page, "page", "shutdown");
-    page.closeElement();
-
-    writePageEnd(ctx);
-}
-
-void writeShutdownPage(AdminContext& ctx)
-{
-    NodeContext& node = ctx.node;
-    HtmlWriter& page = ctx.page;
-    writePageHeader(ctx.out, page);
-    page.openElement("h1 align=\"center\"", "Velmoray will shutdown in 3 seconds");
-    page.closeElement();
-    page.closeElement();  // body
-    page.closeElement();  // html
-    node.settings.shutdownCountdown = 3;
 }

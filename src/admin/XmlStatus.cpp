@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "admin/PageSnapshots.h"
 #include "servent/NodeContext.h"
 #include "channel/Channel.h"
 #include "channel/ChannelManager.h"
@@ -45,16 +46,15 @@ void addRelayedChannels(XmlNode& root, NodeContext& node)
     int32_t count = cm.matchChannels(all, channels.data(), ChannelManager::channelSlots);
     XmlNode* relayed = addElement(root, "channels_relayed total=\"%d\"", int(count));
 
+    ChannelSnapshot ch;
+    HitListSnapshot list;
     for (int32_t i = 0; i < count; ++i) {
-        const Channel& ch = *channels[size_t(i)];
-        // A copy, so the element is made from one description even while the
-        // channel's thread updates it.
-        ChannelInfo info = ch.info;
-        int32_t hosts = 0;
-        cm.hitLists().withHitList(info.id, [&](const HitList& list) { hosts = list.countHits(); });
-        const uint32_t uptime = info.getUptime(node.sys.getTime(), cm.maxUptime);
-        addChild(*relayed,
-                 [&] { return info.makeRelayChannelElement(uptime, ch.listeners, ch.relays, hosts, ch.getStatus()); });
+        if (!ch.read(*channels[size_t(i)])) continue;  // freed meanwhile
+        int32_t hosts = list.read(cm.hitLists(), ch.info.id) ? list.hits : 0;
+        const uint32_t uptime = ch.info.getUptime(node.sys.getTime(), cm.maxUptime);
+        addChild(*relayed, [&] {
+            return ch.info.makeRelayChannelElement(uptime, ch.listeners, ch.relays, hosts, ch.status);
+        });
     }
 }
 
@@ -63,18 +63,14 @@ void addFoundChannels(XmlNode& root, NodeContext& node)
     const HitListTable& lists = node.channels.hitLists();
     XmlNode* found = addElement(root, "channels_found total=\"%d\"", int(lists.countHitLists()));
 
-    // The table's lock is held only to copy one list at a time, so hits keep
-    // arriving while the elements are made; a list gone meanwhile is left out.
-    std::array<UniqueId, HitListTable::size> ids;
-    size_t count = 0;
-    lists.forEachHitList([&](const HitList& list) {
-        if (count < ids.size()) ids[count++] = list.info.id;
-    });
-    HitList copy;
+    // One list is copied at a time, so hits keep arriving while the elements
+    // are made; a list gone meanwhile is left out.
+    HitListIds ids;
+    ids.read(lists);
+    HitListCopy copy;
     const uint32_t now = node.sys.getTime();
-    for (size_t i = 0; i < count; ++i)
-        if (lists.withHitList(ids[i], [&](const HitList& list) { copy = list; }))
-            addChild(*found, [&] { return copy.makeReportElement(now); });
+    for (int32_t i = 0; i < ids.count; ++i)
+        if (copy.read(lists, ids.ids[size_t(i)])) addChild(*found, [&] { return copy.list.makeReportElement(now); });
 }
 
 void addHostCache(XmlNode& root, NodeContext& node)

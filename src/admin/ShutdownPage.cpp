@@ -1,0 +1,18 @@
+// The last page before the node shuts down.
+
+#include "admin/AdminPages.h"
+#include "admin/HtmlWriter.h"
+#include "servent/NodeContext.h"
+#include "settings/ServentManager.h"
+
+void writeShutdownPage(AdminContext& ctx)
+{
+    NodeContext& node = ctx.node;
+    HtmlWriter& page = ctx.page;
+    writePageHeader(ctx.out, page);
+    page.openElement("h1 align=\"center\"", "Velmoray will shutdown in 3 seconds");
+    page.closeElement();
+    page.closeElement();  // body
+    page.closeElement();  // html
+    node.settings.shutdownCountdown = 3;
+}
