@@ -27,6 +27,7 @@
 #include "formats/QueryArgs.h"
 #include "servent/PeerConnections.h"
 #include "settings/ServentManager.h"
+#include "settings/SettingsTable.h"
 #include "servent/ServentTable.h"
 #include "stream/StreamSession.h"
 
@@ -37,7 +38,6 @@ constexpr size_t nameCapacity = 256;
 constexpr size_t valueCapacity = 512;
 
 constexpr int32_t commandPauseMs = 500;  // lets stopped threads finish before the page shows them
-constexpr int32_t maxIcyMetaInterval = 16384;
 
 // Walks the query's name=value pairs in order.
 class QueryPairs {
@@ -65,15 +65,7 @@ bool selected(const char* query, int32_t number)
     return cmpQueryArg(query, key, "1");
 }
 
-// A value that arrives URL-encoded, as plain text cut to its setting's size.
-template <size_t N>
-void copyDecoded(char (&dest)[N], const char* value)
-{
-    FixedString text(value, StringKind::Url);
-    text.recode(StringKind::Plain);
-    copySetting(dest, text.text());
-}
-
+// A value that arrives URL-encoded, as plain text.
 FixedString decoded(const char* value)
 {
     FixedString text(value, StringKind::Url);
@@ -594,105 +586,91 @@ private:
     int32_t current;
 };
 
+// The flag of a filter row's check box, or 0 for another field.
+uint32_t filterFlagField(const char* name)
+{
+    const struct {
+        const char* prefix;
+        uint32_t bit;
+    } flags[] = {{"filt_bn", AddressFilter::flagBan},
+                 {"filt_pr", AddressFilter::flagPrivate},
+                 {"filt_nw", AddressFilter::flagNetwork},
+                 {"filt_di", AddressFilter::flagDirect}};
+    for (const auto& f : flags)
+        if (std::strncmp(name, f.prefix, 7) == 0) return f.bit;
+    return 0;
+}
+
+// One form value into its setting, converted and bounded as the table says.
+void applyFormValue(const Setting& s, const SettingsObjects& objects, const char* value)
+{
+    switch (s.kind) {
+    case SettingKind::number: {
+        int32_t v = queryArgInt(value);
+        setSettingNumber(s, objects, s.onForm ? s.onForm(v) : v);
+        break;
+    }
+    case SettingKind::flag:
+    case SettingKind::logBit:
+        setSettingNumber(s, objects, queryArgBool(value));
+        break;
+    case SettingKind::text:
+    case SettingKind::message:
+        if (s.keepWhenEmpty && !value[0]) break;
+        setSettingText(s, objects, s.formText == FormText::urlDecoded ? decoded(value).text() : value);
+        break;
+    case SettingKind::enumeration:
+        // Any other value leaves the setting as it was.
+        for (const SettingChoice& c : s.choices) {
+            if (std::strcmp(value, c.formValue) == 0) {
+                setSettingNumber(s, objects, c.value);
+                break;
+            }
+        }
+        break;
+    case SettingKind::identifier:
+        break;  // never set by the form
+    }
+}
+
 }  // namespace
 
 void applySettingsForm(NodeContext& node, const char* query)
 {
     ServentManager& sm = node.settings;
     ChannelManager& cm = node.channels;
+    const SettingsObjects objects{&sm, &cm};
     FilterForm filters(sm.filters);
 
     QueryPairs pairs(query);
     while (pairs.next()) {
         const char* v = pairs.value;
-        if (pairs.is("serveractive")) {
-            sm.autoServe = queryArgBool(v);
-        } else if (pairs.is("port")) {
-            sm.serverPort = uint16_t(queryArgInt(v));
-        } else if (pairs.is("icymeta")) {
-            int32_t interval = queryArgInt(v);
-            cm.icyMetaInterval = interval < 0 ? 0 : interval > maxIcyMetaInterval ? maxIcyMetaInterval : interval;
-        } else if (pairs.is("passnew")) {
-            if (v[0]) copySetting(sm.password, v);
-        } else if (pairs.is("root")) {
-            sm.isRoot = queryArgBool(v);
-        } else if (pairs.is("forceip")) {
-            copySetting(sm.forceIP, v);
-        } else if (pairs.is("djmsg")) {
-            cm.setBroadcastMsg(decoded(v).text());
-        } else if (pairs.is("pcmsg")) {
-            sm.rootMsg = decoded(v);
-        } else if (pairs.is("max_pr_time")) {
-            sm.maxPreviewTime = queryArgInt(v);
-        } else if (pairs.is("max_pr_wait")) {
-            sm.maxPreviewWait = queryArgInt(v);
-        } else if (pairs.is("maxup")) {
-            sm.maxBitrate = queryArgInt(v);
-        } else if (pairs.is("maxstream")) {
-            sm.maxStreams = queryArgInt(v);
-        } else if (pairs.is("maxlisten")) {
-            cm.maxStreamsPerChannel = queryArgInt(v);
-        } else if (pairs.is("maxin")) {
-            sm.maxIncoming = queryArgInt(v);
-        } else if (pairs.is("maxout")) {
-            sm.maxOutgoing = queryArgInt(v);
-        } else if (pairs.is("maxtry")) {
-            sm.maxTryout = queryArgInt(v);
-        } else if (pairs.is("minconn")) {
-            sm.minConnected = queryArgInt(v);
-        } else if (pairs.is("servbw")) {
-            sm.serventBandwidth = queryArgInt(v);
-        } else if (std::strncmp(pairs.name, "filt_ip", 7) == 0) {
+        // The filter rows are numbered; only the first seven characters of their names count.
+        if (std::strncmp(pairs.name, "filt_ip", 7) == 0) {
             filters.address(v);
-        } else if (std::strncmp(pairs.name, "filt_bn", 7) == 0) {
-            filters.flag(AddressFilter::flagBan);
-        } else if (std::strncmp(pairs.name, "filt_pr", 7) == 0) {
-            filters.flag(AddressFilter::flagPrivate);
-        } else if (std::strncmp(pairs.name, "filt_nw", 7) == 0) {
-            filters.flag(AddressFilter::flagNetwork);
-        } else if (std::strncmp(pairs.name, "filt_di", 7) == 0) {
-            filters.flag(AddressFilter::flagDirect);
-        } else if (pairs.is("clientactive")) {
-            sm.autoConnect = queryArgBool(v);
-        } else if (pairs.is("idlekill")) {
-            sm.autoIDLEkill = queryArgBool(v);
-        } else if (pairs.is("relaymode")) {
-            sm.autoRelayKeep = queryArgInt(v);
-        } else if (pairs.is("lookup")) {
-            copyDecoded(sm.lookupHost, v);
-        } else if (pairs.is("deadhitage")) {
-            cm.deadHitAge = queryArgInt(v);
-        } else if (pairs.is("refresh")) {
-            sm.refreshHTML = queryArgInt(v);
-        } else if (pairs.is("auth")) {
-            if (std::strcmp(v, "cookie") == 0) sm.authType = ServentManager::authCookie;
-            if (std::strcmp(v, "http") == 0) sm.authType = ServentManager::authHttpBasic;
-        } else if (pairs.is("expire")) {
-            if (std::strcmp(v, "session") == 0) sm.cookieList.persistent = false;
-            if (std::strcmp(v, "never") == 0) sm.cookieList.persistent = true;
-        } else if (pairs.is("proxytype")) {
-            int32_t type = queryArgInt(v);
-            sm.proxyType = type >= ServentManager::proxyHttp && type <= ServentManager::proxySocks5 ? type : 0;
-        } else if (pairs.is("proxyhost")) {
-            copySetting(sm.proxyHost, v);
-        } else if (pairs.is("proxylogin")) {
-            copySetting(sm.proxyLogin, v);
-        } else if (pairs.is("proxypass")) {
-            if (v[0]) copySetting(sm.proxyPass, v);
-        } else if (pairs.is("proxyport")) {
-            sm.proxyPort = queryArgInt(v);
+            continue;
         }
+        if (const uint32_t bit = filterFlagField(pairs.name)) {
+            filters.flag(bit);
+            continue;
+        }
+        const Setting* s = settingForFormField(pairs.name);
+        if (!s || s->row.widget == PageWidget::checkBox) continue;  // check boxes are read below
+        if (settingStorage(*s, objects) == &cm.broadcastMsg) {
+            // The channels this node broadcasts carry the message too.
+            cm.setBroadcastMsg(decoded(v).text());
+            continue;
+        }
+        applyFormValue(*s, objects, v);
     }
 
     // Check boxes are sent only when ticked.
-    sm.proxyAuthenticate = cmpQueryArg(query, "proxyauthenticate=", "1");
-
-    uint32_t logMask = 0;
-    if (cmpQueryArg(query, "logDebug=", "1")) logMask |= LogSwitches::debugBit;
-    if (cmpQueryArg(query, "logErrors=", "1")) logMask |= LogSwitches::errorsBit;
-    if (cmpQueryArg(query, "logNetwork=", "1")) logMask |= LogSwitches::networkBit;
-    if (cmpQueryArg(query, "logChannel=", "1")) logMask |= LogSwitches::channelBit;
-    sm.setLogMask(logMask);
+    for (const Setting& s : settingsTable()) {
+        if (!s.formField || s.row.widget != PageWidget::checkBox) continue;
+        char key[nameCapacity];
+        std::snprintf(key, sizeof key, "%s=", s.formField);
+        setSettingNumber(s, objects, cmpQueryArg(query, key, "1"));
+    }
 
     auto allowMask = [query](const char* html, const char* data, const char* broadcast, const char* servent) {
         uint32_t mask = 0;

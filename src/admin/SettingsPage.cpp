@@ -1,15 +1,20 @@
 // The settings form, as a grid of boxes on the full page and as one column on
 // the compact page. Its field names are those the apply command reads.
 
-#include <array>
 #include <cstdio>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "servent/NodeContext.h"
 #include "admin/AdminPages.h"
 #include "admin/HtmlWriter.h"
 #include "admin/PageTexts.h"
 #include "channel/ChannelManager.h"
+#include "formats/TextEncoding.h"
 #include "settings/ServentManager.h"
+#include "settings/SettingsTable.h"
 
 namespace {
 
@@ -62,25 +67,39 @@ void numberRow(HtmlWriter& page, int& row, const char* label, const char* name, 
     textRow(page, row, label, name, size, text);
 }
 
-struct Choice {
-    const char* value;
-    const char* label;
-};
-
-void radioRow(HtmlWriter& page, int& row, const char* label, const char* name, Choice first, Choice second,
-              int checkedIndex)
+// Radio buttons, one per choice; the current one is checked.
+void radioRow(HtmlWriter& page, int& row, const char* label, const char* name, std::span<const SettingChoice> choices,
+              const SettingChoice* current)
 {
     page.row(row++);
     labelCell(page, label);
     page.openElement("td");
-    const Choice choices[2] = {first, second};
-    for (int i = 0; i < 2; ++i) {
-        page.writeFormattedElement("input name=\"%s\" type=\"radio\" value=\"%s\"%s", name, choices[i].value,
-                                   checkedIf(i == checkedIndex));
-        page.text(choices[i].label);
+    for (const SettingChoice& choice : choices) {
+        page.writeFormattedElement("input name=\"%s\" type=\"radio\" value=\"%s\"%s", name, choice.formValue,
+                                   checkedIf(&choice == current));
+        page.text(choice.label);
     }
     page.closeElement();
     page.closeElement();
+}
+
+// A drop-down list; only a choice equal to the value is marked.
+void selectRow(HtmlWriter& page, int& row, const char* label, const char* name, std::span<const SettingChoice> choices,
+               int32_t value)
+{
+    page.row(row++);
+    labelCell(page, label);
+    page.openElement("td");
+    page.openFormattedElement("select name=\"%s\"", name);
+    for (const SettingChoice& choice : choices) {
+        page.openFormattedElement("option value=\"%d\"%s", int(choice.value),
+                                  choice.value == value ? " selected=\"1\"" : "");
+        page.text(choice.label);
+        page.closeElement();
+    }
+    page.closeElement();  // select
+    page.closeElement();  // td
+    page.closeElement();  // tr
 }
 
 void checkBox(HtmlWriter& page, const char* name, bool on)
@@ -98,6 +117,69 @@ void checkRow(HtmlWriter& page, int& row, const char* label, const char* name, b
     page.closeElement();
 }
 
+// The table's labels in Shift_JIS, converted once on the first page like the
+// page's other fixed texts; the UTF-8 text itself when it cannot be converted.
+const char* rowLabel(const Setting& s)
+{
+    static const std::vector<std::string> labels = [] {
+        std::vector<std::string> converted;
+        for (const Setting& entry : settingsTable()) {
+            const char* utf8 = entry.row.label ? entry.row.label : "";
+            std::unique_ptr<char[]> local = toLocalCharset(utf8);
+            converted.emplace_back(local ? local.get() : utf8);
+        }
+        return converted;
+    }();
+    return labels[size_t(&s - settingsTable().data())].c_str();
+}
+
+void writeSettingRow(HtmlWriter& page, int& row, const Setting& s, const SettingsObjects& objects)
+{
+    const char* label = rowLabel(s);
+    switch (s.row.widget) {
+    case PageWidget::text:
+        if (s.kind == SettingKind::number)
+            numberRow(page, row, label, s.formField, s.row.size, settingNumber(s, objects));
+        else
+            textRow(page, row, label, s.formField, s.row.size, settingText(s, objects));
+        break;
+    case PageWidget::password:
+        textRow(page, row, label, s.formField, s.row.size, "", "password");  // never sent back
+        break;
+    case PageWidget::radio:
+        radioRow(page, row, label, s.formField, s.choices, currentChoice(s, objects));
+        break;
+    case PageWidget::select:
+        selectRow(page, row, label, s.formField, s.choices, settingNumber(s, objects));
+        break;
+    case PageWidget::checkBox:
+        checkRow(page, row, label, s.formField, settingNumber(s, objects) != 0);
+        break;
+    }
+}
+
+// A row the page writes itself at a position the table leaves free.
+using OwnRow = void (*)(HtmlWriter& page, int& row, NodeContext& node, int order);
+
+// A box of settings: its title, then its rows in their order.
+void writeSettingsBox(HtmlWriter& page, NodeContext& node, const char* title, SettingsBox box, OwnRow own = nullptr)
+{
+    const SettingsObjects objects{&node.settings, &node.channels};
+    int last = -1;
+    for (const Setting& s : settingsTable())
+        if (s.row.box == box && s.row.order > last) last = s.row.order;
+
+    int row = 0;
+    openBox(page, title);
+    for (int order = 0; order <= last; ++order) {
+        if (const Setting* s = settingAtRow(box, order))
+            writeSettingRow(page, row, *s, objects);
+        else if (own)
+            own(page, row, node, order);
+    }
+    closeBox(page);
+}
+
 const char* firewallText(int32_t state)
 {
     switch (state) {
@@ -109,61 +191,29 @@ const char* firewallText(int32_t state)
 
 void writeServerBox(HtmlWriter& page, NodeContext& node)
 {
-    ServentManager& sm = node.settings;
-    ChannelManager& cm = node.channels;
-    int row = 0;
-    openBox(page, pageText(PageText::boxServer));
-    textRow(page, row, pageText(PageText::password), "passnew", 10, "", "password");
-    textRow(page, row, pageText(PageText::djMessage), "djmsg", 0, cm.broadcastMsg.text());
-    page.row(row++);
-    labelCell(page, pageText(PageText::serverType));
-    labelCell(page, firewallText(sm.firewallState));
-    page.closeElement();
-    numberRow(page, row, pageText(PageText::port), "port", 0, sm.serverPort);
-    numberRow(page, row, "ICY MetaInterval", "icymeta", 5, cm.icyMetaInterval);
-    radioRow(page, row, "Mode", "root", {"0", "<i>Normal</i>"}, {"1", "<i>Root</i>"}, sm.isRoot ? 1 : 0);
-    closeBox(page);
+    writeSettingsBox(page, node, pageText(PageText::boxServer), SettingsBox::server,
+                     [](HtmlWriter& page, int& row, NodeContext& node, int order) {
+                         if (order != firewallStateRow) return;
+                         page.row(row++);
+                         labelCell(page, pageText(PageText::serverType));
+                         labelCell(page, firewallText(node.settings.firewallState));
+                         page.closeElement();
+                     });
 }
 
 void writeClientBox(HtmlWriter& page, NodeContext& node)
 {
-    ServentManager& sm = node.settings;
-    int row = 0;
-    openBox(page, pageText(PageText::boxClient));
-    radioRow(page, row, pageText(PageText::autoConnect), "clientactive", {"1", "On"}, {"0", "Off"},
-             sm.autoConnect ? 0 : 1);
-    textRow(page, row, "Lookup Host", "lookup", 0, sm.lookupHost);
-    numberRow(page, row, "Dead Hit Age (sec)", "deadhitage", 5, node.channels.deadHitAge);
-    numberRow(page, row, pageText(PageText::htmlRefresh), "refresh", 5, sm.refreshHTML);
-    radioRow(page, row, "IDLE Clear", "idlekill", {"1", "Yes"}, {"0", "No"}, sm.autoIDLEkill ? 0 : 1);
-    numberRow(page, row, "Relay Mode Type", "relaymode", 5, sm.autoRelayKeep);
-    closeBox(page);
+    writeSettingsBox(page, node, pageText(PageText::boxClient), SettingsBox::client);
 }
 
 void writeNetworkBox(HtmlWriter& page, NodeContext& node)
 {
-    ServentManager& sm = node.settings;
-    int row = 0;
-    openBox(page, pageText(PageText::boxNetwork));
-    numberRow(page, row, pageText(PageText::maxOutgoing), "maxout", 5, sm.maxOutgoing);
-    numberRow(page, row, pageText(PageText::maxIncoming), "maxin", 5, sm.maxIncoming);
-    numberRow(page, row, pageText(PageText::maxTryout), "maxtry", 5, sm.maxTryout);
-    numberRow(page, row, pageText(PageText::minConnected), "minconn", 5, sm.minConnected);
-    numberRow(page, row, "Max. Bandwidth/Conn. (bits/s)", "servbw", 8, sm.serventBandwidth);
-    closeBox(page);
+    writeSettingsBox(page, node, pageText(PageText::boxNetwork), SettingsBox::network);
 }
 
 void writeRelayBox(HtmlWriter& page, NodeContext& node)
 {
-    ServentManager& sm = node.settings;
-    int row = 0;
-    openBox(page, pageText(PageText::boxRelay));
-    numberRow(page, row, pageText(PageText::maxStreams), "maxstream", 5, sm.maxStreams);
-    numberRow(page, row, pageText(PageText::maxPerChannel), "maxlisten", 5, node.channels.maxStreamsPerChannel);
-    numberRow(page, row, pageText(PageText::maxUpload), "maxup", 5, sm.maxBitrate);
-    numberRow(page, row, "Preview Time (sec)", "max_pr_time", 5, sm.maxPreviewTime);
-    numberRow(page, row, "Preview Wait (sec)", "max_pr_wait", 5, sm.maxPreviewWait);
-    closeBox(page);
+    writeSettingsBox(page, node, pageText(PageText::boxRelay), SettingsBox::relay);
 }
 
 void writeFilterRow(HtmlWriter& page, int index, const char* mask, uint32_t flags)
@@ -246,66 +296,28 @@ void writeSecurityBox(HtmlWriter& page, NodeContext& node)
 
 void writeAuthenticationBox(HtmlWriter& page, NodeContext& node)
 {
-    ServentManager& sm = node.settings;
-    int row = 0;
-    openBox(page, pageText(PageText::boxAuthentication));
-    radioRow(page, row, "HTML Authentication", "auth", {"cookie", "Cookies<br>"}, {"http", "Basic HTTP"},
-             sm.authType == ServentManager::authHttpBasic ? 1 : 0);
-    radioRow(page, row, "Cookies Expire", "expire", {"session", "End of session<br>"}, {"never", "Never"},
-             sm.cookieList.persistent ? 1 : 0);
-    closeBox(page);
+    writeSettingsBox(page, node, pageText(PageText::boxAuthentication), SettingsBox::authentication);
 }
 
 void writeLogBox(HtmlWriter& page, NodeContext& node)
 {
-    uint32_t mask = node.settings.logMask();
-    int row = 0;
-    openBox(page, pageText(PageText::boxLog));
-    checkRow(page, row, "Debug", "logDebug", (mask & LogSwitches::debugBit) != 0);
-    checkRow(page, row, "Errors", "logErrors", (mask & LogSwitches::errorsBit) != 0);
-    checkRow(page, row, "Network", "logNetwork", (mask & LogSwitches::networkBit) != 0);
-    checkRow(page, row, "Channels", "logChannel", (mask & LogSwitches::channelBit) != 0);
-    closeBox(page);
+    writeSettingsBox(page, node, pageText(PageText::boxLog), SettingsBox::log);
 }
 
 void writeProxyBox(HtmlWriter& page, NodeContext& node)
 {
-    ServentManager& sm = node.settings;
-    int row = 0;
-    openBox(page, "Proxy");
-    page.row(row++);
-    labelCell(page, "Proxy Type");
-    page.openElement("td");
-    page.openElement("select name=\"proxytype\"");
-    static constexpr std::array<const char*, 5> typeLabels = {"No Proxy", "HTTP/1.1", "SOCKS4", "SOCKS4a", "SOCKS5"};
-    int32_t current = sm.proxyType;
-    for (size_t i = 0; i < typeLabels.size(); ++i) {
-        page.openFormattedElement("option value=\"%d\"%s", int(i), int32_t(i) == current ? " selected=\"1\"" : "");
-        page.text(typeLabels[i]);
+    writeSettingsBox(page, node, "Proxy", SettingsBox::proxy, [](HtmlWriter& page, int&, NodeContext&, int order) {
+        if (order != proxyLoginTitleRow) return;
+        page.openElement("tr bgcolor=\"#cccccc\" align=\"center\"");
+        page.openElement("td colspan=\"2\"", "<b>Authentication</b><br><font size=\"1\">(only for HTTP/1.1 and SOCKS5)</font>");
         page.closeElement();
-    }
-    page.closeElement();  // select
-    page.closeElement();  // td
-    page.closeElement();  // tr
-    textRow(page, row, "Proxy Host", "proxyhost", 0, sm.proxyHost);
-    numberRow(page, row, "Proxy Port", "proxyport", 5, sm.proxyPort);
-    page.openElement("tr bgcolor=\"#cccccc\" align=\"center\"");
-    page.openElement("td colspan=\"2\"",
-                     "<b>Authentication</b><br><font size=\"1\">(only for HTTP/1.1 and SOCKS5)</font>");
-    page.closeElement();
-    page.closeElement();
-    checkRow(page, row, "Active Authentication?", "proxyauthenticate", sm.proxyAuthenticate);
-    textRow(page, row, "Login", "proxylogin", 0, sm.proxyLogin);
-    textRow(page, row, "Password", "proxypass", 0, "", "password");
-    closeBox(page);
+        page.closeElement();
+    });
 }
 
 void writeRootModeBox(HtmlWriter& page, NodeContext& node)
 {
-    int row = 0;
-    openBox(page, "Root Mode");
-    textRow(page, row, "Message", "pcmsg", 50, node.settings.rootMsg.text());
-    closeBox(page);
+    writeSettingsBox(page, node, "Root Mode", SettingsBox::rootMode);
 }
 
 using BoxWriter = void (*)(HtmlWriter&, NodeContext&);

@@ -1,20 +1,9 @@
 #include "settings/ChannelSettings.h"
 
+#include "settings/SettingsTable.h"
+
 ChannelSettings::ChannelSettings(SystemServices& sys)
 {
-    broadcastID.generate(sys);
-    broadcastMsgInterval = 10;
-    deadHitAge = 600;
-    forceReadDelay = 0;
-    icyMetaInterval = 8192;
-    maxStreamsPerChannel = 0;
-    broadcastMsg.clear();
-    minBroadcastTTL = 1;
-    maxBroadcastTTL = 7;
-    pushTimeout = 60;
-    pushTries = 5;
-    maxPushHops = 8;
-    maxUptime = 0;
-    autoQuery = 0;
-    bumpskips = 50;
+    // The broadcast identifier is random until the settings file sets it.
+    applySettingDefaults(SettingsObjects{nullptr, this}, sys);
 }

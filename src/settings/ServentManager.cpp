@@ -5,6 +5,7 @@
 
 #include "core/Log.h"
 #include "core/SystemServices.h"
+#include "settings/SettingsTable.h"
 
 const char* firewallStateName(int32_t state)
 {
@@ -23,80 +24,41 @@ ServentManager::ServentManager(SystemServices& services) : sys(services), hostCa
     // 1. The servent slots are built here once the servent table exists; the host cache starts empty.
     hostCache.clear();
 
-    // 2. Empty filter table, cookie list (so cookiesExpire is "session") and agent versions.
+    // 2. Empty filter table, cookie list and agent versions.
     filters.clear();
     cookieList.clear();
-    cookieList.persistent = false;
     clearAgentVersions();
 
     // 3.
     startTime = sys.getTime();
     allowServer1 = 0xFF;
     allowServer2 = allowBroadcast;
-    hostCache.clear();
-
-    // 4.
-    copySetting(password, "");
-    gnutellaMode = false;
-    useFlowControl = true;
-    maxBitrate = 128;
-    maxIncoming = 6;
-    maxOutgoing = 3;
-    maxTryout = 10;
-    minConnected = 3;
-    maxStreams = 0;
-    maxPreviewTime = 300;
-    maxPreviewWait = 300;
-    refreshHTML = 5;
-    relayBroadcast = 300;
-    serventBandwidth = 1000;
-    tryoutDelay = 10;
     notifyMask = 0xFFFF;
-    networkID.clear();
-    authType = authCookie;
+
+    // 4. Every plain setting from the settings table (the log mask and pause
+    // switch included), then the run-time fields.
+    applySettingDefaults(SettingsObjects{this, nullptr}, sys);
+    gnutellaMode = false;
 
     // 5.
     nodeId.generate(sys);
-    isRoot = false;
-    copySetting(forceIP, "");
-    copySetting(lookupHost, defaultLookupHost);
     ownIP = 0x7F000001u;
-    serverPort = defaultPort;
 
     // 6.
     firewallState = firewallUnknown;
-    autoConnect = true;
-    autoServe = true;
     forceLookup = true;
-    forceNormal = false;
-    autoRelayKeep = 2;
-    autoIDLEkill = false;
-    ignoreRootMsg = false;
-    queryTTL = 7;
 
     // 7.
     originatedIds.init(originatedIdCapacity);
 
     // 8.
     streamsServed = 0;
-    firewallTimeout = 30;
-    setPauseLog(false);
-    setLogMask(0);
     shutdownCountdown = 0;
     copySetting(updateURL, "");
-    rootMsg.clear();
     restartServers = false;
 
     // 9.
     setDefaultFilters();
-
-    // 10.
-    proxyType = proxyNone;
-    copySetting(proxyHost, "");
-    copySetting(proxyLogin, "");
-    copySetting(proxyPass, "");
-    proxyPort = -1;
-    proxyAuthenticate = false;
 }
 
 void ServentManager::setFirewallState(int32_t state)

@@ -10,6 +10,7 @@
 #include "core/Log.h"
 #include "core/SystemServices.h"
 #include "net/TcpSocket.h"
+#include "settings/SettingsTable.h"
 
 namespace {
 
@@ -46,49 +47,32 @@ void writeHost(ConfigFile& file, const char* type, const HostAddr& address, uint
     file.writeRaw("[End]");
 }
 
-void writeServerSection(ConfigFile& file, const ServentManager& sm, const ChannelSettings& cm)
+// The plain settings of one section, in table order.
+void writeSection(ConfigFile& file, SettingsSection section, const SettingsObjects& objects)
 {
-    file.beginSection("Server");
-    file.writeInt("serverPort", sm.serverPort);
-    file.writeBool("autoServe", sm.autoServe);
-    file.writeStr("forceIP", sm.forceIP);
-    file.writeBool("isRoot", sm.isRoot);
-    file.writeInt("maxBitrate", sm.maxBitrate);
-    file.writeInt("maxStreams", sm.maxStreams);
-    file.writeInt("maxStreamsPerChannel", cm.maxStreamsPerChannel);
-    file.writeInt("maxIncoming", sm.maxIncoming);
-    file.writeInt("maxOutgoing", sm.maxOutgoing);
-    file.writeInt("maxTryout", sm.maxTryout);
-    file.writeInt("minConnected", sm.minConnected);
-    file.writeInt("maxPreviewTime", sm.maxPreviewTime);
-    file.writeInt("maxPreviewWait", sm.maxPreviewWait);
-    file.writeInt("serventBandwidth", sm.serventBandwidth);
-    file.writeInt("firewallTimeout", sm.firewallTimeout);
-    file.writeBool("forceNormal", sm.forceNormal);
-    file.writeStr("rootMsg", sm.rootMsg.text());
-    file.writeStr("authType", sm.authType == ServentManager::authHttpBasic ? "http-basic" : "cookie");
-    file.writeStr("cookiesExpire", sm.cookieList.persistent ? "never" : "session");
-    writeId(file, "networkID", sm.networkID);
-}
-
-void writeClientSection(ConfigFile& file, const ServentManager& sm, const ChannelSettings& cm)
-{
-    file.beginSection("Client");
-    file.writeBool("autoConnect", sm.autoConnect);
-    file.writeStr("lookupHost", sm.lookupHost);
-    file.writeInt("tryoutDelay", sm.tryoutDelay);
-    file.writeInt("refreshHTML", sm.refreshHTML);
-    file.writeInt("relayBroadcast", sm.relayBroadcast);
-    file.writeInt("minBroadcastTTL", cm.minBroadcastTTL);
-    file.writeInt("maxBroadcastTTL", cm.maxBroadcastTTL);
-    file.writeInt("pushTries", cm.pushTries);
-    file.writeInt("pushTimeout", cm.pushTimeout);
-    file.writeInt("maxPushHops", cm.maxPushHops);
-    file.writeInt("autoQuery", cm.autoQuery);
-    file.writeInt("queryTTL", sm.queryTTL);
-    file.writeInt("bumpskips", cm.bumpskips);
-    file.writeInt("autoRelayKeep", sm.autoRelayKeep);
-    file.writeBool("autoIDLEkill", sm.autoIDLEkill);
+    file.beginSection(sectionName(section));
+    for (const Setting& s : settingsTable()) {
+        if (s.section != section) continue;
+        switch (s.kind) {
+        case SettingKind::number:
+            file.writeInt(s.key, settingNumber(s, objects));
+            break;
+        case SettingKind::flag:
+        case SettingKind::logBit:
+            file.writeBool(s.key, settingNumber(s, objects) != 0);
+            break;
+        case SettingKind::text:
+        case SettingKind::message:
+            file.writeStr(s.key, settingText(s, objects));
+            break;
+        case SettingKind::identifier:
+            writeId(file, s.key, *settingIdentifier(s, objects));
+            break;
+        case SettingKind::enumeration:
+            file.writeStr(s.key, currentChoice(s, objects)->fileName);
+            break;
+        }
+    }
 }
 
 void writeFilterSections(ConfigFile& file, const ServentManager& sm)
@@ -260,142 +244,50 @@ bool readNestedSection(ConfigFile& file, ServentManager& sm, SavedChannels& rest
     return true;
 }
 
-struct IntKey {
-    const char* key;
-    std::atomic<int32_t>* target;
-};
-
-struct BoolKey {
-    const char* key;
-    std::atomic<bool>* target;
-};
-
-// Keys read as they stand, wherever they appear.
-bool readPlainKey(ConfigFile& file, ServentManager& sm, ChannelSettings& cm)
+void readValue(ConfigFile& file, const Setting& s, const SettingsObjects& objects)
 {
-    const IntKey ints[] = {
-        {"maxBitrate", &sm.maxBitrate},
-        {"maxStreams", &sm.maxStreams},
-        {"maxStreamsPerChannel", &cm.maxStreamsPerChannel},
-        {"maxIncoming", &sm.maxIncoming},
-        {"maxOutgoing", &sm.maxOutgoing},
-        {"maxTryout", &sm.maxTryout},
-        {"minConnected", &sm.minConnected},
-        {"maxPreviewTime", &sm.maxPreviewTime},
-        {"maxPreviewWait", &sm.maxPreviewWait},
-        {"serventBandwidth", &sm.serventBandwidth},
-        {"firewallTimeout", &sm.firewallTimeout},
-        {"broadcastMsgInterval", &cm.broadcastMsgInterval},
-        {"icyMetaInterval", &cm.icyMetaInterval},
-        {"maxUptime", &cm.maxUptime},
-        {"proxyType", &sm.proxyType},
-        {"proxyPort", &sm.proxyPort},
-        {"deadHitAge", &cm.deadHitAge},
-        {"tryoutDelay", &sm.tryoutDelay},
-        {"refreshHTML", &sm.refreshHTML},
-        {"minBroadcastTTL", &cm.minBroadcastTTL},
-        {"maxBroadcastTTL", &cm.maxBroadcastTTL},
-        {"pushTimeout", &cm.pushTimeout},
-        {"pushTries", &cm.pushTries},
-        {"maxPushHops", &cm.maxPushHops},
-        {"queryTTL", &sm.queryTTL},
-        {"bumpskips", &cm.bumpskips},
-        {"forceReadDelay", &cm.forceReadDelay},
-        {"idleSleepTime", &sm.sys.idleSleepTime},
-    };
-    for (const IntKey& k : ints) {
-        if (file.keyIs(k.key)) {
-            *k.target = file.getInt();
-            return true;
-        }
+    switch (s.kind) {
+    case SettingKind::number: {
+        int32_t v = file.getInt();
+        setSettingNumber(s, objects, s.onLoad ? s.onLoad(v) : v);
+        break;
     }
-
-    const BoolKey bools[] = {
-        {"autoServe", &sm.autoServe},
-        {"autoConnect", &sm.autoConnect},
-        {"isRoot", &sm.isRoot},
-        {"forceNormal", &sm.forceNormal},
-        {"proxyAuthenticate", &sm.proxyAuthenticate},
-        {"autoIDLEkill", &sm.autoIDLEkill},
-        {"useFlowControl", &sm.useFlowControl},
-        {"ignoreRootMsg", &sm.ignoreRootMsg},
-    };
-    for (const BoolKey& k : bools) {
-        if (file.keyIs(k.key)) {
-            *k.target = file.getBool();
-            return true;
+    case SettingKind::flag:
+        setSettingNumber(s, objects, file.getBool());
+        break;
+    case SettingKind::logBit:
+        // The log mask starts from 0 before the file is read; a bit named twice stays on.
+        if (file.getBool()) setSettingNumber(s, objects, 1);
+        break;
+    case SettingKind::text:
+    case SettingKind::message:
+        setSettingText(s, objects, file.getStr());
+        break;
+    case SettingKind::identifier:
+        settingIdentifier(s, objects)->fromText(file.getStr());
+        break;
+    case SettingKind::enumeration:
+        // Any other name leaves the setting as it was.
+        for (const SettingChoice& c : s.choices) {
+            if (!strcasecmp(file.getStr(), c.fileName)) {
+                setSettingNumber(s, objects, c.value);
+                break;
+            }
         }
+        break;
     }
-
-    const struct {
-        const char* key;
-        uint32_t bit;
-    } logBits[] = {
-        {"logDebug", LogSwitches::debugBit},
-        {"logErrors", LogSwitches::errorsBit},
-        {"logNetwork", LogSwitches::networkBit},
-        {"logChannel", LogSwitches::channelBit},
-    };
-    for (const auto& k : logBits) {
-        if (file.keyIs(k.key)) {
-            if (file.getBool()) sm.setLogMask(sm.logMask() | k.bit);
-            return true;
-        }
-    }
-    return false;
 }
 
-void readKey(ConfigFile& file, ServentManager& sm, ChannelSettings& cm)
+// Plain keys are read as the table says, wherever they stand.
+void readKey(ConfigFile& file, const SettingsObjects& objects)
 {
-    if (readPlainKey(file, sm, cm)) return;
+    const Setting* s = settingForFileKey(file.name);
+    if (!s) return;
+    readValue(file, *s, objects);
 
-    if (file.keyIs("serverPort")) {
-        sm.serverPort = uint16_t(file.getInt());
-    } else if (file.keyIs("relayBroadcast")) {
-        int32_t v = file.getInt();
-        sm.relayBroadcast = uint32_t(v) < 30 ? 30 : v;
-    } else if (file.keyIs("autoQuery")) {
-        int32_t v = file.getInt();
-        cm.autoQuery = (v >= 1 && v <= 299) ? 300 : v;
-    } else if (file.keyIs("autoRelayKeep")) {
-        int32_t v = file.getInt();
-        sm.autoRelayKeep = uint32_t(v) > 2 ? 2 : v;
-    } else if (file.keyIs("pauseLog")) {
-        sm.setPauseLog(file.getBool());
-    } else if (file.keyIs("password") || file.keyIs("icyPassword")) {
-        copySetting(sm.password, file.getStr());
-    } else if (file.keyIs("forceIP")) {
-        copySetting(sm.forceIP, file.getStr());
-        if (sm.forceIP[0]) sm.ownIP = resolveIPv4(sm.forceIP);
-    } else if (file.keyIs("lookupHost")) {
-        copySetting(sm.lookupHost, file.getStr());
-    } else if (file.keyIs("proxyHost")) {
-        copySetting(sm.proxyHost, file.getStr());
-    } else if (file.keyIs("proxyLogin")) {
-        copySetting(sm.proxyLogin, file.getStr());
-    } else if (file.keyIs("proxyPass")) {
-        copySetting(sm.proxyPass, file.getStr());
-    } else if (file.keyIs("rootMsg")) {
-        sm.rootMsg.set(file.getStr(), StringKind::Plain);
-    } else if (file.keyIs("broadcastMsg")) {
-        cm.broadcastMsg.set(file.getStr(), StringKind::Plain);
-    } else if (file.keyIs("networkID")) {
-        sm.networkID.fromText(file.getStr());
-    } else if (file.keyIs("broadcastID")) {
-        cm.broadcastID.fromText(file.getStr());
-    } else if (file.keyIs("authType")) {
-        const char* v = file.getStr();
-        if (!strcasecmp(v, "cookie"))
-            sm.authType = ServentManager::authCookie;
-        else if (!strcasecmp(v, "http-basic"))
-            sm.authType = ServentManager::authHttpBasic;
-    } else if (file.keyIs("cookiesExpire")) {
-        const char* v = file.getStr();
-        if (!strcasecmp(v, "never"))
-            sm.cookieList.persistent = true;
-        else if (!strcasecmp(v, "session"))
-            sm.cookieList.persistent = false;
-    }
+    // The announced address follows forceIP as soon as it is read.
+    ServentManager& sm = *objects.servents;
+    if (settingStorage(*s, objects) == sm.forceIP && sm.forceIP[0]) sm.ownIP = resolveIPv4(sm.forceIP);
 }
 
 }  // namespace
@@ -450,20 +342,11 @@ bool saveSettings(const char* path, const ServentManager& sm, const ChannelSetti
     }
     logMessage("Saving settings to:  %s", path);
 
-    writeServerSection(file, sm, cm);
-    writeClientSection(file, sm, cm);
-
-    file.beginSection("Privacy");
-    file.writeStr("password", sm.password);
-    file.writeInt("maxUptime", cm.maxUptime);
-
-    file.beginSection("Proxy");
-    file.writeInt("proxyType", sm.proxyType);
-    file.writeStr("proxyHost", sm.proxyHost);
-    file.writeInt("proxyPort", sm.proxyPort);
-    file.writeBool("proxyAuthenticate", sm.proxyAuthenticate);
-    file.writeStr("proxyLogin", sm.proxyLogin);
-    file.writeStr("proxyPass", sm.proxyPass);
+    // The servent manager is only read here; the table's accessors are shared with the reader.
+    const SettingsObjects objects{const_cast<ServentManager*>(&sm), const_cast<ChannelSettings*>(&cm)};
+    for (SettingsSection section : {SettingsSection::server, SettingsSection::client, SettingsSection::privacy,
+                                    SettingsSection::proxy})
+        writeSection(file, section, objects);
 
     writeFilterSections(file, sm);
 
@@ -477,24 +360,8 @@ bool saveSettings(const char* path, const ServentManager& sm, const ChannelSetti
     writeAllowMask(file, "Server1", sm.allowServer1);
     writeAllowMask(file, "Server2", sm.allowServer2);
 
-    file.beginSection("Broadcast");
-    file.writeInt("broadcastMsgInterval", cm.broadcastMsgInterval);
-    file.writeStr("broadcastMsg", cm.broadcastMsg.text());
-    file.writeInt("icyMetaInterval", cm.icyMetaInterval);
-    writeId(file, "broadcastID", cm.broadcastID);
-    file.writeInt("deadHitAge", cm.deadHitAge);
-    file.writeInt("forceReadDelay", cm.forceReadDelay);
-
-    uint32_t logMask = sm.logMask();
-    file.beginSection("Debug");
-    file.writeBool("logDebug", logMask & LogSwitches::debugBit);
-    file.writeBool("logErrors", logMask & LogSwitches::errorsBit);
-    file.writeBool("logNetwork", logMask & LogSwitches::networkBit);
-    file.writeBool("logChannel", logMask & LogSwitches::channelBit);
-    file.writeBool("pauseLog", sm.pauseLog());
-    file.writeInt("idleSleepTime", sm.sys.idleSleepTime);
-    file.writeBool("useFlowControl", sm.useFlowControl);
-    file.writeBool("ignoreRootMsg", sm.ignoreRootMsg);
+    writeSection(file, SettingsSection::broadcast, objects);
+    writeSection(file, SettingsSection::debug, objects);
 
     for (int32_t i = 0; i < saved.count && i < SavedChannels::capacity; ++i) writeRelayChannelSection(file, saved.list[size_t(i)]);
 
@@ -510,8 +377,9 @@ bool loadSettings(const char* path, ServentManager& sm, ChannelSettings& cm, Sav
     sm.filters.filterCount = 0;
     sm.setLogMask(0);
     if (opened) {
+        const SettingsObjects objects{&sm, &cm};
         while (file.nextLine())
-            if (!readNestedSection(file, sm, restore)) readKey(file, sm, cm);
+            if (!readNestedSection(file, sm, restore)) readKey(file, objects);
     }
     if (sm.filters.count() == 0) sm.setDefaultFilters();
     return opened;
