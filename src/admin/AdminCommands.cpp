@@ -1,5 +1,6 @@
 #include "admin/AdminCommands.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -36,10 +37,14 @@ namespace {
 // Pair names and values are held in these; longer ones are cut.
 constexpr size_t nameCapacity = 256;
 constexpr size_t valueCapacity = 512;
+// A text setting of 255 characters arrives as three times as many when the
+// browser escapes every byte of it.
+constexpr size_t formValueCapacity = 3 * FixedString::capacity + 1;
 
 constexpr int32_t commandPauseMs = 500;  // lets stopped threads finish before the page shows them
 
 // Walks the query's name=value pairs in order.
+template <size_t ValueCapacity = valueCapacity>
 class QueryPairs {
 public:
     explicit QueryPairs(const char* query) : rest(query) {}
@@ -52,7 +57,7 @@ public:
     bool is(const char* wanted) const { return std::strcmp(name, wanted) == 0; }
 
     char name[nameCapacity];
-    char value[valueCapacity];
+    char value[ValueCapacity];
 
 private:
     const char* rest;
@@ -601,6 +606,37 @@ uint32_t filterFlagField(const char* name)
     return 0;
 }
 
+// A form value URL-decoded as a whole, then cut to what a FixedString holds.
+// The value is decoded in pieces a FixedString can take, never splitting an
+// escape, so a text full of escapes keeps the length its setting allows.
+FixedString decodedWhole(const char* value)
+{
+    char plain[FixedString::capacity + 1] = "";
+    size_t used = 0;
+    size_t length = std::strlen(value);
+    for (size_t at = 0; at < length && used < FixedString::capacity;) {
+        size_t piece = std::min(length - at, size_t(FixedString::capacity));
+        if (at + piece < length) {
+            // End the piece before an escape ("%XX", or "%%XX") that would run past it.
+            for (size_t back = 1; back <= 3 && back < piece; ++back) {
+                if (value[at + piece - back] == '%') {
+                    piece -= back;
+                    if (piece > 0 && value[at + piece - 1] == '%') --piece;
+                    break;
+                }
+            }
+        }
+        char encoded[FixedString::capacity + 1];
+        std::memcpy(encoded, value + at, piece);
+        encoded[piece] = 0;
+        FixedString part = decoded(encoded);
+        copyText(plain + used, sizeof plain - used, part.text());
+        used = std::strlen(plain);
+        at += piece;
+    }
+    return FixedString(plain, StringKind::Plain);
+}
+
 // One form value into its setting, converted and bounded as the table says.
 void applyFormValue(const Setting& s, const SettingsObjects& objects, const char* value)
 {
@@ -617,7 +653,7 @@ void applyFormValue(const Setting& s, const SettingsObjects& objects, const char
     case SettingKind::text:
     case SettingKind::message:
         if (s.keepWhenEmpty && !value[0]) break;
-        setSettingText(s, objects, s.formText == FormText::urlDecoded ? decoded(value).text() : value);
+        setSettingText(s, objects, s.formText == FormText::urlDecoded ? decodedWhole(value).text() : value);
         break;
     case SettingKind::enumeration:
         // Any other value leaves the setting as it was.
@@ -642,7 +678,7 @@ void applySettingsForm(NodeContext& node, const char* query)
     const SettingsObjects objects{&sm, &cm};
     FilterForm filters(sm.filters);
 
-    QueryPairs pairs(query);
+    QueryPairs<formValueCapacity> pairs(query);
     while (pairs.next()) {
         const char* v = pairs.value;
         // The filter rows are numbered; only the first seven characters of their names count.
@@ -658,7 +694,7 @@ void applySettingsForm(NodeContext& node, const char* query)
         if (!s || s->row.widget == PageWidget::checkBox) continue;  // check boxes are read below
         if (settingStorage(*s, objects) == &cm.broadcastMsg) {
             // The channels this node broadcasts carry the message too.
-            cm.setBroadcastMsg(decoded(v).text());
+            cm.setBroadcastMsg(decodedWhole(v).text());
             continue;
         }
         applyFormValue(*s, objects, v);

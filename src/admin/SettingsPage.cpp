@@ -1,5 +1,7 @@
 // The settings form, as a grid of boxes on the full page and as one column on
-// the compact page. Its field names are those the apply command reads.
+// the compact page. The rows of settings come from the settings table (field,
+// label, widget, position); the filter rows, the listeners' allow masks and
+// the two rows that are not settings are written here.
 
 #include <cstdio>
 #include <memory>

@@ -5,7 +5,8 @@
 // channel code.
 //
 // Numbers that worker threads read while the admin pages write them are
-// relaxed atomics.
+// relaxed atomics. Defaults and bounds are in the settings table
+// (settings/SettingsTable.cpp).
 
 #include <atomic>
 #include <cstdint>
@@ -16,7 +17,7 @@
 class SystemServices;
 
 struct ChannelSettings {
-    // The defaults; the broadcast identifier is random until the settings file sets it.
+    // The table's defaults; the broadcast identifier is random until the settings file sets it.
     explicit ChannelSettings(SystemServices& sys);
 
     // Identifies this node as a broadcaster; the IDs of the channels it

@@ -3,9 +3,10 @@
 // the node, its run-time state, the host cache, the address filters, the login
 // cookies and the firewall state. The node owns one.
 //
-// Settings are plain fields named by their settings-file keys. Numbers and
-// flags that worker threads read while the admin pages or the front end write
-// them are relaxed atomics; texts are fixed buffers whose last byte is never
+// Settings are plain fields named by their settings-file keys; the settings
+// table (settings/SettingsTable.cpp) gives each one's default, bounds, form
+// field and page row. Numbers and flags that worker threads read while the
+// admin pages or the front end write them are relaxed atomics; texts are fixed buffers whose last byte is never
 // written with anything but NUL, so a reader can never run past the end.
 
 #include <array>
@@ -70,7 +71,7 @@ public:
     // deployment sets the host of its own network here or in the settings file.
     static constexpr const char* defaultLookupHost = "yp.velmoray.example:7144";
 
-    // Every setting at its default; the clock and random numbers of sys.
+    // Every setting at its default (the table's); the clock and random numbers of sys.
     explicit ServentManager(SystemServices& sys);
     ServentManager(const ServentManager&) = delete;
     ServentManager& operator=(const ServentManager&) = delete;
@@ -154,7 +155,7 @@ public:
     std::atomic<int32_t> refreshHTML;     // seconds
     std::atomic<int32_t> relayBroadcast;  // seconds, 0 = never
     std::atomic<int32_t> queryTTL;
-    std::atomic<int32_t> autoRelayKeep;  // 0, 1 or 2
+    std::atomic<int32_t> autoRelayKeep;  // 0, 1 or 2 (the file keeps it so; the form does not)
     std::atomic<bool> autoIDLEkill;
 
     // Section Privacy.
