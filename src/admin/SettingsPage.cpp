@@ -12,6 +12,7 @@
 #include "servent/NodeContext.h"
 #include "admin/AdminPages.h"
 #include "admin/HtmlWriter.h"
+#include "admin/PageTables.h"
 #include "admin/PageTexts.h"
 #include "channel/ChannelManager.h"
 #include "formats/TextEncoding.h"
@@ -24,25 +25,15 @@ constexpr const char* checkedAttr = " checked=\"1\"";
 
 const char* checkedIf(bool on) { return on ? checkedAttr : ""; }
 
+// A box: a full-width table under its bold title; closeBox ends it.
 void openBox(HtmlWriter& page, const char* title, int columns = 2)
 {
-    page.openElement("table width=\"100%\"");
-    page.openElement("tr bgcolor=\"#cccccc\" align=\"center\"");
-    page.openFormattedElement("td colspan=\"%d\"", columns);
-    page.text("<b>");
-    page.text(title);
-    page.text("</b>");
-    page.closeElement();
-    page.closeElement();
+    char bold[128];
+    std::snprintf(bold, sizeof bold, "<b>%s</b>", title);
+    openTitledTable(page, bold, columns);
 }
 
 void closeBox(HtmlWriter& page) { page.closeElement(); }
-
-void labelCell(HtmlWriter& page, const char* label)
-{
-    page.openElement("td", label);
-    page.closeElement();
-}
 
 // A text field showing value (an outside text, escaped here); size 0 leaves the
 // browser's width.
@@ -50,7 +41,7 @@ void textRow(HtmlWriter& page, int& row, const char* label, const char* name, in
              const char* type = "text")
 {
     page.row(row++);
-    labelCell(page, label);
+    cell(page, label);
     page.openElement("td");
     HtmlText shown(value);
     if (size > 0)
@@ -74,7 +65,7 @@ void radioRow(HtmlWriter& page, int& row, const char* label, const char* name, s
               const SettingChoice* current)
 {
     page.row(row++);
-    labelCell(page, label);
+    cell(page, label);
     page.openElement("td");
     for (const SettingChoice& choice : choices) {
         page.writeFormattedElement("input name=\"%s\" type=\"radio\" value=\"%s\"%s", name, choice.formValue,
@@ -90,7 +81,7 @@ void selectRow(HtmlWriter& page, int& row, const char* label, const char* name, 
                int32_t value)
 {
     page.row(row++);
-    labelCell(page, label);
+    cell(page, label);
     page.openElement("td");
     page.openFormattedElement("select name=\"%s\"", name);
     for (const SettingChoice& choice : choices) {
@@ -114,7 +105,7 @@ void checkBox(HtmlWriter& page, const char* name, bool on)
 void checkRow(HtmlWriter& page, int& row, const char* label, const char* name, bool on)
 {
     page.row(row++);
-    labelCell(page, label);
+    cell(page, label);
     checkBox(page, name, on);
     page.closeElement();
 }
@@ -196,10 +187,8 @@ void writeServerBox(HtmlWriter& page, NodeContext& node)
     writeSettingsBox(page, node, pageText(PageText::boxServer), SettingsBox::server,
                      [](HtmlWriter& page, int& row, NodeContext& node, int order) {
                          if (order != firewallStateRow) return;
-                         page.row(row++);
-                         labelCell(page, pageText(PageText::serverType));
-                         labelCell(page, firewallText(node.settings.firewallState));
-                         page.closeElement();
+                         labelRow(page, row, pageText(PageText::serverType),
+                                  firewallText(node.settings.firewallState));
                      });
 }
 
@@ -243,10 +232,7 @@ void writeFilterBox(HtmlWriter& page, NodeContext& node)
 {
     const AddressFilterTable& filters = node.settings.filters;
     openBox(page, pageText(PageText::boxFilter), 5);
-    page.openElement("tr bgcolor=\"#cccccc\" align=\"center\"");
-    for (const char* heading : {"<b>IP Mask</b>", "<b>Network</b>", "<b>Direct</b>", "<b>Private</b>", "<b>Ban</b>"})
-        labelCell(page, heading);
-    page.closeElement();
+    headerRow(page, {"<b>IP Mask</b>", "<b>Network</b>", "<b>Direct</b>", "<b>Private</b>", "<b>Ban</b>"});
 
     int32_t count = filters.count();
     if (count < 0) count = 0;
@@ -271,7 +257,7 @@ void writeSecurityBox(HtmlWriter& page, NodeContext& node)
     int row = 0;
     openBox(page, pageText(PageText::boxSecurity), 3);
     page.row(row++);
-    labelCell(page, "<b>Allow on port:</b>");
+    cell(page, "<b>Allow on port:</b>");
     page.tag("td", "<b>%d</b>", int(port));
     page.tag("td", "<b>%d</b>", int(port) + 1);
     page.closeElement();
@@ -285,7 +271,7 @@ void writeSecurityBox(HtmlWriter& page, NodeContext& node)
                 {"Data", "allowData", ServentManager::allowData}};
     for (const auto& r : rows) {
         page.row(row++);
-        labelCell(page, r.label);
+        cell(page, r.label);
         char name[32];
         snprintf(name, sizeof name, "%s1", r.field);
         checkBox(page, name, (allow1 & r.bit) != 0);
@@ -310,10 +296,7 @@ void writeProxyBox(HtmlWriter& page, NodeContext& node)
 {
     writeSettingsBox(page, node, "Proxy", SettingsBox::proxy, [](HtmlWriter& page, int&, NodeContext&, int order) {
         if (order != proxyLoginTitleRow) return;
-        page.openElement("tr bgcolor=\"#cccccc\" align=\"center\"");
-        page.openElement("td colspan=\"2\"", "<b>Authentication</b><br><font size=\"1\">(only for HTTP/1.1 and SOCKS5)</font>");
-        page.closeElement();
-        page.closeElement();
+        titleRow(page, "<b>Authentication</b><br><font size=\"1\">(only for HTTP/1.1 and SOCKS5)</font>", 2);
     });
 }
 
