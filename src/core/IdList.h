@@ -1,9 +1,14 @@
 #pragma once
 // The identifiers a servent has recently seen. The n entries are allocated once
 // by init; an entry whose storedAt is 0 is free (and all zero).
+//
+// Lists are shared between threads (the node's originated packet ids, each peer's
+// seen ids that other peers' pipelines look into), so every operation takes the
+// list's own lock. It is a leaf lock: nothing is called while it is held.
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "core/UniqueId.h"
 
@@ -26,6 +31,7 @@ public:
     int size() const { return count; }
 
 private:
+    mutable std::mutex lock;
     std::unique_ptr<UniqueId[]> entries;
     int count = 0;
 };

@@ -8,6 +8,7 @@
 #include "core/SystemServices.h"
 #include "net/TcpSocket.h"
 #include "node/RequestRouting.h"
+#include "peer/PeerRoles.h"
 #include "settings/Settings.h"
 #include "stream/StreamSession.h"
 
@@ -23,9 +24,7 @@ public:
     }
 
     void serveIncoming(Servent& slot) override { classifyIncoming(slot); }
-    // STAND-IN(peer): the outgoing peer handshake arrives with the peer packet
-    // layer; an outgoing peer that cannot be greeted counts as refused.
-    void runOutgoingPeer(Servent& slot) override { NodeContext::runOutgoingPeer(slot); }
+    void runOutgoingPeer(Servent& slot) override { ::runOutgoingPeer(slot); }
     void runPushReply(Servent& slot) override { StreamSession(slot).run(true, false); }
     bool saveSettings() override { return owner.saveSettings(); }
 

@@ -13,6 +13,7 @@
 #include "formats/HttpStream.h"
 #include "formats/HttpVocabulary.h"
 #include "formats/QueryArgs.h"
+#include "peer/PeerRoles.h"
 #include "servent/NodeContext.h"
 #include "servent/RequestReply.h"
 #include "servent/Servent.h"
@@ -143,10 +144,6 @@ void routeGet(Servent& servent, HttpStream& request)
 // STAND-IN(relay): hands the connection to the channel that waits for this
 // push; no channel waits for pushes until the relay code exists, so it is refused.
 void acceptPushConnection(Servent&, int32_t) { refuseRequest(503); }
-
-// STAND-IN(peer): the peer handshake and packet loop of an incoming peer
-// arrive with the peer packet layer; until then a peer is refused.
-void runIncomingPeer(Servent&) { refuseRequest(503); }
 
 void servePushReply(Servent& servent, HttpStream& request)
 {

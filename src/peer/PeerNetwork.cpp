@@ -1,8 +1,15 @@
 #include "peer/PeerNetwork.h"
 
+#include "channel/Channel.h"
 #include "channel/ChannelInfo.h"
+#include "channel/ChannelManager.h"
 #include "core/Log.h"
+#include "core/SystemServices.h"
 #include "core/UniqueId.h"
+#include "formats/XmlNode.h"
+#include "peer/ChannelHitPacket.h"
+#include "peer/NetPacket.h"
+#include "peer/PeerSlots.h"
 #include "servent/NodeContext.h"
 #include "servent/PeerConnections.h"
 #include "servent/ServentTable.h"
@@ -20,16 +27,26 @@ int32_t PeerNetwork::sendChannelQuery(const ChannelInfo& info)
     info.id.toText(idText, sizeof idText);
     if (info.id.isNonZero()) openPeerConnection(node, pickPeerToConnect(node, info.id).address, info.id, true);
 
-    // STAND-IN(peer): the query packet goes out through the peer packet loop;
-    // until peers can be connected to, there is no servent to send it to.
+    NetPacket query;
+    std::unique_ptr<XmlNode> element = info.makeQueryElement();
+    int32_t ttl = node.settings.queryTTL;
     int32_t reached = 0;
+    if (query.makeQuery(node.sys, nullptr, element.get(), uint8_t(ttl < 0 ? 0 : ttl > 255 ? 255 : ttl))) {
+        node.settings.originatedIds.add(query.id, node.sys.getTime());
+        reached = broadcastToPeers(node, query, nullptr);
+    }
     logNetworkMessage("Querying network: %s %s - %d servents", info.name.text(), idText, reached);
     return reached;
 }
 
-// STAND-IN(peer): hit packets are built and queued with the peer packet layer;
-// until then a hit reaches nobody.
-int32_t PeerNetwork::sendChannelHit(Channel&, const HitAnnouncement&, Servent*) { return 0; }
+int32_t PeerNetwork::sendChannelHit(Channel& channel, const HitAnnouncement& hit, Servent* to)
+{
+    NetPacket packet;
+    Channel* one = &channel;
+    if (!makeChannelHit(node, packet, &one, 1, nullptr, hit)) return 0;
+    if (to) return queueToPeer(*to, packet, false) ? 1 : 0;
+    return broadcastToPeers(node, packet, nullptr);
+}
 
 bool PeerNetwork::isBusy()
 {

@@ -1,8 +1,165 @@
 #include "peer/PeerSession.h"
 
-PeerSession::PeerSession(SystemServices& sys, IdList& originatedIds) : packetStream(sys, originatedIds)
+#include <algorithm>
+#include <thread>
+
+#include "channel/ChannelManager.h"
+#include "core/Exceptions.h"
+#include "core/Log.h"
+#include "core/Socket.h"
+#include "core/SystemServices.h"
+#include "peer/PacketPipeline.h"
+#include "servent/NodeContext.h"
+#include "servent/Servent.h"
+#include "servent/ServentTable.h"
+#include "settings/ServentManager.h"
+
+PeerSession::PeerSession(Servent& s)
+    : slot(s), node(s.node()), packetStream(node.sys, node.settings.originatedIds)
 {
     // Marks the receive buffer as holding no packet yet.
     packet.function = 0xFF;
     packet.length = 0;
+    slot.peer.store(this, std::memory_order_seq_cst);
+}
+
+PeerSession::~PeerSession()
+{
+    slot.peer.store(nullptr, std::memory_order_seq_cst);
+    // A pin lasts one queueing, so this wait is short.
+    while (slot.peerPins.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+}
+
+bool PeerSession::queuePacket(const NetPacket& p, bool toPriorityQueue)
+{
+    return queue.queuePacket(p, toPriorityQueue, node.settings.useFlowControl.load(std::memory_order_relaxed));
+}
+
+bool PeerSession::sendQueuedPacket()
+{
+    return queue.sendNext([&](const NetPacket& p) {
+        packetStream.transmitPacket(p);
+        slot.seenPacketIds.add(p.id, node.sys.getTime());
+    });
+}
+
+void PeerSession::runPacketLoop()
+{
+    try {
+        packetLoopBody();
+    } catch (const StreamException& e) {
+        logErrorMessage("Servent closed: %s", e.what());
+    }
+}
+
+void PeerSession::packetLoopBody()
+{
+    Socket& sock = *slot.socket();
+    SystemServices& sys = node.sys;
+    ServentManager& sm = node.settings;
+
+    packetStream.attach(&sock);
+    slot.setStatus(Servent::statusConnected);
+    sock.timeout = Servent::connectTimeout;
+    packetStream.pingPeer(2);
+    if (slot.type != Servent::typeLookup) node.channels.announceChannels(&slot, node.channels.minBroadcastTTL, 2);
+
+    uint32_t now = sys.getTime();
+    slot.pingSentAt = now;
+    slot.dataSeenAt = now;
+    bool pingedOnce = false;
+    uint64_t previousBytes = 0;
+
+    while (slot.thread.active && sock.active()) {
+        if (sock.bytesAvailable() > 0) {
+            slot.dataSeenAt = sys.getTime();
+            if (packetStream.receivePacket(packet))
+                processPacket(*this);
+            else
+                logErrorMessage("Bad packet");
+        }
+
+        sendQueuedPacket();
+
+        now = sys.getTime();
+        uint32_t idle = now - slot.dataSeenAt;
+        if (!pingedOnce) {
+            if (now - slot.pingSentAt > firstPingAfter) {
+                packetStream.pingPeer(7);
+                slot.pingSentAt = now;
+                pingedOnce = true;
+            }
+        } else if (idle > idlePingAfter && now - slot.pingSentAt > idlePingAfter) {
+            packetStream.pingPeer(1);
+            slot.pingSentAt = now;
+        }
+        if (idle > silentPeerTimeout) throw TimeoutException("Timeout");
+
+        // Holds the connection near serventBandwidth bits per second, both directions together.
+        uint64_t total = uint64_t(sock.totalBytesIn) + sock.totalBytesOut;
+        uint32_t bytes = uint32_t(total - previousBytes);
+        previousBytes = total;
+        uint32_t pause = uint32_t(std::max(0, sys.idleSleepTime.load(std::memory_order_relaxed)));
+        uint32_t bandwidth = uint32_t(std::max(0, sm.serventBandwidth.load(std::memory_order_relaxed)));
+        if (bytes != 0 && bandwidth >= 8) pause = std::max(pause, uint32_t(uint64_t(bytes) * 1000 / (bandwidth / 8)));
+        sys.sleep(int32_t(pause));
+    }
+}
+
+void PeerSession::runRootPongLoop()
+{
+    try {
+        rootPongLoopBody();
+    } catch (const StreamException& e) {
+        logErrorMessage("Relay: %s", e.what());
+    }
+}
+
+void PeerSession::rootPongLoopBody()
+{
+    Socket& sock = *slot.socket();
+    sock.timeout = Servent::connectTimeout;
+    packetStream.attach(&sock);
+    slot.setStatus(Servent::statusConnected);
+    packetStream.pingPeer(2);
+
+    HostText peer(slot.remoteHost());
+    while (slot.thread.active && sock.active()) {
+        if (!packetStream.receivePacket(packet)) continue;
+        uint32_t version = packet.id.version();
+        logNetworkMessage("packet in: %d v%05x from %s", int(packet.function), unsigned(version), peer.text);
+        node.settings.recordAgentVersion(version);
+
+        if (packet.function == NetPacket::functionPong) {
+            PongPayload pong = packet.readPong();
+            HostText announced(pong.host);
+            logNetworkMessage("pong: %s", announced.text);
+            if (pong.host.ip != 0 && pong.host.port != 0)
+                node.settings.hostCache.rememberHost(pong.host, hostServent, 0, slot.networkID);
+            return;
+        }
+        if (packet.function == NetPacket::functionPing) answerPingWithPongs();
+        if (packetStream.packetsRead() > rootPacketLimit) return;
+    }
+}
+
+// Eight pongs from the hosts that suit this peer, starting anywhere among them.
+void PeerSession::answerPingWithPongs()
+{
+    HostAddr hosts[rootPongHosts];
+    int32_t n = node.settings.hostCache.newestPeerHosts(hosts, rootPongHosts, slot.remoteHost());
+    HostText peer(slot.remoteHost());
+    if (n <= 0) {
+        logNetworkMessage("No Pongs to send");
+        return;
+    }
+    int32_t at = int32_t(node.sys.nextRandom() % uint32_t(n));
+    NetPacket pong;
+    for (int32_t i = 0; i < rootPongsPerPing; ++i) {
+        packet.hops = 1;
+        pong.makePong(hosts[at], false, packet, 0, 0);
+        packetStream.transmitPacket(pong);
+        at = (at + 1) % n;
+    }
+    logNetworkMessage("Sent 8 pongs to %s", peer.text);
 }

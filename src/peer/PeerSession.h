@@ -1,28 +1,56 @@
 #pragma once
 // The peer role of a servent slot: one connection's packet stream, output
-// queues, seen-packet list and receive buffer, built once with the slot.
-//
-// STAND-IN(peer): only the state is here so far. The peer handshake in both
-// directions, the packet loop with its keep-alive pings and pacing, the root's
-// pong-only loop and the packet pipeline come with the peer network.
+// queues and receive buffer, and the loops a connected peer runs. A session
+// lives on its slot's thread's stack for as long as the slot is a peer (so a
+// connection allocates nothing), and is published on the slot for the other
+// threads that queue packets to this peer (see peer/PeerSlots.h).
 
-#include "core/IdList.h"
+#include <cstdint>
+
 #include "peer/NetPacket.h"
 #include "peer/PacketQueue.h"
 #include "peer/PacketStream.h"
 
-class SystemServices;
+class NodeContext;
+class Servent;
 
 class PeerSession {
 public:
-    // Entries of the seen-packet list: how long duplicates are recognised and
-    // routes back to a packet's sender exist.
-    static constexpr int seenPacketCapacity = 4000;
+    // Keep-alive and time-out of the packet loop, in seconds.
+    static constexpr uint32_t firstPingAfter = 15;
+    static constexpr uint32_t idlePingAfter = 30;
+    static constexpr uint32_t silentPeerTimeout = 60;
+    // The root's pong-only loop.
+    static constexpr int32_t rootPongHosts = 32;
+    static constexpr int32_t rootPongsPerPing = 8;
+    static constexpr uint32_t rootPacketLimit = 5;  // the connection ends after the 6th packet
 
-    PeerSession(SystemServices& sys, IdList& originatedIds);
+    // Publishes the session on the slot.
+    explicit PeerSession(Servent& slot);
+    // Withdraws it, waiting for any thread still queueing to it.
+    ~PeerSession();
+    PeerSession(const PeerSession&) = delete;
+    PeerSession& operator=(const PeerSession&) = delete;
 
+    // Any thread: a copy of packet for this peer; false when the queue refused it.
+    bool queuePacket(const NetPacket& packet, bool toPriorityQueue);
+
+    // The loops, on the slot's thread after a successful handshake. Both end
+    // normally when the connection ends; a stream error is logged, not thrown.
+    void runPacketLoop();
+    void runRootPongLoop();
+
+    // One step of the packet loop's sending: the oldest queued packet, priority first.
+    bool sendQueuedPacket();
+
+    Servent& slot;
+    NodeContext& node;
     PacketStream packetStream;
     PacketQueue queue;
-    IdList seenPacketIds{seenPacketCapacity};
     NetPacket packet;  // the packet being received
+
+private:
+    void packetLoopBody();
+    void rootPongLoopBody();
+    void answerPingWithPongs();
 };

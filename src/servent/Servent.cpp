@@ -40,6 +40,8 @@ void Servent::reset(bool closeFirst)
     if (closeFirst) close();
     // A slot reset without closing drops whatever socket it still has.
     if (sock) releaseSocket();
+    // Outside the table lock: the list takes its own.
+    seenPacketIds.clear();
     if (tableLock) {
         // claimSlot and the searches by host read these under the table lock.
         std::lock_guard<std::mutex> guard(*tableLock);
@@ -61,7 +63,6 @@ void Servent::clearFields()
     pingSentAt = 0;
     dataSeenAt = 0;
     priority = false;
-    seenPacketIds.clear();
     // Last, so that a slot never looks free before it is clean.
     status = statusNone;
     if (!keepType) type = typeNone;

@@ -19,6 +19,7 @@
 #include "core/Socket.h"
 
 class NodeContext;
+class PeerSession;
 
 class Servent {
 public:
@@ -128,6 +129,15 @@ public:
     std::atomic<int32_t> pushChannelIndex{-1};
     UniqueId channelId;
     UniqueId pushId;
+
+    // The peer role's state (packet stream, output queues, receive buffer)
+    // while this slot's thread runs a peer connection. It lives on that
+    // thread's stack, so nothing is allocated per connection; the thread
+    // publishes it here for the other threads that queue packets to this peer.
+    // Others only reach it pinned (peer/PeerSlots.h): the owner withdraws it
+    // and waits for the pins to go before the session ends.
+    std::atomic<PeerSession*> peer{nullptr};
+    std::atomic<int32_t> peerPins{0};
 
 private:
     friend class ServentTable;

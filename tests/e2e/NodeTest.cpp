@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 const std::string unauthorized = "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"Velmoray\"\r\n\r\n";
 const std::string badRequest = "HTTP/1.0 400 Bad Request\r\n\r\n";
 const std::string unavailable = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
+const std::string forbidden = "HTTP/1.0 403 Forbidden\r\n\r\n";
 const std::string channelPath = "/stream/0123456789ABCDEF0123456789ABCDEF.mp3";
 
 // What a node answers to one request: the whole answer, its beginning, or its
@@ -96,7 +97,8 @@ TEST_F(RunningNode, EachFirstLineKindGetsItsAnswerOnTheFirstPort)
         {"GET /admin.cgi?pass=wrong&song=x HTTP/1.0\r\n", ""},
         {"GIV 3:0123456789ABCDEF0123456789ABCDEF\r\n", unavailable},
         {"GIV 3\r\n", badRequest},
-        {"VELMORAY CONNECT/0.1\r\n", unavailable},
+        // A peer handshake without an agent of this kind is refused as the wrong version.
+        {"VELMORAY CONNECT/0.1\r\n\r\n", forbidden},
         {"GNUTELLA CONNECT/0.6\r\n", unavailable},
         {"SOURCE s3cret /live\r\n\r\n", encoderAdmitted, Match::stillOpen},
         {"s3cret\r\n\r\n", shoutcastAdmitted, Match::stillOpen},

@@ -27,6 +27,7 @@ const std::string unauthorized = "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate:
 const std::string badRequest = "HTTP/1.0 400 Bad Request\r\n\r\n";
 const std::string unavailable = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
 const std::string notFound = "HTTP/1.0 404 Not Found\r\n\r\n";
+const std::string forbidden = "HTTP/1.0 403 Forbidden\r\n\r\n";
 // The status line an admin page starts with; the pages themselves are the admin tests' business.
 const std::string servedPage = "HTTP/1.0 200 OK\r\n";
 const std::string channelId = "0123456789ABCDEF0123456789abcdef";
@@ -284,7 +285,8 @@ TEST_F(Incoming, EachFirstLineGetsItsAnswer)
         {everything, "GIV 12:" + channelId + "\r\n", unavailable, nullptr},
         {broadcastOnly, "GIV 12:" + channelId + "\r\n", unauthorized, nullptr},
         // Peers.
-        {everything, "VELMORAY CONNECT/0.1\r\n", unavailable, "VELMORAY client"},
+        // A peer handshake that names no agent of this kind is refused as the wrong version.
+        {everything, "VELMORAY CONNECT/0.1\r\n\r\n", forbidden, "VELMORAY client"},
         {broadcastOnly, "VELMORAY CONNECT/0.1\r\n", unauthorized, nullptr},
         {everything, "GNUTELLA CONNECT/0.6\r\n", unavailable, nullptr},
         // Encoders (those with the right password: EncodersWithThePasswordStartABroadcast).
@@ -383,7 +385,8 @@ TEST_F(Incoming, GnutellaPeersAreRefusedEvenInGnutellaModeAtTheIncomingLimit)
     EXPECT_FALSE(bed.logged("GNUTELLA client"));
 
     peer.thread.active = false;
-    EXPECT_EQ(exchange(everything, "GNUTELLA CONNECT/0.6\r\n"), unavailable);
+    // Below the limit it goes on to the peer handshake, which wants an agent of this kind.
+    EXPECT_EQ(exchange(everything, "GNUTELLA CONNECT/0.6\r\n\r\n"), forbidden);
     EXPECT_TRUE(bed.logged("GNUTELLA client"));
 }
 
