@@ -1,0 +1,144 @@
+// Two nodes in one process on loopback, joined as peers: the handshake, pings
+// and pongs teaching each the other's address, a channel announced on one
+// reaching the other's hit list, and a query answered back along its path.
+
+#include <gtest/gtest.h>
+
+#include "channel/Channel.h"
+#include "channel/ChannelManager.h"
+#include "core/Log.h"
+#include "node/MaintenanceThreads.h"
+#include "node/Node.h"
+#include "servent/PeerConnections.h"
+#include "servent/ServentTable.h"
+#include "support/FakeServices.h"
+#include "support/ServentTestBed.h"
+
+namespace {
+
+class PeerNodes : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fake.realSleep = true;  // real threads on real sockets; the clock keeps pace with them
+        logSwitches().mask = LogSwitches::errorsBit | LogSwitches::networkBit;
+        for (Node* node : {&a, &b}) {
+            uint16_t port = freePortPair();
+            ASSERT_NE(port, 0);
+            node->settings.serverPort = port;
+            copySetting(node->settings.forceIP, "127.0.0.1");
+            node->settings.ownIP = loopbackIp;
+            node->settings.autoConnect = false;
+            // Paced as fast as loopback allows; at the default 1000 bits/s a hit takes seconds.
+            node->settings.serventBandwidth = 10000000;
+            copySetting(node->settings.lookupHost, "");
+            ASSERT_TRUE(node->maintenance().claimListeners());
+            node->maintenance().serverPass();
+        }
+        for (Node* node : {&a, &b})
+            ASSERT_TRUE(waitUntil([&] { return node->maintenance().listener(0)->status == Servent::statusListening; }));
+    }
+
+    void TearDown() override
+    {
+        for (Node* node : {&b, &a}) EXPECT_TRUE(node->stop());
+        logSwitches().mask = 0;
+    }
+
+    static Servent* connectedPeer(Node& node, int32_t type)
+    {
+        for (int32_t i = 0; i < ServentTable::slotCount; ++i) {
+            Servent& s = node.servents.slot(i);
+            if (s.type == type && s.status == Servent::statusConnected) return &s;
+        }
+        return nullptr;
+    }
+
+    // b connects out to a, and both see the connection as CONNECTED.
+    void join()
+    {
+        ASSERT_TRUE(openPeerConnection(b.context(), HostAddr(loopbackIp, a.settings.serverPort), UniqueId(), false));
+        ASSERT_TRUE(waitUntil([&] { return connectedPeer(b, Servent::typeOut) && connectedPeer(a, Servent::typeIn); }));
+    }
+
+    Channel& broadcastOn(Node& node, const char* name, const char* idHex)
+    {
+        ChannelInfo info;
+        info.name.set(name, StringKind::Plain);
+        info.id.fromText(idHex);
+        info.bitrate = 64;
+        info.contentType = ContentType::MP3;
+        Channel* ch = node.channels.newChannel(info);
+        ch->setStatus(ChannelStatus::BROADCAST);
+        return *ch;
+    }
+
+    static bool hasHitList(Node& node, const char* idHex)
+    {
+        UniqueId id;
+        id.fromText(idHex);
+        return node.channels.hitLists().hitListById(id);
+    }
+
+    FakeServices fake;
+    RecordingAppHost recorder;
+    Node a{fake, recorder};
+    Node b{fake, recorder};
+};
+
+TEST_F(PeerNodes, HandshakeThenPingsAndPongsTeachEachNodeTheOthersAddress)
+{
+    join();
+    Servent* out = connectedPeer(b, Servent::typeOut);
+    Servent* in = connectedPeer(a, Servent::typeIn);
+    EXPECT_STREQ(out->agent, "Velmoray/0.119D");
+    EXPECT_STREQ(in->agent, "Velmoray/0.119D");
+    // Each side's first ping is answered with the other's listening address.
+    EXPECT_TRUE(waitUntil([&] {
+        return a.settings.hostCache.countHostsOfType(hostServent) == 1 &&
+               b.settings.hostCache.countHostsOfType(hostServent) == 1;
+    }));
+    EXPECT_EQ(b.settings.hostCache.entryAt(0).address, HostAddr(loopbackIp, a.settings.serverPort));
+    HostCacheEntry learnt;
+    for (int32_t i = 0; i < HostCache::capacity; ++i)
+        if (a.settings.hostCache.entryAt(i).type == hostServent) learnt = a.settings.hostCache.entryAt(i);
+    EXPECT_EQ(learnt.address, HostAddr(loopbackIp, b.settings.serverPort));
+    EXPECT_GT(fake.stats().total(StatCounters::pongIn), 1u);
+    EXPECT_GT(fake.stats().total(StatCounters::accepted), 1u);
+}
+
+TEST_F(PeerNodes, AChannelAnnouncedOnOneNodeReachesTheOthersHitList)
+{
+    const char* id = "0123456789ABCDEF0123456789ABCDEF";
+    join();
+    Channel& ch = broadcastOn(a, "Loopback FM", id);
+    a.channels.announceChannels(nullptr, 1, 7);
+    ASSERT_TRUE(waitUntil([&] { return hasHitList(b, id); }));
+    ChannelHit hit = b.channels.hitLists().chooseHit(ch.info.id, true, 8);
+    EXPECT_EQ(hit.host, HostAddr(loopbackIp, a.settings.serverPort));
+    EXPECT_EQ(hit.hops, 1u);
+    EXPECT_EQ(hit.index, uint32_t(ch.index));
+    ChannelInfo seen;
+    ASSERT_TRUE(b.channels.hitLists().hitListById(ch.info.id, &seen));
+    EXPECT_STREQ(seen.name.text(), "Loopback FM");
+    EXPECT_FALSE(hasHitList(a, id)) << "a node's own announcement does not come back to it";
+    ch.stopThread();
+}
+
+TEST_F(PeerNodes, AQueryIsAnsweredAlongItsWayBack)
+{
+    const char* id = "FEDCBA9876543210FEDCBA9876543210";
+    join();
+    broadcastOn(a, "Answer Radio", id);
+    ChannelInfo wanted;
+    wanted.id.fromText(id);
+    EXPECT_EQ(b.channels.network().sendChannelQuery(wanted), 1);
+    ASSERT_TRUE(waitUntil([&] { return hasHitList(b, id); }));
+    EXPECT_TRUE(waitUntil([&] {
+        for (const auto& line : recorder.lines())
+            if (line.second.find("self-hit: 127.0.0.1") != std::string::npos) return true;
+        return false;
+    }));
+}
+
+}  // namespace
