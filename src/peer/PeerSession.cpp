@@ -14,6 +14,12 @@
 #include "servent/ServentTable.h"
 #include "settings/ServentManager.h"
 
+namespace {
+
+constexpr uint32_t pacingSlice = 1000;  // ms
+
+}  // namespace
+
 PeerSession::PeerSession(Servent& s)
     : slot(s), node(s.node()), packetStream(node.sys, node.settings.originatedIds)
 {
@@ -102,7 +108,13 @@ void PeerSession::packetLoopBody()
         uint32_t pause = uint32_t(std::max(0, sys.idleSleepTime.load(std::memory_order_relaxed)));
         uint32_t bandwidth = uint32_t(std::max(0, sm.serventBandwidth.load(std::memory_order_relaxed)));
         if (bytes != 0 && bandwidth >= 8) pause = std::max(pause, uint32_t(uint64_t(bytes) * 1000 / (bandwidth / 8)));
-        sys.sleep(int32_t(pause));
+        // A long pause (seconds for one hit at the default bandwidth) is slept in
+        // pieces, so a connection asked to stop does not wait it out.
+        while (pause > 0 && slot.thread.active) {
+            uint32_t piece = std::min(pause, pacingSlice);
+            sys.sleep(int32_t(piece));
+            pause -= piece;
+        }
     }
 }
 

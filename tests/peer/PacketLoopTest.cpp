@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,10 +19,12 @@ class SleepRecorder : public FakeServices {
 public:
     void sleep(int32_t ms) override
     {
-        sleeps.push_back(ms);
+        slept += ms;
         FakeServices::sleep(ms);
+        if (onSleep) onSleep();
     }
-    std::vector<int32_t> sleeps;
+    std::atomic<int64_t> slept{0};
+    std::function<void()> onSleep;
 };
 
 // A memory socket that moves `bytesPerPass` bytes on the pass given, then ends after `passes`.
@@ -29,12 +33,15 @@ public:
     using MemorySocket::MemorySocket;
     int32_t bytesAvailable() override
     {
+        sleptBefore.push_back(fake->slept);
         ++pass;
         if (pass == movingPass) totalBytesIn += bytesMoved;
         if (pass > passes) close();
         return 0;
     }
     int pass = 0, movingPass = 2, passes = 4;
+    SleepRecorder* fake = nullptr;
+    std::vector<int64_t> sleptBefore;  // the fake's total pause when each pass began
     uint32_t bytesMoved = 0;
 };
 
@@ -112,17 +119,40 @@ TEST_F(PacketLoop, PacingHoldsTheConnectionToItsBandwidth)
         slot.type = Servent::typeIn;
         auto* sock = new PacedSocket(peerHost);
         sock->bytesMoved = c.bytes;
+        sock->fake = &fake;
         slot.setSocket(std::unique_ptr<Socket>(sock));
         slot.thread.active = true;
         {
             auto session = std::make_unique<PeerSession>(slot);
             session->runPacketLoop();
         }
-        // Pass 1 paces the handshake's ping (not counted by a memory socket), pass 2 the bytes moved.
-        ASSERT_GE(fake.sleeps.size(), 3u);
-        EXPECT_EQ(fake.sleeps[1], c.pause) << c.bandwidth << " bits/s, " << c.bytes << " bytes";
-        EXPECT_EQ(fake.sleeps[2], 10);
+        // Pass 1 paces the first ping (not counted by a memory socket), pass 2 the bytes moved.
+        ASSERT_GE(sock->sleptBefore.size(), 4u);
+        EXPECT_EQ(sock->sleptBefore[2] - sock->sleptBefore[1], c.pause) << c.bandwidth << " bits/s, " << c.bytes << " bytes";
+        EXPECT_EQ(sock->sleptBefore[3] - sock->sleptBefore[2], 10);
     }
+}
+
+TEST_F(PacketLoop, AConnectionAskedToStopDoesNotSleepOutItsPacing)
+{
+    auto services = std::make_unique<SleepRecorder>();
+    SleepRecorder& fake = *services;
+    PeerTestBed bed2(std::move(services));
+    bed2.manager.serventBandwidth = 8;  // one byte a second
+    Servent& slot = bed2.table.slot(2);
+    slot.type = Servent::typeIn;
+    auto* sock = new PacedSocket(peerHost);
+    sock->bytesMoved = 100000;
+    sock->fake = &fake;
+    slot.setSocket(std::unique_ptr<Socket>(sock));
+    slot.thread.active = true;
+    // Stopped from outside an hour into the pause.
+    fake.onSleep = [&] {
+        if (fake.slept > 3600 * 1000) slot.thread.active = false;
+    };
+    auto session = std::make_unique<PeerSession>(slot);
+    session->runPacketLoop();
+    EXPECT_LE(fake.slept, 3601 * 1000) << "the 100000-second pause is cut short";
 }
 
 class RootPongLoop : public PacketLoop {
