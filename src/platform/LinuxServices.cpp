@@ -18,7 +18,12 @@
 LinuxServices::LinuxServices()
 {
     // The base has set up the idle pause, the event log and the counters.
-    random.seed(uint32_t(std::time(nullptr)));
+    // The time alone would give two nodes started in the same second the same
+    // session ID and the same packet IDs (each then refuses the other as its
+    // own loopback); the process ID and the sub-second clock tell them apart.
+    auto fine = uint32_t(std::chrono::steady_clock::now().time_since_epoch().count());
+    uint32_t seed = uint32_t(std::time(nullptr)) ^ (uint32_t(::getpid()) << 16) ^ fine;
+    random.seed(seed ? seed : 1);
     random.next();
 }
 

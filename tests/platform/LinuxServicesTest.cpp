@@ -241,3 +241,13 @@ TEST(LinuxServicesExitDeathTest, WithoutAFrontEndTheProcessEndsWithStatusZero)
 }
 
 }  // namespace
+
+// Nodes started in the same second must not share their session IDs and packet IDs.
+TEST(LinuxServicesRandom, ServicesBuiltInTheSameSecondDrawDifferentNumbers)
+{
+    LinuxServices first;
+    LinuxServices second;
+    bool differ = false;
+    for (int i = 0; i < 4; ++i) differ |= first.nextRandom() != second.nextRandom();
+    EXPECT_TRUE(differ);
+}
