@@ -103,4 +103,9 @@ void ServentSnapshot::read(const Servent& s)
     // The socket's own end is cleared with it, so an address means a connection.
     connected = remote.isSet();
     bytesPerSecond = s.socketOutputRate();
+    packetsIn = s.peerCounts.packetsIn;
+    packetsOut = s.peerCounts.packetsOut;
+    normalQueued = s.peerCounts.normalQueued;
+    priorityQueued = s.peerCounts.priorityQueued;
+    flowControl = s.peerCounts.flowControl;
 }

@@ -115,7 +115,7 @@ struct ServentSnapshot {
     char agent[Servent::agentCapacity] = {};
     bool connected = false;
     uint32_t bytesPerSecond = 0;
-    // The slot keeps no packet counts or output queues yet, so peers show none.
+    // A peer connection's packets since its handshake and its output queues.
     uint32_t packetsIn = 0, packetsOut = 0;
     int32_t normalQueued = 0, priorityQueued = 0;
     bool flowControl = false;

@@ -49,6 +49,16 @@ bool PeerSession::sendQueuedPacket()
     });
 }
 
+void PeerSession::publishCounts()
+{
+    Servent::PeerCounts& c = slot.peerCounts;
+    c.packetsIn.store(packetStream.packetsRead(), std::memory_order_relaxed);
+    c.packetsOut.store(packetStream.packetsWritten(), std::memory_order_relaxed);
+    c.normalQueued.store(int32_t(queue.normalQueued()), std::memory_order_relaxed);
+    c.priorityQueued.store(int32_t(queue.priorityQueued()), std::memory_order_relaxed);
+    c.flowControl.store(queue.flowControl(), std::memory_order_relaxed);
+}
+
 void PeerSession::runPacketLoop()
 {
     try {
@@ -86,6 +96,7 @@ void PeerSession::packetLoopBody()
         }
 
         sendQueuedPacket();
+        publishCounts();
 
         now = sys.getTime();
         uint32_t idle = now - slot.dataSeenAt;
@@ -151,6 +162,7 @@ void PeerSession::rootPongLoopBody()
             return;
         }
         if (packet.function == NetPacket::functionPing) answerPingWithPongs();
+        publishCounts();
         if (packetStream.packetsRead() > rootPacketLimit) return;
     }
 }

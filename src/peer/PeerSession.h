@@ -42,6 +42,8 @@ public:
 
     // One step of the packet loop's sending: the oldest queued packet, priority first.
     bool sendQueuedPacket();
+    // Copies the packet counts and queue lengths to the slot for the admin pages.
+    void publishCounts();
 
     Servent& slot;
     NodeContext& node;

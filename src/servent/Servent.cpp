@@ -63,6 +63,11 @@ void Servent::clearFields()
     pingSentAt = 0;
     dataSeenAt = 0;
     priority = false;
+    peerCounts.packetsIn = 0;
+    peerCounts.packetsOut = 0;
+    peerCounts.normalQueued = 0;
+    peerCounts.priorityQueued = 0;
+    peerCounts.flowControl = false;
     // Last, so that a slot never looks free before it is clean.
     status = statusNone;
     if (!keepType) type = typeNone;

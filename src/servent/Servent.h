@@ -138,6 +138,13 @@ public:
     // and waits for the pins to go before the session ends.
     std::atomic<PeerSession*> peer{nullptr};
     std::atomic<int32_t> peerPins{0};
+    // What the connections page shows of a peer connection, kept up to date
+    // by its session: packets since the handshake, queued packets, flow control.
+    struct PeerCounts {
+        std::atomic<uint32_t> packetsIn{0}, packetsOut{0};
+        std::atomic<int32_t> normalQueued{0}, priorityQueued{0};
+        std::atomic<bool> flowControl{false};
+    } peerCounts;
 
 private:
     friend class ServentTable;

@@ -103,6 +103,9 @@ TEST_F(PeerNodes, HandshakeThenPingsAndPongsTeachEachNodeTheOthersAddress)
     for (int32_t i = 0; i < HostCache::capacity; ++i)
         if (a.settings.hostCache.entryAt(i).type == hostServent) learnt = a.settings.hostCache.entryAt(i);
     EXPECT_EQ(learnt.address, HostAddr(loopbackIp, b.settings.serverPort));
+    // The connections page's counts of each peer connection.
+    EXPECT_TRUE(waitUntil([&] { return out->peerCounts.packetsIn >= 2 && in->peerCounts.packetsOut >= 2; }));
+    EXPECT_EQ(out->peerCounts.normalQueued + out->peerCounts.priorityQueued, 0);
     EXPECT_GT(fake.stats().total(StatCounters::pongIn), 1u);
     EXPECT_GT(fake.stats().total(StatCounters::accepted), 1u);
 }
