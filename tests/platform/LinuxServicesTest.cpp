@@ -37,14 +37,13 @@ bool fileExists(const std::string& path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
-TEST(LinuxServicesConstruction, StartsFreshAndSeedsTheGeneratorFromTheClock)
+TEST(LinuxServicesConstruction, StartsFresh)
 {
     // Counters belong to each services object: another one's traffic is not carried over.
     LinuxServices earlier;
     earlier.stats().add(StatCounters::bytesIn, 5);
     uint32_t before = uint32_t(std::time(nullptr));
     LinuxServices services;
-    uint32_t after = uint32_t(std::time(nullptr));
 
     EXPECT_EQ(services.stats().total(StatCounters::bytesIn), 0u);
     EXPECT_EQ(earlier.stats().total(StatCounters::bytesIn), 5u);
@@ -52,17 +51,7 @@ TEST(LinuxServicesConstruction, StartsFreshAndSeedsTheGeneratorFromTheClock)
     EXPECT_FALSE(services.hasWindow());
     EXPECT_GE(services.getTime(), before);
     EXPECT_LE(services.getTime(), uint32_t(std::time(nullptr)));
-
-    // Both words seeded with the time, one value drawn and thrown away.
-    uint32_t first = services.nextRandom();
-    bool matched = false;
-    for (uint32_t seed = before; seed <= after; ++seed) {
-        MwcRandom expected;
-        expected.seed(seed);
-        expected.next();
-        if (expected.next() == first) matched = true;
-    }
-    EXPECT_TRUE(matched);
+    // The generator's seed: ServicesBuiltInTheSameSecondDrawDifferentNumbers.
 }
 
 TEST(LinuxServicesSockets, CreatesAnUnconnectedTcpSocket)
