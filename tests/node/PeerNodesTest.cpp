@@ -144,4 +144,29 @@ TEST_F(PeerNodes, AQueryIsAnsweredAlongItsWayBack)
     }));
 }
 
+TEST_F(PeerNodes, ARootWithEnoughConnectionsHandsABootstrappingPeerHostsAndSteersIt)
+{
+    a.settings.isRoot = true;
+    a.settings.minConnected = 0;  // already enough: newcomers get the pong-only loop
+    a.settings.rootMsg.set("Root says hi", StringKind::Plain);
+    a.channels.maxBroadcastTTL = 4;
+    for (int i = 1; i <= 3; ++i)
+        a.settings.hostCache.rememberHost(HostAddr(ipOf(203, 0, 113, i), 7144), hostServent, 0, UniqueId());
+
+    Servent* slot = b.servents.claimSlot();
+    ASSERT_NE(slot, nullptr);
+    ASSERT_TRUE(slot->startOutgoing(HostAddr(loopbackIp, a.settings.serverPort), Servent::typeLookup));
+
+    // The root's pongs name its cached hosts; the peer takes them as answers to its own ping.
+    EXPECT_TRUE(waitUntil([&] { return b.settings.hostCache.countHostsOfType(hostServent) >= 3; }));
+    EXPECT_STREQ(b.settings.rootMsg.text(), "Root says hi");
+    EXPECT_EQ(b.channels.maxBroadcastTTL, 4);
+    // The root ends the connection at the peer's pong to its ping.
+    EXPECT_TRUE(waitUntil([&] { return a.servents.countActive(Servent::typeIn) == 0; }));
+    bool sentPongs = false;
+    for (const auto& line : recorder.lines())
+        if (line.second.rfind("Sent 8 pongs to 127.0.0.1:", 0) == 0) sentPongs = true;
+    EXPECT_TRUE(sentPongs);
+}
+
 }  // namespace
