@@ -129,9 +129,3 @@ void serveAdminRequest(NodeContext& node, Stream& connection, const HostAddr& re
     answer.flush();
 }
 
-void serveAdminRequest(Servent& slot, const char* query)
-{
-    Socket* connection = slot.socket();
-    if (!connection) throw StreamException("Not connected");
-    serveAdminRequest(slot.node(), *connection, slot.remoteHost(), query, &slot);
-}

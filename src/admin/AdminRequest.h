@@ -56,5 +56,3 @@ struct AdminContext {
 // caller closes the connection.
 void serveAdminRequest(NodeContext& node, Stream& connection, const HostAddr& remote, const char* query,
                        Servent* owner = nullptr);
-// The same on the connection of the slot that received it.
-void serveAdminRequest(Servent& slot, const char* query);

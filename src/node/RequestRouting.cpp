@@ -4,7 +4,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "admin/AdminRequest.h"
+#include "admin/AdminSession.h"
 #include "channel/Channel.h"
 #include "channel/ChannelManager.h"
 #include "channel/ChannelTypes.h"
@@ -47,13 +47,13 @@ using RouteHandler = void (*)(Servent& servent, HttpStream& request, const char*
 void serveAdmin(Servent& servent, HttpStream&, const char*, const char* rest)
 {
     logDebugMessage("Admin client");
-    serveAdminRequest(servent, rest);
+    AdminSession(servent).serve(rest);
 }
 
 void serveRootPage(Servent& servent, HttpStream&, const char*, const char*)
 {
     logNetworkMessage("HTML client");
-    serveAdminRequest(servent, "");
+    AdminSession(servent).serve("");
 }
 
 void serveTitleUpdate(Servent& servent, HttpStream&, const char* path, const char*)

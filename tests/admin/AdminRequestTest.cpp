@@ -13,6 +13,7 @@
 
 #include "admin/AdminCommands.h"
 #include "admin/AdminRequest.h"
+#include "admin/AdminSession.h"
 #include "channel/Channel.h"
 #include "channel/ChannelManager.h"
 #include "channel/HitListTable.h"
@@ -555,7 +556,7 @@ TEST_F(AdminRequestTest, PlayAnswersWithAPlaylistOnTheSlotsConnection)
         slot->setSocket(std::move(accepted));
         sendText(fd, "User-Agent: test\r\n\r\n");
         try {
-            serveAdminRequest(*slot, query.c_str());
+            AdminSession(*slot).serve(query.c_str());
         } catch (const StreamException& e) {
             ADD_FAILURE() << e.what();
         }

@@ -282,6 +282,7 @@ TEST_F(Incoming, EachFirstLineGetsItsAnswer)
         // Push replies.
         {everything, "GIV 12\r\n", badRequest, nullptr},
         {everything, "GIV\r\n", badRequest, nullptr},
+        // STAND-IN(relay): no channel awaits a push yet, so a well-formed GIV is refused.
         {everything, "GIV 12:" + channelId + "\r\n", unavailable, nullptr},
         {broadcastOnly, "GIV 12:" + channelId + "\r\n", unauthorized, nullptr},
         // Peers.

@@ -1,0 +1,12 @@
+#include "admin/AdminSession.h"
+
+#include "admin/AdminRequest.h"
+#include "core/Exceptions.h"
+#include "servent/Servent.h"
+
+void AdminSession::serve(const char* query)
+{
+    Socket* connection = slot.socket();
+    if (!connection) throw StreamException("Not connected");
+    serveAdminRequest(slot.node(), *connection, slot.remoteHost(), query, &slot);
+}

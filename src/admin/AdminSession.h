@@ -1,0 +1,20 @@
+#pragma once
+// The role of a slot whose connection asked for the admin web interface: one
+// request, from its headers to the end of the answer, served on the slot's
+// own connection (see serveAdminRequest for the steps).
+
+class Servent;
+
+class AdminSession {
+public:
+    explicit AdminSession(Servent& slot) : slot(slot) {}
+    AdminSession(const AdminSession&) = delete;
+    AdminSession& operator=(const AdminSession&) = delete;
+
+    // query: what followed "/admin?" ("" for the root page). Throws
+    // StreamException when the connection is gone.
+    void serve(const char* query);
+
+private:
+    Servent& slot;
+};
