@@ -2,12 +2,20 @@
 
 #include <algorithm>
 
+#include "channel/BroadcastIn.h"
+#include "channel/ChannelFinder.h"
 #include "channel/ChannelManager.h"
+#include "channel/ChannelRelay.h"
+#include "channel/ChannelSlotFeed.h"
+#include "channel/ChannelSource.h"
+#include "channel/ReaderDispatch.h"
+#include "core/Exceptions.h"
 #include "core/BufferStream.h"
 #include "core/Log.h"
 #include "core/SystemServices.h"
 #include "formats/XmlDocument.h"
 #include "formats/XmlNode.h"
+#include "settings/ServentManager.h"
 
 Channel::Channel() { reset(); }
 
@@ -25,7 +33,7 @@ void Channel::reset()
     prefetch = 0;
     relays = 0;
     listeners = 0;
-    info.init();
+    updateInfo([](ChannelInfo& i) { i.init(); });
     index = 0;
     mount.clear();
     bumped = false;
@@ -45,7 +53,8 @@ void Channel::reset()
 void Channel::setStatus(ChannelStatus s)
 {
     status.store(s, std::memory_order_relaxed);
-    info.playing = (s == ChannelStatus::RECEIVE || s == ChannelStatus::BROADCAST) ? 1 : 0;
+    const int32_t playing = (s == ChannelStatus::RECEIVE || s == ChannelStatus::BROADCAST) ? 1 : 0;
+    updateInfo([playing](ChannelInfo& i) { i.playing = playing; });
 }
 
 bool Channel::isPlaying() const
@@ -54,7 +63,11 @@ bool Channel::isPlaying() const
     return s == ChannelStatus::RECEIVE || s == ChannelStatus::BROADCAST;
 }
 
-void Channel::setStartTime() { info.playStartTime = owner->sys.getTime(); }
+void Channel::setStartTime()
+{
+    const uint32_t now = owner->sys.getTime();
+    updateInfo([now](ChannelInfo& i) { i.playStartTime = now; });
+}
 
 bool Channel::isFull() const
 {
@@ -99,6 +112,7 @@ void Channel::endThread()
 
 void Channel::refreshInfo()
 {
+    const ChannelInfo info = infoCopy();
     std::unique_ptr<XmlNode> element = info.makeChannelElement(info.getUptime(owner->sys.getTime(), owner->maxUptime));
     element->addChild(info.makeTrackElement());
     XmlDocument doc;
@@ -130,8 +144,8 @@ bool Channel::startRelaying()
     sourceType = SourceType::VELMORAY;
     role = ChannelRole::RELAY;
     setInput(nullptr);
-    info.sourceProtocol = SourceProtocol::VELMORAY;
-    return startThread(relayThread);
+    updateInfo([](ChannelInfo& i) { i.sourceProtocol = SourceProtocol::VELMORAY; });
+    return startThread(ChannelRelay::threadMain);
 }
 
 bool Channel::startFromUrl(const char* url)
@@ -141,7 +155,7 @@ bool Channel::startFromUrl(const char* url)
     role = ChannelRole::BROADCAST;
     stayConnected = true;
     setStartTime();
-    return startThread(sourceThread);
+    return startThread(ChannelSource::threadMain);
 }
 
 bool Channel::startFromEncoder(std::unique_ptr<Socket> connection, SourceType type)
@@ -152,14 +166,31 @@ bool Channel::startFromEncoder(std::unique_ptr<Socket> connection, SourceType ty
     Socket* socket = connection.get();
     setSocket(std::move(connection));
     setInput(socket);
-    info.sourceProtocol = SourceProtocol::HTTP;
-    return startThread(broadcastInThread);
+    updateInfo([](ChannelInfo& i) { i.sourceProtocol = SourceProtocol::HTTP; });
+    return startThread(BroadcastIn::threadMain);
 }
 
 bool Channel::startFind()
 {
     role = ChannelRole::RELAY;
-    return startThread(findThread);
+    return startThread(ChannelFinder::threadMain);
+}
+
+void Channel::runReader()
+{
+    ChannelManager& manager = *owner;
+    // A channel that starts reading is worth telling the network about at once.
+    if (manager.settings.relayBroadcast.load(std::memory_order_relaxed) != 0)
+        manager.announceChannels(nullptr, manager.minBroadcastTTL, manager.maxBroadcastTTL);
+    if (!input) throw StreamException("No input");
+    ChannelSlotFeed feed(*this);
+    runFormatReader(feed);
+}
+
+void Channel::paceRead(int32_t bytes)
+{
+    ChannelSlotFeed feed(*this);
+    feed.paceRead(bytes > 0 ? uint32_t(bytes) : 0);
 }
 
 void Channel::setInput(Stream* stream)

@@ -35,8 +35,6 @@ enum class ChannelRole : int32_t {
 class Channel {
 public:
     static constexpr int32_t encoderReadTimeout = 30000;  // ms
-    static constexpr int32_t findTurns = 300;             // seconds the find thread searches
-    static constexpr int32_t queryEveryTurns = 60;        // a query goes out on turns 0, 60, 120 ...
     static constexpr uint32_t metaPacketLimit = 16384;    // bytes of the description a META packet carries
 
     Channel();
@@ -83,9 +81,24 @@ public:
         std::lock_guard<std::mutex> guard(descriptionLock);
         change(info);
     }
+    // What read(const ChannelInfo&) gives, taken under the same lock: for the
+    // lookups that walk every slot and need one field, not the whole copy. Same
+    // rules as updateInfo.
+    template <typename Read>
+    auto readInfo(Read&& read) const
+    {
+        std::lock_guard<std::mutex> guard(descriptionLock);
+        return read(static_cast<const ChannelInfo&>(info));
+    }
+    UniqueId infoId() const
+    {
+        return readInfo([](const ChannelInfo& i) { return i.id; });
+    }
 
     // Start operations. Each gives whether the thread runs; a thread that does
-    // not start leaves the slot reset.
+    // not start leaves the slot reset. The thread bodies are the roles: the
+    // relay thread (ChannelRelay), the source thread (ChannelSource), the
+    // broadcast-in thread (BroadcastIn) and the find thread (ChannelFinder).
     bool startRelaying();
     bool startFromUrl(const char* url);
     bool startFromEncoder(std::unique_ptr<Socket> connection, SourceType type);
@@ -96,12 +109,6 @@ public:
     // a bump; paceRead sleeps to hold a paced file source to its bitrate.
     void runReader();
     void paceRead(int32_t bytes);
-
-    // Thread bodies; the record's data is the channel.
-    static int findThread(ThreadRecord* record);
-    static int broadcastInThread(ThreadRecord* record);
-    static int relayThread(ThreadRecord* record);
-    static int sourceThread(ThreadRecord* record);
 
     // Connections. Only the channel's thread (or whoever sets the channel up
     // before its thread starts) changes them; each change is made under
@@ -130,7 +137,7 @@ public:
     ChanPacketRing packets;
     std::atomic<int32_t> relays{0};     // downstream nodes fed from here
     std::atomic<int32_t> listeners{0};  // local players fed from here
-    ChannelInfo info;
+    ChannelInfo info;  // only through infoCopy, readInfo and updateInfo
     ChannelHit upstreamHit;  // the host a relay receives from
     FixedString sourceURL;   // the URL a fetched broadcast reads
     std::atomic<bool> bumped{false};

@@ -6,7 +6,7 @@ void ChannelFeed::paceRead(uint32_t n)
 {
     if (!paceReads()) return;
     // A bitrate of 0 or below says nothing about the pace; only the extra delay applies.
-    int64_t bytesPerSecond = int64_t(info().bitrate) * 1024 / 8;
+    int64_t bytesPerSecond = int64_t(infoCopy().bitrate) * 1024 / 8;
     if (bytesPerSecond > 0) {
         int64_t ms = int64_t(n) * 1000 / bytesPerSecond;
         if (ms > 0) sleep(int32_t(ms));

@@ -2,8 +2,14 @@
 // What a stream format reader needs of the channel it feeds: the input, the
 // packet ring and side blocks it fills, the description it updates, and the
 // flags and settings it follows. The channel implements it; tests use a fake.
+//
+// Other threads change the description too (title updates, hits, the broadcast
+// message), so a reader never holds a reference into it: it reads a copy and
+// changes it through updateInfo.
 
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 class AppHost;
 class ChanPacketRing;
@@ -20,7 +26,16 @@ public:
     virtual ChanPacketRing& packets() = 0;
     virtual HeaderBlock& headerPacket() = 0;
     virtual HeaderBlock& infoPacket() = 0;
-    virtual ChannelInfo& info() = 0;
+    // A copy of the description taken under the channel's lock.
+    virtual ChannelInfo infoCopy() const = 0;
+    // Runs change(ChannelInfo&) on the description under the channel's lock; the
+    // change must not log, block or take another lock.
+    template <typename Change>
+    void updateInfo(Change&& change)
+    {
+        using Fn = std::remove_reference_t<Change>;
+        applyInfoChange(InfoChange{&change, [](void* fn, ChannelInfo& info) { (*static_cast<Fn*>(fn))(info); }});
+    }
     virtual int32_t index() const = 0;  // slot number for "Ch.%d" log lines
 
     // The running SYNC number of the packets stored, or for a relay the last one received.
@@ -52,4 +67,13 @@ public:
     // When reads are paced, sleeps as long as n bytes last at the channel's
     // bitrate, plus forceReadDelay; otherwise returns at once.
     void paceRead(uint32_t n);
+
+protected:
+    // A borrowed change function: no allocation, valid for the one call.
+    struct InfoChange {
+        void* fn;
+        void (*call)(void* fn, ChannelInfo& info);
+        void operator()(ChannelInfo& info) const { call(fn, info); }
+    };
+    virtual void applyInfoChange(InfoChange change) = 0;
 };

@@ -98,9 +98,11 @@ Channel* ChannelManager::newChannel(const ChannelInfo& info, const char* mount)
     for (int32_t i = 0; i < channelSlots; ++i) {
         Channel& ch = channel(i);
         if (ch.isInUse()) continue;
-        ch.info = info;
-        ch.info.playStartTime = 0;
-        ch.info.playing = 0;
+        ch.updateInfo([&info](ChannelInfo& own) {
+            own = info;
+            own.playStartTime = 0;
+            own.playing = 0;
+        });
         if (mount) ch.mount.set(mount, StringKind::Plain);
         ch.index = i + 1;
         ch.setStatus(ChannelStatus::WAIT);
@@ -113,7 +115,7 @@ Channel* ChannelManager::newChannel(const ChannelInfo& info, const char* mount)
 Channel* ChannelManager::channelById(const UniqueId& id)
 {
     for (Channel& ch : tables->channels)
-        if (ch.isInUse() && ch.info.id == id) return &ch;
+        if (ch.isInUse() && ch.infoId() == id) return &ch;
     return nullptr;
 }
 
@@ -138,7 +140,8 @@ int32_t ChannelManager::matchChannels(const ChannelInfo& query, Channel** out, i
     int32_t count = 0;
     for (Channel& ch : tables->channels) {
         if (count >= capacity) break;
-        if (ch.isInUse() && ch.info.match(query)) out[count++] = &ch;
+        if (ch.isInUse() && ch.readInfo([&query](const ChannelInfo& i) { return i.match(query); }))
+            out[count++] = &ch;
     }
     return count;
 }
@@ -202,7 +205,7 @@ void ChannelManager::setBroadcastMsg(const char* text)
     broadcastMsg.set(text ? text : "", StringKind::Plain);
     for (Channel& ch : tables->channels) {
         if (!ch.isInUse() || ch.getStatus() != ChannelStatus::BROADCAST) continue;
-        ch.info.comment = broadcastMsg;
+        ch.updateInfo([this](ChannelInfo& i) { i.comment = broadcastMsg; });
         ch.refreshInfo();
     }
 }
@@ -216,7 +219,9 @@ void ChannelManager::announceChannels(Servent* to, int32_t minTTL, int32_t maxTT
     for (Channel& ch : tables->channels) {
         if (!ch.isInUse() || !ch.isPlaying()) continue;
         // A channel that has run longer is announced further.
-        int64_t ttl = int64_t(ch.info.getUptime(sys.getTime(), maxUptime)) / interval;
+        const uint32_t now = sys.getTime();
+        const uint32_t uptime = ch.readInfo([&](const ChannelInfo& i) { return i.getUptime(now, maxUptime); });
+        int64_t ttl = int64_t(uptime) / interval;
         if (ttl < minTTL) ttl = minTTL;
         if (ttl > maxTTL) ttl = maxTTL;
         hit.ttl = int32_t(ttl);
@@ -307,7 +312,8 @@ bool ChannelManager::storeHit(const ChannelInfo& info, const ChannelHit& hit, Ch
     if (searching) lastSearchHitTime = sys.getTime();
     if (info.id.isNonZero()) {
         Channel* ch = channelById(info.id);
-        if (ch && ch->getStatus() != ChannelStatus::BROADCAST) ch->info.update(info);
+        if (ch && ch->getStatus() != ChannelStatus::BROADCAST)
+            ch->updateInfo([&info](ChannelInfo& own) { own.update(info); });
     }
     return hitLists().storeHit(info, hit, stored);
 }
@@ -340,16 +346,17 @@ int32_t ChannelManager::savedChannels(std::array<SavedChannel, channelSlots>& ou
         bool keptRelay = r == ChannelRole::RELAY && ch.stayConnected;
         bool urlBroadcast = r == ChannelRole::BROADCAST && ch.sourceType == SourceType::URL;
         if (!keptRelay && !urlBroadcast) continue;
+        const ChannelInfo info = ch.infoCopy();
         SavedChannel& saved = out[size_t(count++)];
         saved = SavedChannel{};
-        saved.name = ch.info.name;
-        saved.genre = ch.info.genre;
-        saved.contactURL = ch.info.url;
+        saved.name = info.name;
+        saved.genre = info.genre;
+        saved.contactURL = info.url;
         saved.sourceURL = ch.sourceURL;
-        saved.id = ch.info.id;
-        saved.sourceProtocol.set(getProtocolName(ch.info.sourceProtocol), StringKind::Plain);
-        saved.contentType.set(getTypeName(ch.info.contentType), StringKind::Plain);
-        saved.bitrate = ch.info.bitrate;
+        saved.id = info.id;
+        saved.sourceProtocol.set(getProtocolName(info.sourceProtocol), StringKind::Plain);
+        saved.contentType.set(getTypeName(info.contentType), StringKind::Plain);
+        saved.bitrate = info.bitrate;
         saved.stayConnected = ch.stayConnected;
     }
     return count;

@@ -89,8 +89,6 @@ bool valueHas(const char* value, const char* word) { return value && findNoCase(
 
 }  // namespace
 
-int Channel::sourceThread(ThreadRecord* record) { return ChannelSource::threadMain(record); }
-
 int ChannelSource::threadMain(ThreadRecord* record)
 {
     ThreadGuard<Channel> guard(record);
@@ -135,7 +133,7 @@ FixedString ChannelSource::fetch(const char* requested)
             } else if (startsWithNoCase(text, "file://")) {
                 text += 7;
             }
-            ch.info.sourceProtocol = protocol;
+            ch.updateInfo([protocol](ChannelInfo& info) { info.sourceProtocol = protocol; });
             ch.setStatus(ChannelStatus::CONNECT);
 
             Opened opened;
@@ -170,8 +168,10 @@ FixedString ChannelSource::fetch(const char* requested)
 ChannelSource::Opened ChannelSource::openHttp(const char* address)
 {
     // Windows Media is only ever read by the MMS reader.
-    if (ch.info.contentType == ContentType::WMA || ch.info.contentType == ContentType::WMV)
-        ch.info.sourceProtocol = SourceProtocol::MMS;
+    ch.updateInfo([](ChannelInfo& info) {
+        if (info.contentType == ContentType::WMA || info.contentType == ContentType::WMV)
+            info.sourceProtocol = SourceProtocol::MMS;
+    });
 
     logChannelMessage("Channel source is HTTP");
     std::unique_ptr<Socket> socket = ch.owner->sys.createSocket();
@@ -197,7 +197,8 @@ ChannelSource::Opened ChannelSource::openHttp(const char* address)
     Socket* connection = socket.get();
     ch.setSocket(std::move(socket));
 
-    sendRequest(*connection, hostText, path, ch.info.sourceProtocol == SourceProtocol::MMS);
+    const bool mms = ch.readInfo([](const ChannelInfo& info) { return info.sourceProtocol == SourceProtocol::MMS; });
+    sendRequest(*connection, hostText, path, mms);
 
     HttpStream http(connection);
     int32_t status = http.readStatusCode();
@@ -230,18 +231,19 @@ void ChannelSource::sendRequest(Stream& out, const char* hostText, const char* p
 
 void ChannelSource::applyHeaders(HttpStream& http, Opened& opened)
 {
-    ChannelInfo& info = ch.info;
     while (http.readHeader()) {
         logChannelMessage("Fetch HTTP: %s", http.line);
 
-        // Values given when the channel was made win over the server's.
-        const FixedString name = info.name;
-        const FixedString genre = info.genre;
-        const FixedString url = info.url;
-        readSourceHeader(http, info);
-        if (!name.isEmpty()) info.name = name;
-        if (!genre.isEmpty()) info.genre = genre;
-        if (!url.isEmpty()) info.url = url;
+        ch.updateInfo([&http](ChannelInfo& info) {
+            // Values given when the channel was made win over the server's.
+            const FixedString name = info.name;
+            const FixedString genre = info.genre;
+            const FixedString url = info.url;
+            readSourceHeader(http, info);
+            if (!name.isEmpty()) info.name = name;
+            if (!genre.isEmpty()) info.genre = genre;
+            if (!url.isEmpty()) info.url = url;
+        });
 
         const char* value = http.headerValue();
         if (http.lineHasHeader("icy-metaint")) {
@@ -259,7 +261,7 @@ void ChannelSource::applyHeaders(HttpStream& http, Opened& opened)
                 opened.isPlaylist = true;
                 opened.playlistKind = Playlist::ASX;
             } else if (valueHas(value, mimeMmsFramed)) {
-                info.sourceProtocol = SourceProtocol::MMS;
+                ch.updateInfo([](ChannelInfo& info) { info.sourceProtocol = SourceProtocol::MMS; });
             }
         }
     }
@@ -269,7 +271,7 @@ ChannelSource::Opened ChannelSource::openFile(const char* path, LocalFileStream&
 {
     logChannelMessage("Channel source is FILE");
     file.openRead(path);
-    if (ch.info.bitrate != 0) ch.paceReads = true;
+    if (ch.readInfo([](const ChannelInfo& info) { return info.bitrate; }) != 0) ch.paceReads = true;
 
     const char* dot = std::strrchr(path, '.');
     Opened opened;
@@ -282,7 +284,7 @@ ChannelSource::Opened ChannelSource::openFile(const char* path, LocalFileStream&
         opened.isPlaylist = true;
         opened.playlistKind = Playlist::ASX;
     } else {
-        ch.info.contentType = type;
+        ch.updateInfo([type](ChannelInfo& info) { info.contentType = type; });
     }
     return opened;
 }
@@ -323,14 +325,15 @@ void ChannelSource::playEntries(Playlist& list)
 
 void ChannelSource::readStream(Stream& from)
 {
-    ChannelInfo& info = ch.info;
-    if (!info.id.isNonZero()) {
+    ChannelManager& cm = *ch.owner;
+    const HostAddr own = cm.settings.ownHost();
+    const UniqueId broadcastID = cm.broadcastID;
+    ch.updateInfo([&](ChannelInfo& info) {
+        if (info.id.isNonZero()) return;
         // The same name and bitrate fetched on this node keep the same identifier.
-        ChannelManager& cm = *ch.owner;
-        const HostAddr own = cm.settings.ownHost();
-        info.id = cm.broadcastID;
+        info.id = broadcastID;
         info.id.mixIn(&own, info.name.text(), nullptr, info.bitrate);
-    }
+    });
     ch.setInput(&from);
     ch.setStatus(ChannelStatus::BROADCAST);
     ch.runReader();

@@ -78,7 +78,7 @@ void MP3Reader::readMetadata()
     // The rest of an oversized block is skipped so the next interval starts in step.
     if (length > kept) readFully(in, piece.data, length - kept);
 
-    parseMetadata(meta, ch.info().track);
+    ch.updateInfo([this](ChannelInfo& info) { parseMetadata(meta, info.track); });
     ch.refreshInfo();
 }
 

@@ -47,5 +47,6 @@ void MmsReader::takeHeader(const uint8_t* chunk, uint32_t payloadLength)
     asf.parse(chunk + MmsChunkLayout::headSize, payloadLength);
     logDebugMessage("ASF file prop: pnum=%d, psize=%d, br=%d", int(asf.packetCount), int(asf.packetSize),
                     int(asf.maxBitrate));
-    ch.info().bitrate = int32_t(asf.maxBitrate / 1000);
+    const int32_t bitrate = int32_t(asf.maxBitrate / 1000);
+    ch.updateInfo([bitrate](ChannelInfo& info) { info.bitrate = bitrate; });
 }

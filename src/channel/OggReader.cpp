@@ -143,15 +143,17 @@ void OggReader::readIdent(ByteCursor& in)
     uint8_t framing = in.u8();
     logChannelMessage("OGG Ident: ver=%d, chans=%d, rate=%d, brMax=%d, brNom=%d, brLow=%d", version, channels,
                       rate, maxBitrate, nominalBitrate, lowBitrate);
-    ChannelInfo& info = ch.info();
-    if (info.bitrate == 0 && nominalBitrate > 0) info.bitrate = nominalBitrate / 1000;
+    ch.updateInfo([nominalBitrate](ChannelInfo& info) {
+        if (info.bitrate == 0 && nominalBitrate > 0) info.bitrate = nominalBitrate / 1000;
+    });
     if (framing == 0) throw StreamException("Bad Indent frame");
 }
 
 void OggReader::readComment(ByteCursor& in)
 {
     in.skip(in.u32());  // vendor
-    TrackInfo& track = ch.info().track;
+    // Collected here and taken over whole, so nobody sees a track half read.
+    TrackInfo track;
     track.clear();
     uint32_t count = in.u32();
     // The count is the sender's word; the comments must also be there.
@@ -170,6 +172,7 @@ void OggReader::readComment(ByteCursor& in)
         }
     }
     if (in.u8() == 0) throw StreamException("Bad Comment frame");
+    ch.updateInfo([&track](ChannelInfo& info) { info.track = track; });
     ch.refreshInfo();
 }
 

@@ -17,17 +17,21 @@
 namespace {
 
 // Tells the front end the relay stopped however reading ends, so it never
-// keeps following a channel that is gone.
+// keeps following a channel that is gone. The front end is handed copies of
+// the description, never the channel's own.
 class StoppedNotice {
 public:
-    StoppedNotice(AppHost& frontEnd, ChannelInfo& channelInfo) : host(frontEnd), info(channelInfo) {}
-    ~StoppedNotice() { host.onChannelStopped(&info); }
+    explicit StoppedNotice(ChannelFeed& channel) : ch(channel) {}
+    ~StoppedNotice()
+    {
+        ChannelInfo info = ch.infoCopy();
+        ch.host().onChannelStopped(&info);
+    }
     StoppedNotice(const StoppedNotice&) = delete;
     StoppedNotice& operator=(const StoppedNotice&) = delete;
 
 private:
-    AppHost& host;
-    ChannelInfo& info;
+    ChannelFeed& ch;
 };
 
 }  // namespace
@@ -40,10 +44,11 @@ void PacketStreamReader::run()
     if (std::memcmp(magic, channelStreamMagic, sizeof magic) != 0) throw StreamException("Not Velmoray stream");
 
     ch.setSyncNumber(0);
-    ChannelInfo& info = ch.info();
-    info.skips = 0;
-    ch.host().onChannelStarted(&info);
-    StoppedNotice notice(ch.host(), info);
+    skips = 1;  // unlike what it is set to, so the first call publishes
+    setSkips(0);
+    ChannelInfo started = ch.infoCopy();
+    ch.host().onChannelStarted(&started);
+    StoppedNotice notice(ch);
     readPackets();
 }
 
@@ -56,7 +61,7 @@ void PacketStreamReader::readPackets()
         ch.packets().writePacket(piece);
         switch (piece.type) {
         case ChanPacket::typeData:
-            if (ch.info().skips) --ch.info().skips;
+            if (skips) setSkips(skips - 1);
             break;
         case ChanPacket::typeHead:
             ch.headerPacket().set(piece.data, piece.len);
@@ -88,8 +93,8 @@ void PacketStreamReader::takeMeta()
     XmlNode* element = document.findElement("channel");
     if (!element) return;
 
-    ChannelInfo& info = ch.info();
-    info.readFromElement(*element);
+    ch.updateInfo([&](ChannelInfo& info) { info.readFromElement(*element); });
+    ChannelInfo info = ch.infoCopy();
     logChannelMessage("Ch.%d track update: %s - %s", ch.index(), info.track.artist.text(), info.track.title.text());
     ch.host().onChannelUpdated(&info);
     ch.updateHitList(*element);
@@ -102,14 +107,20 @@ void PacketStreamReader::takeSync()
     std::memcpy(bytes, piece.data, piece.len < sizeof bytes ? piece.len : sizeof bytes);
     int32_t number = int32_t(getLE32(bytes));
     int32_t last = ch.syncNumber();
-    ChannelInfo& info = ch.info();
     if (uint32_t(number) != uint32_t(last) + 1) {
-        logChannelMessage("Ch.%d SKIP: %d to %d (%d)", ch.index(), last, number, int(info.skips));
+        logChannelMessage("Ch.%d SKIP: %d to %d (%d)", ch.index(), last, number, int(skips));
         // The first SYNC of a connection starts wherever the upstream's numbering is.
         if (last != 0) {
-            ++info.skips;
-            if (int64_t(info.skips) > int64_t(ch.bumpSkips())) throw StreamException("Bumped - Too many skips");
+            setSkips(skips + 1);
+            if (int64_t(skips) > int64_t(ch.bumpSkips())) throw StreamException("Bumped - Too many skips");
         }
     }
     ch.setSyncNumber(number);
+}
+
+void PacketStreamReader::setSkips(uint32_t value)
+{
+    if (value == skips) return;
+    skips = value;
+    ch.updateInfo([value](ChannelInfo& info) { info.skips = value; });
 }

@@ -14,4 +14,9 @@ private:
     void readPackets();
     void takeMeta();
     void takeSync();
+    // The description's skip count, kept here and published when it changes, so
+    // the packet loop takes the channel's lock only on a gap or its recovery.
+    void setSkips(uint32_t value);
+
+    uint32_t skips = 0;
 };

@@ -28,7 +28,7 @@ void runOne(ChannelFeed& channel)
 
 void runFormatReader(ChannelFeed& channel)
 {
-    const ChannelInfo& info = channel.info();
+    const ChannelInfo info = channel.infoCopy();
     int index = channel.index();
 
     if (info.sourceProtocol == SourceProtocol::VELMORAY) {

@@ -71,7 +71,7 @@ void servePlaylist(Servent& servent, HttpStream&, const char*, const char* rest)
     char text[firstLineCapacity];
     copyText(text, sizeof text, rest);
     Channel* channel = getChannelForRequest(servent, text);
-    ChannelInfo info = channel->info;
+    ChannelInfo info = channel->infoCopy();
     sendPlaylist(servent, &info, 1, false);
 }
 
@@ -85,7 +85,7 @@ void serveChannel(Servent& servent, const char* rest, bool isPlayer)
     Channel* channel = getChannelForRequest(servent, text);
     logDebugMessage("Channel client: OK");
     servent.type = Servent::typeStream;
-    servent.channelId = channel->info.id;
+    servent.channelId = channel->infoId();
     channel->prefetch = requestPrefetch;
     StreamSession(servent).run(false, isPlayer);
 }

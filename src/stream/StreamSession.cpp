@@ -189,7 +189,7 @@ Channel* getChannelForRequest(Servent& servent, char* text)
     if (!exempt) {
         const int32_t maxBitrate = sm.maxBitrate;
         if (maxBitrate != 0) {
-            double used = double(node.servents.streamOutputRate(false)) * 8 / 1024 + channel->info.bitrate;
+            double used = double(node.servents.streamOutputRate(false)) * 8 / 1024 + channel->readInfo([](const ChannelInfo& info) { return info.bitrate; });
             if (double(maxBitrate) < used) refuseRequest(503);
         }
         if (channel->isFull()) refuseRequest(503);
@@ -241,7 +241,7 @@ void writeStreamHeaders(StreamSession& session, Channel& channel, bool isPlayer)
     Socket& sock = connection(servent);
     sock.timeout = streamTimeout;
     HttpStream http(&sock);
-    const ChannelInfo& info = channel.info;
+    const ChannelInfo info = channel.infoCopy();
     const ContentType type = info.contentType;
 
     char shown[HttpStream::lineSize];
@@ -303,7 +303,7 @@ void StreamSession::run(bool isPush, bool isPlayer)
             Socket& sock = connection(slot);
             sock.timeout = streamTimeout;
             UniqueId::Text id(slot.pushId);
-            HeaderValue name(channel->info.name);
+            HeaderValue name(channel->infoCopy().name);
             sock.writeLine("GIV %d:%s/%s", int(slot.pushChannelIndex), id.text, name.text);
             writeStreamHeaders(*this, *channel, false);
         } else {
@@ -349,7 +349,7 @@ void sendRawStream(StreamSession& session, Channel& channel)
         const uint32_t headerNumber = headerSent ? channel.headerPacket.pos : 0;
         servent.sendPos = int32_t(headerNumber);
         logDebugMessage("Starting Raw stream at %d/%d-%d: %s", servent.sendPos.load(), int(channel.packets.oldestNumber()),
-                        int(channel.packets.nextNumber()), channel.info.name.text());
+                        int(channel.packets.nextNumber()), channel.infoCopy().name.text());
 
         const uint32_t startTime = session.node.sys.getTime();
         SyncState sync;
@@ -383,7 +383,7 @@ void sendMetaStream(StreamSession& session, Channel& channel, int32_t metaInterv
         Socket& sock = connection(servent);
         sock.timeout = streamTimeout;
         servent.setStatus(Servent::statusConnected);
-        logDebugMessage("Starting Raw Meta stream: %s (metaint: %d)", channel.info.name.text(), int(metaInterval));
+        logDebugMessage("Starting Raw Meta stream: %s (metaint: %d)", channel.infoCopy().name.text(), int(metaInterval));
         if (!waitForChannel(session, channel)) throw StreamException("Channel not ready");
 
         sendHeaderBlock(sock, channel);
@@ -418,7 +418,7 @@ void sendMetaStream(StreamSession& session, Channel& channel, int32_t metaInterv
                         left -= take;
                         if (held == interval) {
                             sock.write(intervalBytes, int32_t(interval));
-                            size_t length = meta.nextBlock(channel.info, session.node.sys.getTime(),
+                            size_t length = meta.nextBlock(channel.infoCopy(), session.node.sys.getTime(),
                                                            session.node.channels.broadcastMsgInterval, block);
                             sock.write(block, int32_t(length));
                             held = 0;
@@ -445,7 +445,7 @@ void sendRelayStream(StreamSession& session, Channel& channel)
         Socket& sock = connection(servent);
         sock.timeout = streamTimeout;
         servent.setStatus(Servent::statusConnected);
-        logDebugMessage("Starting Velmoray stream: %s", channel.info.name.text());
+        logDebugMessage("Starting Velmoray stream: %s", channel.infoCopy().name.text());
         servent.sendPos = 0;
 
         sock.write(channelStreamMagic, int32_t(sizeof channelStreamMagic));

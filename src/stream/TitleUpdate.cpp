@@ -56,11 +56,14 @@ void applyTitleUpdate(ChannelManager& cm, const TitleUpdate& update)
 {
     for (int32_t i = 0; i < ChannelManager::channelSlots; ++i) {
         Channel& ch = cm.channel(i);
-        if (!ch.isInUse() || ch.getStatus() != ChannelStatus::BROADCAST || ch.info.contentType != ContentType::MP3)
+        if (!ch.isInUse() || ch.getStatus() != ChannelStatus::BROADCAST ||
+            ch.readInfo([](const ChannelInfo& info) { return info.contentType; }) != ContentType::MP3)
             continue;
         if (update.hasMount && std::strcmp(ch.mount.text(), update.mount) != 0) continue;
-        ch.info.track.title.set(update.song, StringKind::Url);
-        if (update.hasUrl) ch.info.track.contact.set(update.url, StringKind::Url);
+        ch.updateInfo([&update](ChannelInfo& info) {
+            info.track.title.set(update.song, StringKind::Url);
+            if (update.hasUrl) info.track.contact.set(update.url, StringKind::Url);
+        });
         logChannelMessage("Ch.%d Shoutcast update: %s", ch.index.load(), update.song);
         ch.refreshInfo();
     }

@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <string>
 
+#include "channel/ChannelFinder.h"
+#include "channel/ChannelRelay.h"
 #include "channel/ChannelFixture.h"
+#include "channel/ChannelSource.h"
 #include "core/BufferStream.h"
 #include "settings/Settings.h"
 #include "net/TcpSocket.h"
@@ -101,7 +104,7 @@ TEST_F(ChannelManagerTest, NewRelayChannelStartsTheSearchForHosts)
     ASSERT_NE(ch, nullptr);
     EXPECT_TRUE(ch->stayConnected);
     EXPECT_EQ(ch->getRole(), ChannelRole::RELAY);
-    EXPECT_EQ(ch->thread.func, &Channel::findThread);
+    EXPECT_EQ(ch->thread.func, &ChannelFinder::threadMain);
 
     for (int32_t i = 1; i < ChannelManager::channelSlots; ++i) addChannel("filler");
     EXPECT_EQ(cm->newRelayChannel(describe("no room"), false), nullptr);
@@ -163,7 +166,7 @@ TEST_F(ChannelManagerTest, FindOrRelayStartsARelayWhenHitsArrive)
     EXPECT_TRUE(ch->info.id == announced.id);
     EXPECT_EQ(ch->info.bitrate, 128);
     EXPECT_EQ(ch->getRole(), ChannelRole::RELAY);
-    EXPECT_EQ(ch->thread.func, &Channel::relayThread);
+    EXPECT_EQ(ch->thread.func, &ChannelRelay::threadMain);
     EXPECT_FALSE(ch->stayConnected);
     EXPECT_TRUE(logged("Search results: 1"));
 }
@@ -512,13 +515,13 @@ TEST_F(ChannelManagerTest, SettingsFileRestoresTheSavedChannels)
     EXPECT_TRUE(relay.info.id == kept.info.id);
     EXPECT_TRUE(relay.stayConnected);
     EXPECT_EQ(relay.getRole(), ChannelRole::RELAY);
-    EXPECT_EQ(relay.thread.func, &Channel::findThread) << "a relay looks for its hosts again";
+    EXPECT_EQ(relay.thread.func, &ChannelFinder::threadMain) << "a relay looks for its hosts again";
     const Channel& source = restored.channel(1);
     EXPECT_STREQ(source.info.name.text(), "Fetched");
     EXPECT_EQ(source.info.contentType, ContentType::MP3);
     EXPECT_STREQ(source.sourceURL.text(), "http://stream.example.invalid:8000/live");
     EXPECT_EQ(source.getRole(), ChannelRole::BROADCAST);
-    EXPECT_EQ(source.thread.func, &Channel::sourceThread);
+    EXPECT_EQ(source.thread.func, &ChannelSource::threadMain);
     EXPECT_EQ(fake.started.size(), 2u);
 
     for (int32_t i = 0; i < ChannelManager::channelSlots; ++i) restored.channel(i).reset();

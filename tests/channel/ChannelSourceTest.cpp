@@ -471,7 +471,7 @@ TEST_F(ChannelSourceTest, StartFromUrlStartsTheSourceThread)
     http.route("/live", answer(TestHttpSource::icyStream(mp3, 0, "", {"content-type: audio/mpeg"})));
     Channel& ch = urlChannel(http.url("/live"));
     ASSERT_EQ(fake.started.size(), 1u);
-    EXPECT_EQ(fake.started.back()->func, &Channel::sourceThread);
+    EXPECT_EQ(fake.started.back()->func, &ChannelSource::threadMain);
     // The recorded thread entry itself, run here: it fetches until the channel stops.
     runSourceThread(ch, 2, [this] { fake.runLastStarted(); });
     EXPECT_EQ(http.paths(), (std::vector<std::string>{"/live", "/live"}));

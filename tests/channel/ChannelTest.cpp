@@ -6,7 +6,11 @@
 #include <functional>
 #include <string>
 
+#include "channel/BroadcastIn.h"
+#include "channel/ChannelFinder.h"
+#include "channel/ChannelRelay.h"
 #include "channel/ChannelFixture.h"
+#include "channel/ChannelSource.h"
 #include "core/BufferStream.h"
 #include "core/Exceptions.h"
 #include "net/TcpSocket.h"
@@ -194,7 +198,7 @@ TEST_F(ChannelTest, StartOperationsSetUpTheSlotAndItsThread)
     EXPECT_EQ(relay.sourceType, SourceType::VELMORAY);
     EXPECT_EQ(relay.info.sourceProtocol, SourceProtocol::VELMORAY);
     EXPECT_EQ(relay.input, nullptr);
-    EXPECT_EQ(relay.thread.func, &Channel::relayThread);
+    EXPECT_EQ(relay.thread.func, &ChannelRelay::threadMain);
     EXPECT_EQ(relay.thread.data, &relay);
     EXPECT_TRUE(relay.thread.active);
 
@@ -207,7 +211,7 @@ TEST_F(ChannelTest, StartOperationsSetUpTheSlotAndItsThread)
     EXPECT_EQ(std::string(fetched.sourceURL.text()), longUrl.substr(0, 255));
     EXPECT_TRUE(fetched.stayConnected);
     EXPECT_EQ(fetched.info.playStartTime, fake.getTime());
-    EXPECT_EQ(fetched.thread.func, &Channel::sourceThread);
+    EXPECT_EQ(fetched.thread.func, &ChannelSource::threadMain);
 
     Channel& encoded = addChannel("Encoder");
     auto connection = std::make_unique<TcpSocket>();
@@ -219,12 +223,12 @@ TEST_F(ChannelTest, StartOperationsSetUpTheSlotAndItsThread)
     EXPECT_EQ(encoded.input, raw);
     EXPECT_EQ(raw->timeout, 30000);
     EXPECT_EQ(encoded.info.sourceProtocol, SourceProtocol::HTTP);
-    EXPECT_EQ(encoded.thread.func, &Channel::broadcastInThread);
+    EXPECT_EQ(encoded.thread.func, &BroadcastIn::threadMain);
 
     Channel& found = addChannel("Found");
     ASSERT_TRUE(found.startFind());
     EXPECT_EQ(found.getRole(), ChannelRole::RELAY);
-    EXPECT_EQ(found.thread.func, &Channel::findThread);
+    EXPECT_EQ(found.thread.func, &ChannelFinder::threadMain);
 }
 
 TEST_F(ChannelTest, AThreadThatDoesNotStartLeavesTheSlotFree)
@@ -310,7 +314,7 @@ TEST_F(ChannelTest, FindThreadHandsOverToTheRelayOnceHitsArrive)
     EXPECT_TRUE(ch->stayConnected);
     EXPECT_EQ(ch->getRole(), ChannelRole::RELAY);
     ASSERT_EQ(fake.started.size(), 1u) << "the relay thread was started";
-    EXPECT_EQ(ch->thread.func, &Channel::relayThread);
+    EXPECT_EQ(ch->thread.func, &ChannelRelay::threadMain);
     EXPECT_TRUE(ch->thread.lock.try_lock()) << "the thread lock is left for the relay thread";
     ch->thread.lock.unlock();
 }

@@ -202,7 +202,7 @@ public:
     ChanPacketRing& packets() override { return ring; }
     HeaderBlock& headerPacket() override { return header; }
     HeaderBlock& infoPacket() override { return infoBlock; }
-    ChannelInfo& info() override { return channelInfo; }
+    ChannelInfo infoCopy() const override { return channelInfo; }
     int32_t index() const override { return 3; }
 
     int32_t syncNumber() const override { return sync; }
@@ -229,6 +229,7 @@ public:
     int32_t forceReadDelay() const override { return readDelay; }
     void sleep(int32_t ms) override { sys.sleep(ms); }
     AppHost& host() override { return frontEnd; }
+    void applyInfoChange(InfoChange change) override { change(channelInfo); }
 
     SystemServices& sys;
     AppHost& frontEnd;

@@ -1,0 +1,42 @@
+#include "channel/BroadcastIn.h"
+
+#include "channel/Channel.h"
+#include "channel/ChannelManager.h"
+#include "channel/HitListTable.h"
+#include "core/Exceptions.h"
+#include "core/Log.h"
+#include "core/Stream.h"
+#include "core/SystemServices.h"
+#include "core/ThreadRecord.h"
+
+int BroadcastIn::threadMain(ThreadRecord* record)
+{
+    ThreadGuard<Channel> guard(record);
+    Channel& ch = guard.owner;
+    ChannelManager& cm = *ch.owner;
+    const int32_t n = ch.index;
+    const ChannelInfo info = ch.infoCopy();
+
+    cm.hitLists().markHitListUsed(info.id, true);
+    logChannelMessage("Channel started: %s", info.name.text());
+    ch.setStartTime();
+
+    try {
+        while (record->active && ch.input && !ch.input->eof()) {
+            ch.setStatus(ChannelStatus::BROADCAST);
+            ch.runReader();
+        }
+        logChannelMessage("Ch.%d ended", n);
+    } catch (const StreamException& e) {
+        ch.setStatus(ChannelStatus::ABORT);
+        logErrorMessage("Ch.%d aborted: %s", n, e.what());
+        cm.sys.sleep(1000);
+        if (ch.input) ch.input->close();
+    }
+
+    ch.setStatus(ChannelStatus::CLOSE);
+    logChannelMessage("Ch.%d stopped", n);
+    ch.closeInput();
+    cm.hitLists().markHitListUsed(ch.infoId(), false);
+    return 0;
+}
