@@ -1,7 +1,7 @@
 #include "peer/HitReader.h"
 
 #include "peer/NetPacket.h"
-#include "peer/PacketByteOrder.h"
+#include "core/ByteOrder.h"
 
 using namespace HitLayout;
 
@@ -12,8 +12,8 @@ HitReader::HitReader(const NetPacket& hit) : in(hit.payload())
     uint8_t header[headerSize];
     in.read(header, headerSize);
     count = int8_t(header[countOffset]);
-    announcer = HostAddr(PacketByteOrder::getIPv4(header + ipOffset), PacketByteOrder::get16(header + portOffset));
-    unsolicitedFlag = PacketByteOrder::get32(header + unsolicitedOffset);
+    announcer = HostAddr(getBE32(header + ipOffset), getLE16(header + portOffset));
+    unsolicitedFlag = getLE32(header + unsolicitedOffset);
 }
 
 bool HitReader::nextRecord(HitRecord& record)
@@ -22,9 +22,9 @@ bool HitReader::nextRecord(HitRecord& record)
     ++recordsRead;
     uint8_t fixed[recordFixedSize];
     in.read(fixed, recordFixedSize);
-    record.index = PacketByteOrder::get32(fixed + recordIndexOffset);
-    record.bitrate = PacketByteOrder::get16(fixed + recordBitrateOffset);
-    record.listeners = int16_t(PacketByteOrder::get16(fixed + recordListenersOffset));
+    record.index = getLE32(fixed + recordIndexOffset);
+    record.bitrate = getLE16(fixed + recordBitrateOffset);
+    record.listeners = int16_t(getLE16(fixed + recordListenersOffset));
     record.name = in.text(maxNameScan);
     record.xml = in.text(maxXmlScan);
     return true;

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <iterator>
 
+#include "core/ByteOrder.h"
 #include "core/IdList.h"
 #include "core/Log.h"
 #include "core/Version.h"
 #include "formats/XmlNode.h"
-#include "peer/PacketByteOrder.h"
 #include "peer/PayloadWriter.h"
 
 namespace {
@@ -63,11 +63,11 @@ void NetPacket::makePong(const HostAddr& host, bool announceSelf, const NetPacke
     startPacket(*this, functionPong, ping.hops);
     id = ping.id;
     std::memset(data, 0, size);
-    PacketByteOrder::put16(data + portOffset, host.port);
-    PacketByteOrder::putIPv4(data + ipOffset, host.ip);
+    putLE16(data + portOffset, host.port);
+    putBE32(data + ipOffset, host.ip);
     if (announceSelf) {
-        PacketByteOrder::put32(data + channelCountOffset, channelCount);
-        PacketByteOrder::put32(data + streamOutputOffset, streamOutput);
+        putLE32(data + channelCountOffset, channelCount);
+        putLE32(data + streamOutputOffset, streamOutput);
     }
     length = size;
 }
@@ -78,9 +78,9 @@ void NetPacket::makePush(SystemServices& sys, const UniqueId& hitPacketId, int32
     startPacket(*this, functionPush, hitHops);
     id.generate(sys);
     std::memcpy(data + targetIdOffset, hitPacketId.id, UniqueId::size);
-    PacketByteOrder::put32(data + channelIndexOffset, uint32_t(channelIndex));
-    PacketByteOrder::putIPv4(data + ipOffset, ownHost.ip);
-    PacketByteOrder::put16(data + portOffset, ownHost.port);
+    putLE32(data + channelIndexOffset, uint32_t(channelIndex));
+    putBE32(data + ipOffset, ownHost.ip);
+    putLE16(data + portOffset, ownHost.port);
     length = size;
 }
 
@@ -106,17 +106,17 @@ bool NetPacket::makeHit(SystemServices& sys, const HostAddr& host, const HitChan
 
     uint8_t header[headerSize];
     header[countOffset] = uint8_t(count);
-    PacketByteOrder::put16(header + portOffset, host.port);
-    PacketByteOrder::putIPv4(header + ipOffset, host.ip);
-    PacketByteOrder::put32(header + unsolicitedOffset, query ? 0 : 1);
+    putLE16(header + portOffset, host.port);
+    putBE32(header + ipOffset, host.ip);
+    putLE32(header + unsolicitedOffset, query ? 0 : 1);
     out.write(header, headerSize);
 
     for (int32_t i = 0; i < count; ++i) {
         const HitChannel& channel = channels[i];
         uint8_t record[recordFixedSize];
-        PacketByteOrder::put32(record + recordIndexOffset, uint32_t(channel.index));
-        PacketByteOrder::put16(record + recordBitrateOffset, uint16_t(channel.bitrate));
-        PacketByteOrder::put16(record + recordListenersOffset, uint16_t(channel.listeners));
+        putLE32(record + recordIndexOffset, uint32_t(channel.index));
+        putLE16(record + recordBitrateOffset, uint16_t(channel.bitrate));
+        putLE16(record + recordListenersOffset, uint16_t(channel.listeners));
         out.write(record, recordFixedSize);
         out.put8(0);  // no file name
         if (channel.element) writeXmlText(out, *channel.element);
@@ -162,9 +162,9 @@ PongPayload NetPacket::readPong() const
     uint8_t b[size];
     payload().read(b, size);
     PongPayload pong;
-    pong.host = HostAddr(PacketByteOrder::getIPv4(b + ipOffset), PacketByteOrder::get16(b + portOffset));
-    pong.channelCount = PacketByteOrder::get32(b + channelCountOffset);
-    pong.streamOutput = PacketByteOrder::get32(b + streamOutputOffset);
+    pong.host = HostAddr(getBE32(b + ipOffset), getLE16(b + portOffset));
+    pong.channelCount = getLE32(b + channelCountOffset);
+    pong.streamOutput = getLE32(b + streamOutputOffset);
     return pong;
 }
 
@@ -176,8 +176,8 @@ PushPayload NetPacket::readPush() const
     in.readWhole(push.targetId.id, UniqueId::size);  // zeros unless all 16 bytes are there
     uint8_t b[size];
     payload().read(b, size);
-    push.channelIndex = PacketByteOrder::get32(b + channelIndexOffset);
-    push.host = HostAddr(PacketByteOrder::getIPv4(b + ipOffset), PacketByteOrder::get16(b + portOffset));
+    push.channelIndex = getLE32(b + channelIndexOffset);
+    push.host = HostAddr(getBE32(b + ipOffset), getLE16(b + portOffset));
     return push;
 }
 

@@ -2,7 +2,8 @@
 // One routed peer packet (ping, pong, push, query, hit): the record that is
 // copied by value into the output queues, its wire layout, the layout of each
 // payload, the builders that fill one and the readers of each payload.
-// The layouts below are the one definition both the builders and the readers use.
+// The layouts below are the one definition both the builders and the readers use:
+// integers little-endian, IPv4 addresses in network order (core/ByteOrder.h).
 
 #include <cstdint>
 #include <memory>

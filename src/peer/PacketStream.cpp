@@ -9,7 +9,7 @@
 #include "core/StatCounters.h"
 #include "core/Stream.h"
 #include "peer/NetPacket.h"
-#include "peer/PacketByteOrder.h"
+#include "core/ByteOrder.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ bool PacketStream::receivePacket(NetPacket& packet)
     packet.function = header[functionOffset];
     packet.ttl = header[ttlOffset];
     packet.hops = header[hopsOffset];
-    uint32_t length = PacketByteOrder::get32(header + lengthOffset);
+    uint32_t length = getLE32(header + lengthOffset);
 
     if (packet.hops >= 1 && packet.hops <= 10) stats.add(StatCounters::hops1 - 1 + packet.hops);
     stats.add(StatCounters::packetBytesIn, length + headerSize);
@@ -104,7 +104,7 @@ void PacketStream::transmitPacket(const NetPacket& packet)
     wire[functionOffset] = packet.function;
     wire[ttlOffset] = packet.ttl;
     wire[hopsOffset] = packet.hops;
-    PacketByteOrder::put32(wire + lengthOffset, length);
+    putLE32(wire + lengthOffset, length);
     std::memcpy(wire + headerSize, packet.data, length);
     stream->write(wire, int32_t(headerSize + length));
 

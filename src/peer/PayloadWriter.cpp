@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "peer/PacketByteOrder.h"
+#include "core/ByteOrder.h"
 
 void PayloadWriter::write(const void* src, int32_t n)
 {
@@ -18,21 +18,21 @@ void PayloadWriter::write(const void* src, int32_t n)
 void PayloadWriter::put16(uint16_t v)
 {
     uint8_t b[2];
-    PacketByteOrder::put16(b, v);
+    putLE16(b, v);
     write(b, 2);
 }
 
 void PayloadWriter::put32(uint32_t v)
 {
     uint8_t b[4];
-    PacketByteOrder::put32(b, v);
+    putLE32(b, v);
     write(b, 4);
 }
 
 void PayloadWriter::putIPv4(uint32_t ip)
 {
     uint8_t b[4];
-    PacketByteOrder::putIPv4(b, ip);
+    putBE32(b, ip);
     write(b, 4);
 }
 

@@ -4,7 +4,7 @@
 
 #include "formats/XmlNode.h"
 #include "peer/NetPacket.h"
-#include "peer/PacketByteOrder.h"
+#include "core/ByteOrder.h"
 #include "PacketTestBed.h"
 
 namespace {
@@ -66,7 +66,7 @@ TEST_F(NetPacketTest, PongAnswersThePingAndPutsTheAddressInNetworkOrder)
 
     NetPacket got = throughWire(pong);
     const uint8_t* payload = wire + payloadAt;
-    EXPECT_EQ(PacketByteOrder::get16(payload), 7145);
+    EXPECT_EQ(getLE16(payload), 7145);
     EXPECT_EQ(payload[2], 198);
     EXPECT_EQ(payload[3], 51);
     EXPECT_EQ(payload[4], 100);
@@ -103,7 +103,7 @@ TEST_F(NetPacketTest, PushNamesTheHitAndWhereToConnect)
     const uint8_t* payload = wire + payloadAt;
     EXPECT_EQ(std::memcmp(payload, hit.id.id, 16), 0);
     EXPECT_EQ(payload[20], 192);  // address before port, network order
-    EXPECT_EQ(PacketByteOrder::get16(payload + 24), 8000);
+    EXPECT_EQ(getLE16(payload + 24), 8000);
     PushPayload read = got.readPush();
     EXPECT_EQ(read.targetId, hit.id);
     EXPECT_EQ(read.channelIndex, 4u);

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "peer/PacketByteOrder.h"
+#include "core/ByteOrder.h"
 #include "peer/PacketQueue.h"
 #include "PacketTestBed.h"
 
@@ -17,7 +17,7 @@ namespace {
 NetPacket packetOfHops(uint8_t hops, uint32_t serial = 0)
 {
     NetPacket p = rawPacket(NetPacket::functionQuery, "q", 5, hops);
-    PacketByteOrder::put32(p.id.id, serial);
+    putLE32(p.id.id, serial);
     return p;
 }
 
@@ -205,7 +205,7 @@ TEST_F(PacketQueueTest, ProducersOnManyThreadsAndOneConsumerLoseAndRepeatNothing
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (seen.size() + refusedForGood.load() < producers * perProducer && std::chrono::steady_clock::now() < deadline) {
         bool took = queue.sendNext([&](const NetPacket& p) {
-            if (!seen.insert(PacketByteOrder::get32(p.id.id)).second) ++duplicates;
+            if (!seen.insert(getLE32(p.id.id)).second) ++duplicates;
         });
         if (!took) std::this_thread::yield();
     }

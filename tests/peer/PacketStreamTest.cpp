@@ -5,7 +5,7 @@
 
 #include "core/Exceptions.h"
 #include "core/Log.h"
-#include "peer/PacketByteOrder.h"
+#include "core/ByteOrder.h"
 #include "PacketTestBed.h"
 #include "support/MemorySocket.h"
 
@@ -19,7 +19,7 @@ std::string header(uint8_t function, uint8_t hops, uint32_t length)
     h[16] = char(function);
     h[17] = 3;
     h[18] = char(hops);
-    PacketByteOrder::put32(reinterpret_cast<uint8_t*>(h.data()) + 19, length);
+    putLE32(reinterpret_cast<uint8_t*>(h.data()) + 19, length);
     return h;
 }
 
