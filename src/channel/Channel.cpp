@@ -33,9 +33,12 @@ void Channel::reset()
     prefetch = 0;
     relays = 0;
     listeners = 0;
-    updateInfo([](ChannelInfo& i) { i.init(); });
+    {
+        std::lock_guard<std::mutex> guard(descriptionLock);
+        info.init();
+        mount.clear();
+    }
     index = 0;
-    mount.clear();
     bumped = false;
     stayConnected = false;
     icyMetaInterval = 0;

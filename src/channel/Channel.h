@@ -94,6 +94,18 @@ public:
     {
         return readInfo([](const ChannelInfo& i) { return i.id; });
     }
+    // The mount is read by title updates while the slot is reset: it lives
+    // under the description lock too.
+    FixedString mountCopy() const
+    {
+        std::lock_guard<std::mutex> guard(descriptionLock);
+        return mount;
+    }
+    void setMount(const char* text)
+    {
+        std::lock_guard<std::mutex> guard(descriptionLock);
+        mount.set(text ? text : "", StringKind::Plain);
+    }
 
     // Start operations. Each gives whether the thread runs; a thread that does
     // not start leaves the slot reset. The thread bodies are the roles: the
@@ -131,7 +143,7 @@ public:
     ChannelManager* owner = nullptr;
 
     // ---- The slot, in its documented order -----------------------------------
-    FixedString mount;        // the mount point an encoder named; empty otherwise
+    FixedString mount;        // the mount point an encoder named, empty otherwise; see mountCopy
     HeaderBlock headerPacket;  // stream header every new listener needs first
     HeaderBlock infoPacket;    // latest description as XML
     ChanPacketRing packets;
@@ -166,6 +178,6 @@ private:
     // Serialises writers of infoPacket (the channel's thread and the admin
     // pages); released before the ring's lock is taken.
     std::mutex infoLock;
-    // Guards info against being read half written; see infoCopy.
+    // Guards info and mount against being read half written; see infoCopy.
     mutable std::mutex descriptionLock;
 };

@@ -103,7 +103,7 @@ Channel* ChannelManager::newChannel(const ChannelInfo& info, const char* mount)
             own.playStartTime = 0;
             own.playing = 0;
         });
-        if (mount) ch.mount.set(mount, StringKind::Plain);
+        if (mount) ch.setMount(mount);
         ch.index = i + 1;
         ch.setStatus(ChannelStatus::WAIT);
         ch.role.store(ChannelRole::ALLOCATED, std::memory_order_release);

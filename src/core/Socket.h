@@ -24,6 +24,11 @@ public:
 
     bool eof() override { return !active(); }
 
+    // Called by another thread than the one using the socket: makes every
+    // blocked or later read and write on it fail, but leaves the handle to its
+    // owner to close, so the number is never reused under a call in progress.
+    virtual void interrupt() { close(); }
+
     HostAddr host;
     int32_t timeout = defaultTimeout;
     // The services whose counters and clock this connection's traffic is

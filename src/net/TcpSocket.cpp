@@ -47,6 +47,12 @@ void TcpSocket::close()
     ::close(fd);
 }
 
+void TcpSocket::interrupt()
+{
+    int fd = sock.load();
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
 void TcpSocket::open(const HostAddr& target)
 {
     close();

@@ -27,6 +27,7 @@ public:
     // Safe to call from another thread to stop a listener: a thread blocked in
     // accept wakes up with a null result.
     void close() override;
+    void interrupt() override;
 
     void open(const HostAddr& target) override;
     void bind(const HostAddr& local) override;

@@ -85,7 +85,8 @@ void Servent::abort()
 {
     thread.active = false;
     std::lock_guard<std::mutex> guard(sockLock);
-    if (sock) sock->close();
+    // The slot's own thread may be inside a read or write on it: it closes it.
+    if (sock) sock->interrupt();
 }
 
 void Servent::endThread()

@@ -70,8 +70,9 @@ public:
     // routine, made by its ThreadGuard, which holds thread.lock until then.
     void reset(bool closeFirst);
     void close();
-    // Stops the slot from another thread: clears the active flag and closes the
-    // socket without freeing it, which wakes a thread blocked in accept or read.
+    // Stops the slot from another thread: clears the active flag and interrupts
+    // the socket (the slot's thread closes and frees it), which wakes a thread
+    // blocked in accept, read or write.
     void abort();
     void endThread();
     void ensureSlotFree();

@@ -59,7 +59,7 @@ void applyTitleUpdate(ChannelManager& cm, const TitleUpdate& update)
         if (!ch.isInUse() || ch.getStatus() != ChannelStatus::BROADCAST ||
             ch.readInfo([](const ChannelInfo& info) { return info.contentType; }) != ContentType::MP3)
             continue;
-        if (update.hasMount && std::strcmp(ch.mount.text(), update.mount) != 0) continue;
+        if (update.hasMount && std::strcmp(ch.mountCopy().text(), update.mount) != 0) continue;
         ch.updateInfo([&update](ChannelInfo& info) {
             info.track.title.set(update.song, StringKind::Url);
             if (update.hasUrl) info.track.contact.set(update.url, StringKind::Url);

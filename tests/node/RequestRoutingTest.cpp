@@ -235,7 +235,7 @@ protected:
     {
         for (int32_t i = 0; i < ChannelManager::channelSlots; ++i) {
             Channel& ch = bed.channels.channel(i);
-            if (ch.isInUse() && ch.getRole() == ChannelRole::BROADCAST && std::strcmp(ch.mount.text(), mount) == 0)
+            if (ch.isInUse() && ch.getRole() == ChannelRole::BROADCAST && std::strcmp(ch.mountCopy().text(), mount) == 0)
                 return &ch;
         }
         return nullptr;

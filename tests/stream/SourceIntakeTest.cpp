@@ -99,19 +99,19 @@ TEST_F(Intake, IcecastEncoderCreatesABroadcastChannelThatTakesTheConnection)
     ASSERT_NE(o.channel, nullptr) << o.refusal << o.streamError;
     EXPECT_EQ(o.answer, "OK\r\n");
     Channel& ch = *o.channel;
-    EXPECT_STREQ(ch.info.name.text(), "Live Ogg");
-    EXPECT_STREQ(ch.info.genre.text(), "Ambient");
-    EXPECT_STREQ(ch.info.url.text(), "http://live.example/");
-    EXPECT_EQ(ch.info.contentType, ContentType::OGG);
-    EXPECT_EQ(ch.info.sourceProtocol, SourceProtocol::HTTP);
-    EXPECT_STREQ(ch.info.comment.text(), "Hello listeners");
-    EXPECT_STREQ(ch.mount.text(), "/live");
+    EXPECT_STREQ(ch.infoCopy().name.text(), "Live Ogg");
+    EXPECT_STREQ(ch.infoCopy().genre.text(), "Ambient");
+    EXPECT_STREQ(ch.infoCopy().url.text(), "http://live.example/");
+    EXPECT_EQ(ch.infoCopy().contentType, ContentType::OGG);
+    EXPECT_EQ(ch.infoCopy().sourceProtocol, SourceProtocol::HTTP);
+    EXPECT_STREQ(ch.infoCopy().comment.text(), "Hello listeners");
+    EXPECT_STREQ(ch.mountCopy().text(), "/live");
     EXPECT_EQ(ch.getRole(), ChannelRole::BROADCAST);
     EXPECT_EQ(ch.sourceType.load(), SourceType::ICECAST);
     EXPECT_TRUE(ch.thread.active);
     EXPECT_EQ(o.sock->timeout, Channel::encoderReadTimeout);
     EXPECT_FALSE(o.socketKept);
-    EXPECT_TRUE(ch.info.id == expectedId("Live Ogg", "/live", 0));
+    EXPECT_TRUE(ch.infoCopy().id == expectedId("Live Ogg", "/live", 0));
     EXPECT_TRUE(bed.logged("Incoming source: Live Ogg : OGG"));
     EXPECT_TRUE(bed.logged("ICY ice-name: Live Ogg"));
 }
@@ -158,11 +158,11 @@ TEST_F(Intake, ShoutcastEncoderMakesAnMp3ChannelAndHttpEncodersGetAStatusLine)
                        "icy-name:Shout FM\r\nicy-genre:Rock\r\nicy-br:128\r\nicy-pub:0\r\n\r\n");
     ASSERT_NE(o.channel, nullptr);
     EXPECT_EQ(o.answer, "OK\r\n");
-    EXPECT_EQ(o.channel->info.contentType, ContentType::MP3);
-    EXPECT_EQ(o.channel->info.bitrate, 128);
-    EXPECT_STREQ(o.channel->info.genre.text(), "Rock");
+    EXPECT_EQ(o.channel->infoCopy().contentType, ContentType::MP3);
+    EXPECT_EQ(o.channel->infoCopy().bitrate, 128);
+    EXPECT_STREQ(o.channel->infoCopy().genre.text(), "Rock");
     EXPECT_EQ(o.channel->sourceType.load(), SourceType::SHOUTCAST);
-    EXPECT_TRUE(o.channel->info.id == expectedId("Shout FM", "", 128));
+    EXPECT_TRUE(o.channel->infoCopy().id == expectedId("Shout FM", "", 128));
     o.channel->reset();
 
     // An Icecast encoder sending nothing about its type stays of unknown type.
@@ -170,7 +170,7 @@ TEST_F(Intake, ShoutcastEncoderMakesAnMp3ChannelAndHttpEncodersGetAStatusLine)
                std::string("Authorization: Basic ") + basicGood + "\r\nice-name: Http\r\n\r\n");
     ASSERT_NE(o.channel, nullptr);
     EXPECT_EQ(o.answer, "HTTP/1.0 200 OK\n\n");
-    EXPECT_EQ(o.channel->info.contentType, ContentType::UNKNOWN);
+    EXPECT_EQ(o.channel->infoCopy().contentType, ContentType::UNKNOWN);
 }
 
 TEST_F(Intake, HeadersAreMatchedInTheirOrderOfPrecedence)
@@ -221,7 +221,7 @@ TEST_F(Intake, AReconnectingEncoderReplacesItsOldChannel)
     Outcome second = accept(SourceType::ICECAST, false, "s3cret", "/live", "ice-name: Live\r\n\r\n");
     ASSERT_NE(second.channel, nullptr);
     EXPECT_NE(second.channel, &old);
-    EXPECT_TRUE(second.channel->info.id == old.info.id);
+    EXPECT_TRUE(second.channel->infoCopy().id == old.infoCopy().id);
     EXPECT_FALSE(old.thread.active);
     EXPECT_EQ(old.getStatus(), ChannelStatus::CLOSE);
     EXPECT_TRUE(second.channel->thread.active);
@@ -362,8 +362,8 @@ TEST_F(EncoderConnection, IcecastTwoStyleSourceBroadcastsUntilItHangsUp)
     EXPECT_EQ(readAnswer(fd, 17), "HTTP/1.0 200 OK\n\n");
     Channel* ch = firstChannel();
     ASSERT_NE(ch, nullptr);
-    EXPECT_STREQ(ch->mount.text(), "/live.ogg");
-    EXPECT_STREQ(ch->info.name.text(), "Current");
+    EXPECT_STREQ(ch->mountCopy().text(), "/live.ogg");
+    EXPECT_STREQ(ch->infoCopy().name.text(), "Current");
     EXPECT_TRUE(bed.logged("ICY client to /live.ogg"));
     EXPECT_TRUE(bed.loggedContaining("'SOURCE /live.ogg'"));
 
@@ -381,7 +381,7 @@ TEST_F(EncoderConnection, ShoutcastEncoderSeesBothAnswers)
     EXPECT_EQ(readAnswer(fd, 4), "OK\r\n");
     Channel* ch = firstChannel();
     ASSERT_NE(ch, nullptr);
-    EXPECT_EQ(ch->info.contentType, ContentType::MP3);
+    EXPECT_EQ(ch->infoCopy().contentType, ContentType::MP3);
     ::close(fd);
 }
 
@@ -424,26 +424,28 @@ TEST_F(EncoderConnection, TitleUpdatesReachTheMatchingMp3Broadcasts)
     };
 
     EXPECT_EQ(update("pass=wrong&mode=updinfo&song=Bad"), "");
-    EXPECT_STREQ(live.info.track.title.text(), "");
+    EXPECT_STREQ(live.infoCopy().track.title.text(), "");
 
     uint32_t packets = live.packets.nextNumber();
     EXPECT_EQ(update("pass=s3cret&mode=updinfo&song=New%20Song&mount=/live&url=http%3A%2F%2Fx.example"), "");
-    EXPECT_STREQ(live.info.track.title.text(), "New%20Song");
-    EXPECT_EQ(live.info.track.title.kind, StringKind::Url);
-    EXPECT_STREQ(live.info.track.contact.text(), "http%3A%2F%2Fx.example");
+    EXPECT_STREQ(live.infoCopy().track.title.text(), "New%20Song");
+    EXPECT_EQ(live.infoCopy().track.title.kind, StringKind::Url);
+    EXPECT_STREQ(live.infoCopy().track.contact.text(), "http%3A%2F%2Fx.example");
     EXPECT_EQ(live.packets.nextNumber(), packets + 1);  // the new description went out
     EXPECT_TRUE(bed.logged("Ch." + std::to_string(live.index) + " Shoutcast update: New%20Song"));
-    EXPECT_STREQ(other.info.track.title.text(), "");
-    EXPECT_STREQ(ogg.info.track.title.text(), "");
-    EXPECT_STREQ(relay.info.track.title.text(), "");
+    EXPECT_STREQ(other.infoCopy().track.title.text(), "");
+    EXPECT_STREQ(ogg.infoCopy().track.title.text(), "");
+    EXPECT_STREQ(relay.infoCopy().track.title.text(), "");
 
     // No mount: every MP3 broadcast.
     EXPECT_EQ(update("pass=s3cret&song=Everywhere"), "");
-    EXPECT_STREQ(live.info.track.title.text(), "Everywhere");
-    EXPECT_STREQ(other.info.track.title.text(), "Everywhere");
-    EXPECT_STREQ(ogg.info.track.title.text(), "");
-    EXPECT_STREQ(live.info.track.contact.text(), "http%3A%2F%2Fx.example");
+    EXPECT_STREQ(live.infoCopy().track.title.text(), "Everywhere");
+    EXPECT_STREQ(other.infoCopy().track.title.text(), "Everywhere");
+    EXPECT_STREQ(ogg.infoCopy().track.title.text(), "");
+    EXPECT_STREQ(live.infoCopy().track.contact.text(), "http%3A%2F%2Fx.example");
 
+    // The slots' threads are done with the channels before they are freed here.
+    bed.stopAllSlots();
     for (Channel* ch : {&live, &other, &ogg, &relay}) ch->reset();
 }
 
