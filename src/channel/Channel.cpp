@@ -27,7 +27,6 @@ void Channel::reset()
         sock.reset();
         pushSocket.reset();
     }
-    upstreamHit.init();
     sourceType = SourceType::NONE;
     idleSince = 0;
     prefetch = 0;
@@ -37,6 +36,7 @@ void Channel::reset()
         std::lock_guard<std::mutex> guard(descriptionLock);
         info.init();
         mount.clear();
+        upstreamHit.init();
     }
     index = 0;
     bumped = false;

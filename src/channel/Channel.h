@@ -106,6 +106,13 @@ public:
         std::lock_guard<std::mutex> guard(descriptionLock);
         mount.set(text ? text : "", StringKind::Plain);
     }
+    // The upstream host as pages show it; whoever changes it (reset, the relay
+    // thread) does so under the description lock.
+    ChannelHit upstreamCopy() const
+    {
+        std::lock_guard<std::mutex> guard(descriptionLock);
+        return upstreamHit;
+    }
 
     // Start operations. Each gives whether the thread runs; a thread that does
     // not start leaves the slot reset. The thread bodies are the roles: the
@@ -150,7 +157,7 @@ public:
     std::atomic<int32_t> relays{0};     // downstream nodes fed from here
     std::atomic<int32_t> listeners{0};  // local players fed from here
     ChannelInfo info;  // only through infoCopy, readInfo and updateInfo
-    ChannelHit upstreamHit;  // the host a relay receives from
+    ChannelHit upstreamHit;  // the host a relay receives from; see upstreamCopy
     FixedString sourceURL;   // the URL a fetched broadcast reads
     std::atomic<bool> bumped{false};
     std::atomic<bool> stayConnected{false};
@@ -178,6 +185,6 @@ private:
     // Serialises writers of infoPacket (the channel's thread and the admin
     // pages); released before the ring's lock is taken.
     std::mutex infoLock;
-    // Guards info and mount against being read half written; see infoCopy.
+    // Guards info, mount and upstreamHit against being read half written; see infoCopy.
     mutable std::mutex descriptionLock;
 };
