@@ -25,17 +25,22 @@ bool MaintenanceThreads::start()
 
 bool MaintenanceThreads::claimListeners()
 {
-    for (Servent*& l : listeners) {
-        if (!l) l = node.servents.claimSlot();
-        if (!l) return false;
-        l->keepType = true;
+    for (std::atomic<Servent*>& held : listeners) {
+        Servent* l = held.load(std::memory_order_relaxed);
+        if (!l) {
+            l = node.servents.claimSlot();
+            if (!l) return false;
+            l->keepType = true;
+            held.store(l, std::memory_order_release);
+        }
     }
     return true;
 }
 
 void MaintenanceThreads::abortListeners()
 {
-    for (Servent* l : listeners) l->abort();
+    for (const std::atomic<Servent*>& held : listeners)
+        if (Servent* l = held.load(std::memory_order_relaxed)) l->abort();
 }
 
 void MaintenanceThreads::serverPass()
@@ -56,9 +61,12 @@ void MaintenanceThreads::serverPass()
         return;
     }
 
-    listeners[0]->allow = m.allowServer1.load();
-    listeners[1]->allow = m.allowServer2.load();
-    m.checkFirewallTimeout(listeners[0]->statusSince);
+    // Only this thread sets the listeners, so it reads them plainly.
+    Servent* const first = listeners[0].load(std::memory_order_relaxed);
+    Servent* const second = listeners[1].load(std::memory_order_relaxed);
+    first->allow = m.allowServer1.load();
+    second->allow = m.allowServer2.load();
+    m.checkFirewallTimeout(first->statusSince);
 
     uint32_t now = node.sys.getTime();
     if (lastForcedLookup == 0 || now - lastForcedLookup >= lookupInterval) {
@@ -66,22 +74,22 @@ void MaintenanceThreads::serverPass()
         lastForcedLookup = now;
     }
 
-    if (listeners[0]->status == Servent::statusNone || listeners[1]->status == Servent::statusNone) {
+    if (first->status == Servent::statusNone || second->status == Servent::statusNone) {
         logDebugMessage("Starting servers");
         m.forceLookup = true;
         m.noteListenersStarting();
-        HostAddr first = m.ownHost();
-        HostAddr second = first;
-        second.port = uint16_t(first.port + 1);
+        HostAddr firstHost = m.ownHost();
+        HostAddr secondHost = firstHost;
+        secondHost.port = uint16_t(firstHost.port + 1);
         // The masks again, right before starting: a listener that has just reset
         // itself holds the open mask of a free slot.
-        if (listeners[0]->status == Servent::statusNone) {
-            listeners[0]->allow = m.allowServer1.load();
-            listeners[0]->startListener(first);
+        if (first->status == Servent::statusNone) {
+            first->allow = m.allowServer1.load();
+            first->startListener(firstHost);
         }
-        if (listeners[1]->status == Servent::statusNone) {
-            listeners[1]->allow = m.allowServer2.load();
-            listeners[1]->startListener(second);
+        if (second->status == Servent::statusNone) {
+            second->allow = m.allowServer2.load();
+            second->startListener(secondHost);
         }
     }
 }

@@ -9,6 +9,7 @@
 // on its own.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 
 #include "core/ThreadRecord.h"
@@ -42,7 +43,9 @@ public:
     void connectPass(const UniqueId& networkID);
     void idlePass();
 
-    Servent* listener(int i) const { return listeners[size_t(i)]; }
+    // Null until the server thread has claimed it; the program's main thread
+    // waits on these for the listeners to come up.
+    Servent* listener(int i) const { return listeners[size_t(i)].load(std::memory_order_acquire); }
 
     NodeContext& node;
     ThreadRecord serverRecord;
@@ -52,7 +55,7 @@ public:
 private:
     void abortListeners();
 
-    std::array<Servent*, 2> listeners{};
+    std::array<std::atomic<Servent*>, 2> listeners{};
     uint32_t lastForcedLookup = 0;  // 0: none yet, so the first pass forces one
     // A bootstrap host that cannot even be tried (no address, refused by the
     // filters) is left alone this long, as a failed bootstrap connection is.
