@@ -44,8 +44,8 @@ void PacketStreamReader::run()
     if (std::memcmp(magic, channelStreamMagic, sizeof magic) != 0) throw StreamException("Not Velmoray stream");
 
     ch.setSyncNumber(0);
-    skips = 1;  // unlike what it is set to, so the first call publishes
-    setSkips(0);
+    skips = 0;
+    ch.updateInfo([](ChannelInfo& info) { info.skips = 0; });
     ChannelInfo started = ch.infoCopy();
     ch.host().onChannelStarted(&started);
     StoppedNotice notice(ch);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "channel/BroadcastIn.h"
 #include "channel/ChannelFinder.h"
@@ -64,6 +66,36 @@ TEST_F(ChannelTest, StatusMarksThePlayingChannelsOnly)
         EXPECT_EQ(ch.isPlaying(), playing) << getStatusName(status);
         EXPECT_EQ(ch.getStatus(), status);
     }
+}
+
+TEST_F(ChannelTest, CopiesNeverMixTwoDescriptions)
+{
+    Channel& ch = addChannel("Jazz");
+    ChannelInfo a, b;
+    a.name.set("Alpha");
+    a.genre.set("alpha genre");
+    a.bitrate = 64;
+    b.name.set("Bravo");
+    b.genre.set("bravo genre");
+    b.bitrate = 128;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 20000 && !done; ++i) ch.updateInfo([&](ChannelInfo& info) { info = (i % 2) ? b : a; });
+        done = true;
+    });
+    int mixed = 0;
+    for (int i = 0; i < 20000 && !done; ++i) {
+        ChannelInfo seen = ch.infoCopy();
+        bool isA = std::strcmp(seen.name.text(), "Alpha") == 0 && std::strcmp(seen.genre.text(), "alpha genre") == 0 &&
+                   seen.bitrate == 64;
+        bool isB = std::strcmp(seen.name.text(), "Bravo") == 0 && std::strcmp(seen.genre.text(), "bravo genre") == 0 &&
+                   seen.bitrate == 128;
+        bool isFirst = std::strcmp(seen.name.text(), "Jazz") == 0;
+        mixed += (isA || isB || isFirst) ? 0 : 1;
+    }
+    done = true;
+    writer.join();
+    EXPECT_EQ(mixed, 0);
 }
 
 TEST_F(ChannelTest, IsFullFollowsMaxStreamsPerChannel)

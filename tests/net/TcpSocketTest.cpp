@@ -202,6 +202,28 @@ TEST_F(LoopbackPair, WritingToAClosedPeerFailsWithoutSigpipe)
     EXPECT_EQ(code, 0);
 }
 
+TEST_F(LoopbackPair, InterruptWakesABlockedReadAndLeavesTheHandleToItsOwner)
+{
+    server->timeout = 10000;
+    auto failure = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> read = failure->get_future();
+    TcpSocket* reading = server.get();
+    std::thread([reading, failure] {
+        char byte;
+        failure->set_value(thrownMessage([&] { reading->read(&byte, 1); }));
+    }).detach();
+    // Give the thread time to block waiting for data before the interrupt.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    server->interrupt();
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "read still blocked";
+    EXPECT_EQ(read.get(), "Closed on read");
+    EXPECT_TRUE(server->active()) << "the handle is still the owner's to close";
+    char chunk[16] = {};
+    EXPECT_NE(thrownMessage([&] { server->write(chunk, sizeof chunk); }), "(nothing thrown)");
+    server->close();
+    EXPECT_FALSE(server->active());
+}
+
 TEST_F(LoopbackPair, BytesAvailableCountsWhatIsWaiting)
 {
     client.write("1234567", 7);
