@@ -85,7 +85,7 @@ void serveChannel(Servent& servent, const char* rest, bool isPlayer)
     Channel* channel = getChannelForRequest(servent, text);
     logDebugMessage("Channel client: OK");
     servent.type = Servent::typeStream;
-    servent.channelId = channel->infoId();
+    servent.setChannelId(channel->infoId());
     channel->prefetch = requestPrefetch;
     StreamSession(servent).run(false, isPlayer);
 }

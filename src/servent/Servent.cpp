@@ -5,6 +5,7 @@
 #include "core/Exceptions.h"
 #include "core/Log.h"
 #include "core/SystemServices.h"
+#include "core/TextUtil.h"
 #include "servent/NodeContext.h"
 #include "servent/RequestReply.h"
 #include "servent/ServentTable.h"
@@ -42,13 +43,8 @@ void Servent::reset(bool closeFirst)
     if (sock) releaseSocket();
     // Outside the table lock: the list takes its own.
     seenPacketIds.clear();
-    if (tableLock) {
-        // claimSlot and the searches by host read these under the table lock.
-        std::lock_guard<std::mutex> guard(*tableLock);
-        clearFields();
-    } else {
-        clearFields();
-    }
+    // claimSlot, the searches by host and labels() read these under the table lock.
+    underTableLock([this] { clearFields(); });
 }
 
 void Servent::clearFields()
@@ -154,12 +150,28 @@ uint32_t Servent::socketOutputRate() const
 
 void Servent::setNetworkID(const UniqueId& id)
 {
-    if (tableLock) {
-        std::lock_guard<std::mutex> guard(*tableLock);
-        networkID = id;
-    } else {
-        networkID = id;
-    }
+    underTableLock([&] { networkID = id; });
+}
+
+Servent::Labels Servent::labels() const
+{
+    Labels out;
+    underTableLock([&] {
+        copyText(out.agent, agent);
+        out.networkID = networkID;
+        out.channelId = channelId;
+    });
+    return out;
+}
+
+void Servent::setAgent(const char* text)
+{
+    underTableLock([&] { copyText(agent, text); });
+}
+
+void Servent::setChannelId(const UniqueId& id)
+{
+    underTableLock([&] { channelId = id; });
 }
 
 void Servent::setRemote(const HostAddr& host)

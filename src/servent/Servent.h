@@ -111,6 +111,18 @@ public:
     // lock, because searches by host compare it from other threads.
     void setNetworkID(const UniqueId& id);
 
+    // What the pages show of who is connected, copied under the servent-table
+    // lock; the slot's thread sets agent and channelId through the setters,
+    // which take the same lock.
+    struct Labels {
+        char agent[agentCapacity] = {};
+        UniqueId networkID;
+        UniqueId channelId;
+    };
+    Labels labels() const;
+    void setAgent(const char* text);
+    void setChannelId(const UniqueId& id);
+
     // Fields. Those that other threads read (counts, searches, the admin
     // pages) are atomics; the rest belong to the slot's own thread, or to the
     // manager before the thread starts.
@@ -119,7 +131,7 @@ public:
     std::atomic<uint32_t> statusSince{0};
     std::atomic<uint32_t> pingSentAt{0};
     std::atomic<uint32_t> dataSeenAt{0};
-    char agent[agentCapacity] = {};
+    char agent[agentCapacity] = {};  // other threads: labels()
     IdList seenPacketIds;
     UniqueId networkID;  // all zero: the public network
     bool keepType = false;
@@ -128,7 +140,7 @@ public:
     std::atomic<int32_t> sendPos{0};  // a stream's next packet number, as the connections page shows it
     std::atomic<uint32_t> allow{255};
     std::atomic<int32_t> pushChannelIndex{-1};
-    UniqueId channelId;
+    UniqueId channelId;  // other threads: labels()
     UniqueId pushId;
 
     // The peer role's state (packet stream, output queues, receive buffer)
@@ -152,6 +164,17 @@ private:
 
     void setRemote(const HostAddr& host);
     void clearFields();
+    // Runs change under the table lock (a lone slot has none).
+    template <typename Change>
+    void underTableLock(Change&& change) const
+    {
+        if (!tableLock) {
+            change();
+            return;
+        }
+        std::lock_guard<std::mutex> guard(*tableLock);
+        change();
+    }
     // The identifier of the channel in slot channelIndex, for a push reply.
     static bool findPushChannel(int32_t channelIndex, UniqueId& channelID);
 

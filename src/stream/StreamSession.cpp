@@ -249,7 +249,7 @@ void writeStreamHeaders(StreamSession& session, Channel& channel, bool isPlayer)
         headerLineForLog(http.line, shown, sizeof shown);
         logDebugMessage("Stream: %s", shown);
         if (http.lineHasHeader(headerUserAgent)) {
-            copySetting(servent.agent, http.headerValue() ? http.headerValue() : "");
+            servent.setAgent(http.headerValue());
         } else if (type == ContentType::MP3 && http.lineHasHeader("icy-metadata")) {
             session.wantsMetadata = http.headerInt() > 0;
         }

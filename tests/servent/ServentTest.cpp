@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "core/Exceptions.h"
 #include "net/TcpSocket.h"
@@ -39,12 +40,17 @@ TEST_F(ServentSlot, ResetReturnsEveryFieldToItsIdleValue)
     s.pushChannelIndex = 3;
     s.priority = true;
     s.sendPos = 9;
-    std::strcpy(s.agent, "Player/1");
-    UniqueId id;
+    s.setAgent("Player/1");
+    UniqueId id, channel;
     id.generate(bed.fake());
+    channel.generate(bed.fake());
     s.setNetworkID(id);
-    s.channelId = id;
+    s.setChannelId(channel);
     s.setStatus(Servent::statusConnected);
+    Servent::Labels shown = s.labels();
+    EXPECT_STREQ(shown.agent, "Player/1");
+    EXPECT_TRUE(shown.networkID == id);
+    EXPECT_TRUE(shown.channelId == channel);
 
     s.reset(true);
 
@@ -61,6 +67,19 @@ TEST_F(ServentSlot, ResetReturnsEveryFieldToItsIdleValue)
     EXPECT_FALSE(s.networkID.isNonZero());
     EXPECT_FALSE(s.channelId.isNonZero());
     EXPECT_FALSE(s.thread.active);
+    shown = s.labels();
+    EXPECT_STREQ(shown.agent, "");
+    EXPECT_FALSE(shown.networkID.isNonZero());
+    EXPECT_FALSE(shown.channelId.isNonZero());
+}
+
+TEST_F(ServentSlot, AnAgentTooLongForItsFieldIsCut)
+{
+    const std::string longAgent(Servent::agentCapacity + 40, 'a');
+    slot.setAgent(longAgent.c_str());
+    EXPECT_EQ(std::string(slot.labels().agent), longAgent.substr(0, Servent::agentCapacity - 1));
+    slot.setAgent(nullptr);
+    EXPECT_STREQ(slot.labels().agent, "");
 }
 
 TEST_F(ServentSlot, ResetKeepsTheTypeOfAServerSlot)
