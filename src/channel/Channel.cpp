@@ -231,7 +231,7 @@ void Channel::closeInput()
 uint32_t Channel::inputRate() const
 {
     std::lock_guard<std::mutex> guard(connectionLock);
-    return input ? input->bytesInPerSec : 0;
+    return input ? input->bytesInPerSec.load(std::memory_order_relaxed) : 0;
 }
 
 HostAddr Channel::sourceHost() const

@@ -140,8 +140,8 @@ void Stream::addTraffic(uint32_t in, uint32_t out, uint32_t now)
     totalBytesOut += out;
     uint32_t elapsed = now - lastUpdate;
     if (elapsed < 5) return;
-    bytesInPerSec = (totalBytesIn - lastBytesIn) / elapsed;
-    bytesOutPerSec = (totalBytesOut - lastBytesOut) / elapsed;
+    bytesInPerSec.store((totalBytesIn - lastBytesIn) / elapsed, std::memory_order_relaxed);
+    bytesOutPerSec.store((totalBytesOut - lastBytesOut) / elapsed, std::memory_order_relaxed);
     lastBytesIn = totalBytesIn;
     lastBytesOut = totalBytesOut;
     lastUpdate = now;

@@ -2,6 +2,7 @@
 // Every byte the node moves goes through a Stream: sockets, files, memory buffers
 // and protocol layers wrapped around another stream.
 
+#include <atomic>
 #include <cstdint>
 
 class Stream {
@@ -41,7 +42,9 @@ public:
     bool crlf = true;
     uint32_t totalBytesIn = 0, totalBytesOut = 0;
     uint32_t lastBytesIn = 0, lastBytesOut = 0;
-    uint32_t bytesInPerSec = 0, bytesOutPerSec = 0;
+    // Read by other threads (totals and pages) while the stream's own thread
+    // counts: relaxed atomics, since each rate stands alone.
+    std::atomic<uint32_t> bytesInPerSec{0}, bytesOutPerSec{0};
     uint32_t lastUpdate = 0;
 
 protected:

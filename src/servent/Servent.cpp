@@ -145,7 +145,7 @@ std::unique_ptr<Socket> Servent::releaseSocket()
 uint32_t Servent::socketOutputRate() const
 {
     std::lock_guard<std::mutex> guard(sockLock);
-    return sock ? sock->bytesOutPerSec : 0;
+    return sock ? sock->bytesOutPerSec.load(std::memory_order_relaxed) : 0;
 }
 
 void Servent::setNetworkID(const UniqueId& id)

@@ -226,12 +226,12 @@ TEST(Stream, AddTrafficUpdatesRatesEveryFiveSeconds)
     s.addTraffic(500, 100, fake.getTime());
     fake.advance(4);
     s.addTraffic(500, 100, fake.getTime());
-    EXPECT_EQ(s.bytesInPerSec, 0u);  // under 5 seconds: rates unchanged
+    EXPECT_EQ(s.bytesInPerSec.load(), 0u);  // under 5 seconds: rates unchanged
     fake.advance(1);
     s.addTraffic(0, 0, fake.getTime());
     EXPECT_EQ(s.totalBytesIn, 1000u);
-    EXPECT_EQ(s.bytesInPerSec, 200u);
-    EXPECT_EQ(s.bytesOutPerSec, 40u);
+    EXPECT_EQ(s.bytesInPerSec.load(), 200u);
+    EXPECT_EQ(s.bytesOutPerSec.load(), 40u);
 }
 
 TEST(LocalFileStream, ShortReadThenEndOfFile)
