@@ -37,6 +37,7 @@ void Channel::reset()
         info.init();
         mount.clear();
         upstreamHit.init();
+        sourceURL.clear();
     }
     index = 0;
     bumped = false;
@@ -48,7 +49,6 @@ void Channel::reset()
     packets.reset();
     status = ChannelStatus::NONE;
     paceReads = false;
-    sourceURL.clear();
     pushWaitIndex = 0;
     role.store(ChannelRole::FREE, std::memory_order_release);
 }
@@ -153,7 +153,10 @@ bool Channel::startRelaying()
 
 bool Channel::startFromUrl(const char* url)
 {
-    sourceURL.set(url ? url : "", StringKind::Plain);
+    {
+        std::lock_guard<std::mutex> guard(descriptionLock);
+        sourceURL.set(url ? url : "", StringKind::Plain);
+    }
     sourceType = SourceType::URL;
     role = ChannelRole::BROADCAST;
     stayConnected = true;

@@ -113,6 +113,14 @@ public:
         std::lock_guard<std::mutex> guard(descriptionLock);
         return upstreamHit;
     }
+    // The source URL as pages and the settings file see it; set by startFromUrl
+    // and cleared by reset under the description lock. The source thread reads
+    // it plainly: nobody changes it while that thread runs.
+    FixedString sourceUrlCopy() const
+    {
+        std::lock_guard<std::mutex> guard(descriptionLock);
+        return sourceURL;
+    }
 
     // Start operations. Each gives whether the thread runs; a thread that does
     // not start leaves the slot reset. The thread bodies are the roles: the
@@ -158,7 +166,7 @@ public:
     std::atomic<int32_t> listeners{0};  // local players fed from here
     ChannelInfo info;  // only through infoCopy, readInfo and updateInfo
     ChannelHit upstreamHit;  // the host a relay receives from; see upstreamCopy
-    FixedString sourceURL;   // the URL a fetched broadcast reads
+    FixedString sourceURL;   // the URL a fetched broadcast reads; see sourceUrlCopy
     std::atomic<bool> bumped{false};
     std::atomic<bool> stayConnected{false};
     int32_t icyMetaInterval = 0;  // "icy-metaint" of the source, 0 = none
@@ -185,6 +193,7 @@ private:
     // Serialises writers of infoPacket (the channel's thread and the admin
     // pages); released before the ring's lock is taken.
     std::mutex infoLock;
-    // Guards info, mount and upstreamHit against being read half written; see infoCopy.
+    // Guards info, mount, upstreamHit and sourceURL against being read half
+    // written; see infoCopy.
     mutable std::mutex descriptionLock;
 };

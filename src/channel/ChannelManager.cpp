@@ -352,7 +352,7 @@ int32_t ChannelManager::savedChannels(std::array<SavedChannel, channelSlots>& ou
         saved.name = info.name;
         saved.genre = info.genre;
         saved.contactURL = info.url;
-        saved.sourceURL = ch.sourceURL;
+        saved.sourceURL = ch.sourceUrlCopy();
         saved.id = info.id;
         saved.sourceProtocol.set(getProtocolName(info.sourceProtocol), StringKind::Plain);
         saved.contentType.set(getTypeName(info.contentType), StringKind::Plain);

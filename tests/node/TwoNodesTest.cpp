@@ -133,7 +133,7 @@ TEST_F(TwoNodes, APlayerOfTheSecondNodeHearsTheEncoderOfTheFirst)
     ::close(admin);
     Channel* onB = broadcastOf(b);
     ASSERT_NE(onB, nullptr);
-    EXPECT_STREQ(onB->sourceURL.text(), source.c_str());
+    EXPECT_STREQ(onB->sourceUrlCopy().text(), source.c_str());
 
     // Keep the first node's channel fed while the player listens.
     ASSERT_TRUE(sendText(encoder, tone));
