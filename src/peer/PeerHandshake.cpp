@@ -81,7 +81,7 @@ struct PeerAgent {
 
 PeerAgent takeAgent(Servent& slot, const char* value)
 {
-    copyText(slot.agent, value);
+    slot.setAgent(value);
     PeerAgent agent;
     if (const char* version = agentVersionText(value)) {
         agent.versionOK = isAcceptedPeerVersion(version);

@@ -252,7 +252,7 @@ void Servent::startPushReply(const HostAddr& host, int32_t channelIndex, const U
         ensureSlotFree();
         UniqueId pushedChannel;
         if (!findPushChannel(channelIndex, pushedChannel)) throw StreamException("No channel");
-        channelId = pushedChannel;
+        setChannelId(pushedChannel);
         pushChannelIndex = channelIndex;
         pushId = pushID;
         createSocket();
