@@ -16,10 +16,13 @@ bool ChannelSnapshot::read(const Channel& ch)
     status = ch.getStatus();
     stayConnected = ch.stayConnected;
     sourceType = ch.sourceType;
-    sourceURL.set(ch.sourceURL.text());
+    sourceURL = ch.sourceUrlCopy();
     syncNumber = ch.syncNumber;
     upstream = ch.sourceHost();
-    if (!upstream.isSet()) upstream = HostAddr(ch.upstreamHit.host.ip, ch.upstreamHit.host.port);
+    if (!upstream.isSet()) {
+        const ChannelHit hit = ch.upstreamCopy();
+        upstream = HostAddr(hit.host.ip, hit.host.port);
+    }
     return true;
 }
 
@@ -94,11 +97,12 @@ void ServentSnapshot::read(const Servent& s)
     statusSince = s.statusSince;
     remote = s.remoteHost();
     priority = s.priority;
-    networkID = s.networkID;
+    const Servent::Labels labels = s.labels();
+    networkID = labels.networkID;
     sendPos = s.sendPos;
     seenCount = s.seenPacketIds.countActive();
     seenOldest = s.seenPacketIds.oldestTime();
-    std::memcpy(agent, s.agent, sizeof agent);
+    std::memcpy(agent, labels.agent, sizeof agent);
     agent[sizeof agent - 1] = 0;
     // The socket's own end is cleared with it, so an address means a connection.
     connected = remote.isSet();
