@@ -136,7 +136,7 @@ public:
     UniqueId networkID;  // all zero: the public network
     bool keepType = false;
     ThreadRecord thread;
-    bool priority = false;
+    std::atomic<bool> priority{false};  // read by the pages
     std::atomic<int32_t> sendPos{0};  // a stream's next packet number, as the connections page shows it
     std::atomic<uint32_t> allow{255};
     std::atomic<int32_t> pushChannelIndex{-1};
