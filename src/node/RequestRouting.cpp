@@ -174,7 +174,7 @@ void serveSourceEncoder(Servent& servent, HttpStream& request, bool isHTTP)
     else
         logDebugMessage("ICY client to %s", source.mount);
     // The new channel takes the connection over from here.
-    acceptEncoder(servent, SourceType::ICECAST, isHTTP, source.iceStyle ? "" : source.password, source.mount);
+    EncoderIntake(servent).accept(SourceType::ICECAST, isHTTP, source.iceStyle ? "" : source.password, source.mount);
 }
 
 void serveShoutcastEncoder(Servent& servent, HttpStream& request, bool isHTTP)
@@ -184,7 +184,7 @@ void serveShoutcastEncoder(Servent& servent, HttpStream& request, bool isHTTP)
     request.writeLine("icy-caps:11");
     request.writeLine("%s", "");
     logDebugMessage("ShoutCast client");
-    acceptEncoder(servent, SourceType::SHOUTCAST, isHTTP, servent.node().settings.password, "");
+    EncoderIntake(servent).accept(SourceType::SHOUTCAST, isHTTP, servent.node().settings.password, "");
 }
 
 }  // namespace

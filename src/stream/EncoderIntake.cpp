@@ -86,7 +86,7 @@ void parseSourceLine(const char* line, SourceLine& out)
     copyText(out.password, sizeof out.password, std::strlen(text) > 7 ? text + 7 : "");
 }
 
-void acceptEncoder(Servent& slot, SourceType sourceType, bool isHTTP, const char* linePassword, const char* mount)
+void EncoderIntake::accept(SourceType sourceType, bool isHTTP, const char* linePassword, const char* mount)
 {
     NodeContext& node = slot.node();
     Socket* connection = slot.socket();

@@ -18,9 +18,21 @@ struct SourceLine {
 };
 void parseSourceLine(const char* line, SourceLine& out);
 
-// Reads the encoder's headers from the slot's connection, checks its password
-// (linePassword: what its first line carried; the headers may bring another)
-// and starts the broadcast channel of that mount, which takes the connection.
-// Throws HTTPException to refuse: 401 for a wrong or missing password, 503
-// when no channel slot is free.
-void acceptEncoder(Servent& slot, SourceType sourceType, bool isHTTP, const char* linePassword, const char* mount);
+// The role of a slot whose connection is a broadcasting encoder: it lasts
+// until the new broadcast channel takes the connection over.
+class EncoderIntake {
+public:
+    explicit EncoderIntake(Servent& slot) : slot(slot) {}
+    EncoderIntake(const EncoderIntake&) = delete;
+    EncoderIntake& operator=(const EncoderIntake&) = delete;
+
+    // Reads the encoder's headers from the slot's connection, checks its
+    // password (linePassword: what its first line carried; the headers may
+    // bring another) and starts the broadcast channel of that mount, which
+    // takes the connection. Throws HTTPException to refuse: 401 for a wrong or
+    // missing password, 503 when no channel slot is free.
+    void accept(SourceType sourceType, bool isHTTP, const char* linePassword, const char* mount);
+
+private:
+    Servent& slot;
+};

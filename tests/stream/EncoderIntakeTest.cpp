@@ -65,7 +65,7 @@ protected:
         out.sock = giveSocket(s, std::make_unique<MemorySocket>(encoderHost, headers));
         int32_t before = cm->countChannels();
         try {
-            acceptEncoder(s, type, isHTTP, password, mount);
+            EncoderIntake(s).accept(type, isHTTP, password, mount);
         } catch (const HTTPException& e) {
             out.refusal = e.status;
         } catch (const StreamException& e) {
