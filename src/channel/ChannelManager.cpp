@@ -160,7 +160,7 @@ Channel* ChannelManager::newRelayChannel(const ChannelInfo& info, bool stayConne
     return ch->startFind() ? ch : nullptr;
 }
 
-Channel* ChannelManager::findOrRelay(const ChannelInfo& query)
+Channel* ChannelManager::findOrRelay(const ChannelInfo& query, const std::function<bool()>& stillWanted)
 {
     char idText[UniqueId::textCapacity];
     query.id.toText(idText, sizeof idText);
@@ -179,6 +179,7 @@ Channel* ChannelManager::findOrRelay(const ChannelInfo& query)
         }
         if (turn % queryEveryTurns == 0) network().sendChannelQuery(query);
         sys.sleep(1000);
+        if (stillWanted && !stillWanted()) break;
     }
     logChannelMessage("Search results: %d", 0);
     return nullptr;

@@ -11,6 +11,7 @@
 // settings-file keys.
 
 #include <array>
+#include <functional>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -69,8 +70,9 @@ public:
     Channel* newRelayChannel(const ChannelInfo& info, bool stayConnected);
     // Waits up to 180 seconds for a hit list matching the query, querying the
     // network on turns 0, 60 and 120; gives the channel already carrying it, or a
-    // new relay of it. Null when nothing is found or no slot is free.
-    Channel* findOrRelay(const ChannelInfo& query);
+    // new relay of it. Null when nothing is found or no slot is free, or as soon
+    // as stillWanted (asked once a second) says the asker has gone.
+    Channel* findOrRelay(const ChannelInfo& query, const std::function<bool()>& stillWanted = {});
 
     // ---- Searches and broadcasting ---------------------------------------------
     void beginSearch(const ChannelInfo& query);

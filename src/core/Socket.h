@@ -28,6 +28,9 @@ public:
     // blocked or later read and write on it fail, but leaves the handle to its
     // owner to close, so the number is never reused under a call in progress.
     virtual void interrupt() { close(); }
+    // Whether the other end has hung up (or shut its sending half), even with
+    // bytes of it still unread; does not wait.
+    virtual bool hungUp() { return !active(); }
 
     HostAddr host;
     int32_t timeout = defaultTimeout;

@@ -53,6 +53,15 @@ void TcpSocket::interrupt()
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
+bool TcpSocket::hungUp()
+{
+    int fd = sock.load();
+    if (fd < 0) return true;
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) < 0) return false;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void TcpSocket::open(const HostAddr& target)
 {
     close();

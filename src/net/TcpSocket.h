@@ -28,6 +28,7 @@ public:
     // accept wakes up with a null result.
     void close() override;
     void interrupt() override;
+    bool hungUp() override;
 
     void open(const HostAddr& target) override;
     void bind(const HostAddr& local) override;

@@ -4,6 +4,7 @@
 // be off by one while a slot changes.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -44,6 +45,10 @@ public:
 
     // The outgoing peer connections, for the host list of the settings file.
     void outgoingPeers(OutgoingPeers& out) const;
+
+    // Channel requests of this node waiting in a network search now (the
+    // stream code keeps them to a share of the slots).
+    std::atomic<int32_t> waitingSearches{0};
 
     Servent& slot(int32_t index) { return slots[size_t(index)]; }
     const Servent& slot(int32_t index) const { return slots[size_t(index)]; }

@@ -40,6 +40,22 @@ bool stillSending(const Servent& servent)
     return servent.thread.active && sock && sock->active();
 }
 
+class SearchTicket {
+public:
+    explicit SearchTicket(std::atomic<int32_t>& waiting) : count(waiting)
+    {
+        held = count.fetch_add(1, std::memory_order_relaxed) < maxWaitingSearches;
+    }
+    ~SearchTicket() { count.fetch_sub(1, std::memory_order_relaxed); }
+    SearchTicket(const SearchTicket&) = delete;
+    SearchTicket& operator=(const SearchTicket&) = delete;
+    bool admitted() const { return held; }
+
+private:
+    std::atomic<int32_t>& count;
+    bool held;
+};
+
 void lowerCount(std::atomic<int32_t>& count)
 {
     int32_t now = count.load(std::memory_order_relaxed);
@@ -183,7 +199,15 @@ Channel* getChannelForRequest(Servent& servent, char* text)
 
     ChannelManager& cm = node.channels;
     Channel* channel = cm.lookupChannel(wanted);
-    if (!channel) channel = cm.findOrRelay(wanted);
+    if (!channel) {
+        // A search holds the slot for up to three minutes: only so many may
+        // wait at once, so that they never take the slots the admin pages,
+        // encoders and peers need, and each ends once its client has gone.
+        SearchTicket ticket(node.servents.waitingSearches);
+        if (!ticket.admitted()) refuseRequest(503);
+        Socket* client = servent.socket();
+        channel = cm.findOrRelay(wanted, [&] { return client && !client->hungUp() && servent.thread.active; });
+    }
     if (!channel) refuseRequest(404);
 
     if (!exempt) {
