@@ -92,7 +92,12 @@ bool queryValue(const char* query, const char* name, char (&out)[valueCapacity])
 
 void setRedirect(AdminContext& ctx, const char* target) { copySetting(ctx.redirect, target); }
 
-void saveAll(NodeContext& node) { node.saveSettings(); }
+// Where the browser goes after a save: back to the settings page, which says
+// so when the settings could not be written (the log has the reason).
+const char* saveAll(NodeContext& node)
+{
+    return node.saveSettings() ? "/admin?page=settings" : "/admin?page=settings&saved=no";
+}
 
 void pauseForThreads(NodeContext& node) { node.sys.sleep(commandPauseMs); }
 
@@ -129,17 +134,16 @@ void runClearLog(AdminContext& ctx)
 
 void runSave(AdminContext& ctx)
 {
-    saveAll(ctx.node);
-    setRedirect(ctx, "/admin?page=settings");
+    setRedirect(ctx, saveAll(ctx.node));
 }
 
 void runApply(AdminContext& ctx)
 {
     NodeContext& node = ctx.node;
     applySettingsForm(ctx.node, ctx.query);
-    saveAll(ctx.node);
+    const char* next = saveAll(ctx.node);
     node.host.onSettingsChanged();
-    setRedirect(ctx, "/admin?page=settings");
+    setRedirect(ctx, next);
 }
 
 void runStopServents(AdminContext& ctx)

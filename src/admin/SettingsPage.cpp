@@ -3,6 +3,7 @@
 // label, widget, position); the filter rows, the listeners' allow masks and
 // the two rows that are not settings are written here.
 
+#include <cstring>
 #include <cstdio>
 #include <memory>
 #include <span>
@@ -331,6 +332,8 @@ void writeSettingsPage(AdminContext& ctx)
     NodeContext& node = ctx.node;
     HtmlWriter& page = ctx.page;
     writePageStart(ctx, menuSettings);
+    if (std::strstr(ctx.query, "saved=no"))
+        page.tag("p align=\"center\"", "%s", "<b>Unable to save the settings: they apply until the node ends. The log says why.</b>");
 
     page.openElement("form method=\"get\" action=\"/admin\"");
     page.openElement("table width=\"95%\" align=\"center\"");

@@ -36,6 +36,16 @@ void LocalFileStream::close()
     }
 }
 
+bool LocalFileStream::syncAndClose()
+{
+    if (!file) return false;
+    bool ok = std::fflush(file) == 0 && !std::ferror(file);
+    ok = ok && ::fsync(::fileno(file)) == 0;
+    ok = std::fclose(file) == 0 && ok;
+    file = nullptr;
+    return ok;
+}
+
 void LocalFileStream::flush()
 {
     if (file) std::fflush(file);

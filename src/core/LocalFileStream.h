@@ -25,6 +25,11 @@ public:
     void openWrite(const char* path, unsigned createMode = 0644);
 
     bool isOpen() const { return file != nullptr; }
+    // Whether a write has failed since the file was opened (a full disk, say).
+    bool writeFailed() const { return file && std::ferror(file); }
+    // Writes out what is buffered, makes it durable on the disk and closes the
+    // file; false when any of it failed (the file is closed all the same).
+    bool syncAndClose();
 
 private:
     FILE* file = nullptr;

@@ -109,6 +109,7 @@ bool Node::reloadSettings()
 bool Node::saveSettings()
 {
     if (settingsPath.empty()) return false;
+    std::lock_guard<std::mutex> one(saveLock);
     SavedChannels saved;
     saved.count = channels.savedChannels(saved.list);
     OutgoingPeers peers;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "channel/ChannelManager.h"
@@ -68,4 +69,6 @@ public:
 
 private:
     std::string settingsPath;
+    // One save at a time: pages, the shutdown countdown and the signal all save.
+    std::mutex saveLock;
 };

@@ -1,6 +1,7 @@
 #include "settings/ConfigFile.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
@@ -60,15 +61,42 @@ bool ConfigFile::getBool() const
 
 bool ConfigFile::openWrite(const char* path)
 {
+    if (!path || !path[0]) return false;
+    target = path;
+    // In the same directory, so the rename replaces the file in one step.
+    std::string pattern = target + ".XXXXXX";
+    int fd = ::mkstemp(pattern.data());
+    if (fd < 0) return false;
+    ::fchmod(fd, fileMode);
+    ::close(fd);
+    temporary = pattern;
     try {
-        LocalFileStream::openWrite(path, fileMode);
+        LocalFileStream::openWrite(temporary.c_str(), fileMode);
     } catch (const StreamException&) {
+        ::unlink(temporary.c_str());
+        temporary.clear();
         return false;
     }
-    // The create mode only applies to a new file; an older one may be wider.
-    // Narrow it before anything is written into it.
-    ::chmod(path, fileMode);
     return true;
+}
+
+bool ConfigFile::commit()
+{
+    if (temporary.empty()) return false;
+    bool written = !writeFailed() && syncAndClose();
+    if (written && ::rename(temporary.c_str(), target.c_str()) == 0) {
+        temporary.clear();
+        return true;
+    }
+    ::unlink(temporary.c_str());
+    temporary.clear();
+    return false;
+}
+
+ConfigFile::~ConfigFile()
+{
+    close();
+    if (!temporary.empty()) ::unlink(temporary.c_str());
 }
 
 void ConfigFile::beginSection(const char* sectionName)

@@ -4,6 +4,7 @@
 // line to 255 characters.
 
 #include <cstdint>
+#include <string>
 
 #include "core/LocalFileStream.h"
 
@@ -25,9 +26,15 @@ public:
     int32_t getInt() const;             // decimal prefix, 0 when absent, saturated to 32 bits
     bool getBool() const;               // "yes", "y" or "1", ignoring case
 
-    // Writing. openWrite creates or truncates the file readable by its owner only
-    // (an existing file is narrowed to that too); false when it cannot be opened.
+    // Writing. The new file is written beside the old one under a temporary
+    // name, readable by its owner only, and replaces it whole only in commit,
+    // so the file on disk is always the old one or the new one, never a part.
+    // openWrite is false when the temporary file cannot be made; commit is
+    // false (and the old file stays) when any write, the flush to disk or the
+    // rename failed. A file not committed is removed when this object goes.
     bool openWrite(const char* path);
+    bool commit();
+    ~ConfigFile() override;
     void beginSection(const char* sectionName);  // an empty line, then "[name]"
     void writeInt(const char* key, int32_t n);
     // Line breaks inside the text are written as spaces, so a value can never
@@ -42,4 +49,7 @@ public:
 
 private:
     void writeCurrentLine();
+
+    std::string target;     // the file a commit replaces
+    std::string temporary;  // the file being written, until the commit
 };

@@ -366,7 +366,11 @@ bool saveSettings(const char* path, const ServentManager& sm, const ChannelSetti
     for (int32_t i = 0; i < saved.count && i < SavedChannels::capacity; ++i) writeRelayChannelSection(file, saved.list[size_t(i)]);
 
     writeHostSections(file, sm, peers);
-    file.close();
+    if (!file.commit()) {
+        // The old file stays as it was.
+        logErrorMessage("Unable to save settings to %s", path);
+        return false;
+    }
     return true;
 }
 

@@ -24,8 +24,10 @@ struct OutgoingPeers {
 };
 
 // Rewrites the whole file (owner-only permissions) from the settings, the
-// channels worth saving and the outgoing peers. False, with the error line
-// "Unable to open ini file", when it cannot be written.
+// channels worth saving and the outgoing peers, replacing the old file only
+// once the new one is complete on disk. False, with the error line "Unable to
+// open ini file" or "Unable to save settings to %s", when it cannot be
+// written; the old file then stays.
 bool saveSettings(const char* path, const ServentManager& servents, const ChannelSettings& channels,
                   const SavedChannels& saved, const OutgoingPeers& peers);
 

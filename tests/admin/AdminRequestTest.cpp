@@ -65,9 +65,10 @@ public:
     bool saveSettings() override
     {
         ++saves;
-        return true;
+        return !failSaves;
     }
     int saves = 0;
+    bool failSaves = false;  // as when the disk is full
 };
 
 class SettingsWatchingHost : public RecordingAppHost {
@@ -349,6 +350,19 @@ TEST_F(AdminRequestTest, ClearLogEmptiesTheLog)
     ASSERT_GT(bed.fake().log().linesWritten(), 0u);
     ask("cmd=clearlog");
     EXPECT_EQ(bed.fake().log().linesWritten(), 0u);
+}
+
+TEST_F(AdminRequestTest, AFailedSaveIsShownOnTheSettingsPage)
+{
+    node.failSaves = true;
+    for (const char* command : {"cmd=save", "cmd=apply&maxin=7"}) {
+        std::string answer = ask(command);
+        EXPECT_NE(answer.find("/admin?page=settings&saved=no"), std::string::npos) << command << "\n" << answer;
+    }
+    EXPECT_NE(ask("page=settings&saved=no").find("Unable to save the settings"), std::string::npos);
+    node.failSaves = false;
+    EXPECT_EQ(ask("cmd=save").find("saved=no"), std::string::npos);
+    EXPECT_EQ(ask("page=settings").find("Unable to save the settings"), std::string::npos);
 }
 
 TEST_F(AdminRequestTest, SaveAndApplySaveTheSettings)
