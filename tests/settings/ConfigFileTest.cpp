@@ -117,7 +117,7 @@ TEST_F(ConfigFileTest, WritesLinesInTheFileFormat)
     file.writeBool("isRoot", false);
     file.writeStr("rootMsg", "one\r\nmaxIncoming = 99");
     file.writeRaw("[End]");
-    file.close();
+    ASSERT_TRUE(file.commit());
     EXPECT_EQ(readFile(path()),
               "\r\n[Server]\r\nserverPort = 7144\r\nforceIP = \r\nautoServe = Yes\r\nisRoot = No\r\n"
               "rootMsg = one  maxIncoming = 99\r\n[End]\r\n");
@@ -128,7 +128,7 @@ TEST_F(ConfigFileTest, WrittenLineIsCutTo255Characters)
     ConfigFile file;
     ASSERT_TRUE(file.openWrite(path().c_str()));
     file.writeStr("k", std::string(400, 'v').c_str());
-    file.close();
+    ASSERT_TRUE(file.commit());
     std::string text = readFile(path());
     EXPECT_EQ(text, "k = " + std::string(251, 'v') + "\r\n");
 }
@@ -137,7 +137,7 @@ TEST_F(ConfigFileTest, FileIsReadableByItsOwnerOnly)
 {
     ConfigFile created;
     ASSERT_TRUE(created.openWrite(path().c_str()));
-    created.close();
+    ASSERT_TRUE(created.commit());
     EXPECT_EQ(modeOf(path()), 0600u);
 
     std::string older = path("older.ini");
@@ -145,7 +145,7 @@ TEST_F(ConfigFileTest, FileIsReadableByItsOwnerOnly)
     ASSERT_EQ(::chmod(older.c_str(), 0644), 0);
     ConfigFile rewritten;
     ASSERT_TRUE(rewritten.openWrite(older.c_str()));
-    rewritten.close();
+    ASSERT_TRUE(rewritten.commit());
     EXPECT_EQ(modeOf(older), 0600u);
 }
 

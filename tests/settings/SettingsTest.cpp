@@ -585,7 +585,7 @@ TEST_F(SettingsTest, RelayChannelSectionRoundTrip)
     relayed.name.set("Relay only", StringKind::Plain);
     relayed.sourceProtocol.set(getProtocolName(SourceProtocol::VELMORAY), StringKind::Plain);
     writeRelayChannelSection(writer, relayed);
-    writer.close();
+    ASSERT_TRUE(writer.commit());
 
     std::string text = readFile(path());
     EXPECT_NE(text.find("\r\n[RelayChannel]\r\nname = Jazz FM\r\ngenre = jazz\r\nsourceURL = http://stream.velmoray.example:8000/jazz\r\n"
