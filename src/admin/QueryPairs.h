@@ -13,7 +13,6 @@ inline constexpr size_t queryValueCapacity = 512;
 
 template <size_t ValueCapacity = queryValueCapacity>
 class QueryPairs {
-
 public:
     explicit QueryPairs(const char* query) : rest(query) {}
 
