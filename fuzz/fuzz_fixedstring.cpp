@@ -28,19 +28,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const bool converterInstalled = (setLocalCharsetConverter(toLocalCharset), true);
     (void)converterInstalled;
+    if (size < 1) return 0;
 
-    std::string text(reinterpret_cast<const char*>(data), size);  // the text ends at its first NUL
+    // The first byte picks one conversion of the 81 (all of them for every input
+    // made each run 81 times slower without finding more); the rest is the text,
+    // which ends at its first NUL.
+    const StringKind from = StringKind(data[0] % kindCount);
+    const StringKind to = StringKind(data[0] / kindCount % kindCount);
+    std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
 
-    for (int from = 0; from < kindCount; ++from) {
-        for (int to = 0; to < kindCount; ++to) {
-            FixedString s(text.c_str(), StringKind(from));
-            s.recode(StringKind(to));
-            checkBounded(s);
-            // and back again, since decoders then see what the encoders wrote
-            s.recode(StringKind(from));
-            checkBounded(s);
-        }
-    }
+    FixedString s(text.c_str(), from);
+    s.recode(to);
+    checkBounded(s);
+    // and back again, since decoders then see what the encoders wrote
+    s.recode(from);
+    checkBounded(s);
 
     FixedString b64(text.c_str(), StringKind::Base64);
     b64.recode(StringKind::Plain);
@@ -58,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     word.setWord(text.c_str());
     checkBounded(word);
 
-    detectEncoding(text.c_str(), size & 1);
+    detectEncoding(text.c_str(), data[0] & 1);
     std::unique_ptr<char16_t[]> wide = utf8ToWide(text.c_str());
 
     UniqueId id;

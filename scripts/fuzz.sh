@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for the given number of seconds.
-# Usage: scripts/fuzz.sh [SECONDS] [TARGET...]   (corpora are kept in fuzz-corpus/)
+# Usage: scripts/fuzz.sh [SECONDS] [TARGET...]   (corpora are kept in fuzz-corpus/, seeds in fuzz/seeds/)
+# Extra libFuzzer flags may be given in FUZZ_FLAGS (for example FUZZ_FLAGS=-jobs=4).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -12,11 +13,20 @@ targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
     for f in fuzz/fuzz_*.cpp; do [ -e "$f" ] && targets+=("$(basename "$f" .cpp)"); done
 fi
+# A small quarantine keeps the resident size modest; use-after-free of a recent
+# allocation is still caught.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16:malloc_context_size=10}
 for t in "${targets[@]}"; do
     mkdir -p "fuzz-corpus/$t"
     seeds=()
     [ -d "fuzz/seeds/$t" ] && seeds=("fuzz/seeds/$t")
+    # Stream readers need room for a header and a few packets; text inputs do not.
+    max_len=4096
+    [ "$t" = fuzz_readers ] && max_len=16384
     echo "fuzzing $t for ${seconds}s"
-    "build/fuzz/fuzz/$t" -max_total_time="$seconds" -print_final_stats=0 "fuzz-corpus/$t" "${seeds[@]}" 2>&1 | tail -n 3
+    # shellcheck disable=SC2086
+    "build/fuzz/fuzz/$t" -max_total_time="$seconds" -max_len=$max_len -rss_limit_mb=1024 -timeout=10 \
+        -print_final_stats=1 ${FUZZ_FLAGS:-} "fuzz-corpus/$t" "${seeds[@]}" 2>&1 |
+        grep -E '^#[0-9]+ *DONE|^stat::|ERROR|SUMMARY|Test unit written' || true
     [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "fuzz target $t failed"; exit 1; }
 done

@@ -102,7 +102,7 @@ void Playlist::readASX(Stream& in)
     logDebugMessage("Reading ASX");
     // Taken in whole first, so that the end of the input (a closing connection)
     // is not mistaken for a broken document.
-    auto text = std::make_unique<char[]>(asxCapacity);
+    auto text = std::make_unique_for_overwrite<char[]>(asxCapacity);  // only what arrived is read
     BufferStream body(text.get(), readAll(in, text.get(), asxCapacity));
     XmlDocument document;
     document.read(body);  // a malformed document throws, and adds nothing

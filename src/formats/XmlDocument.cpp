@@ -31,8 +31,8 @@ XmlNode* XmlDocument::findElement(const char* name) const
 
 void XmlDocument::read(Stream& in)
 {
-    auto content = std::make_unique<char[]>(maxContent + 1);
-    auto tag = std::make_unique<char[]>(maxTag + 1);
+    auto content = std::make_unique_for_overwrite<char[]>(maxContent + 1);
+    auto tag = std::make_unique_for_overwrite<char[]>(maxTag + 1);
     int32_t contentLength = 0;
     XmlNode* current = nullptr;
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -42,7 +43,12 @@ bool ConfigFile::nextLine()
     return true;
 }
 
-bool ConfigFile::keyIs(const char* key) const { return strcasecmp(name, key) == 0; }
+bool ConfigFile::keyIs(const char* key) const
+{
+    // Every line is tested against most keys; the first character settles nearly all of them.
+    return std::tolower(static_cast<unsigned char>(name[0])) == std::tolower(static_cast<unsigned char>(key[0])) &&
+           strcasecmp(name, key) == 0;
+}
 
 int32_t ConfigFile::getInt() const
 {

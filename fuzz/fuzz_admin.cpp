@@ -1,0 +1,47 @@
+// Reads arbitrary bytes as an admin query: the settings form, pair by pair, and
+// the query helpers every admin command uses on its arguments.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "FuzzSupport.h"
+#include "admin/AdminCommands.h"
+#include "channel/ChannelManager.h"
+#include "core/Log.h"
+#include "core/TextUtil.h"
+#include "formats/QueryArgs.h"
+#include "settings/ServentManager.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    // The form only writes settings, so one channel manager (its slots are
+    // large) serves every input; the servent manager is new each time.
+    static ChannelManager* channels = [] {
+        fuzz::services();
+        auto* cm = new ChannelManager;
+        installChannelManager(cm);
+        return cm;
+    }();
+    (void)channels;
+    if (size > 1 << 16) return 0;
+    std::string query(reinterpret_cast<const char*>(data), size);  // the query ends at its first NUL
+
+    auto servents = std::make_unique<ServentManager>();
+    installServentManager(servents.get());
+    applySettingsForm(query.c_str());
+    installServentManager(nullptr);
+    logSwitches().mask = 0;  // the form sets the log mask; keep formatting out of the next input
+
+    char name[16];
+    char value[8];
+    for (const char* p = query.c_str(); (p = nextQueryArg(p, name, value));) {
+        queryArgBool(value);
+        queryArgInt(value);
+        getQueryArg(query.c_str(), name);
+        hasQueryText(query.c_str(), name);
+        cmpQueryArg(query.c_str(), name, value);
+    }
+    return 0;
+}

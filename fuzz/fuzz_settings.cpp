@@ -1,0 +1,79 @@
+// Reads arbitrary bytes as the settings file. The reader insists on a path, so
+// each input is written to one private temporary file first. Channels the file
+// would re-create are refused a thread, so they never fetch anything and their
+// slots come back free; addresses are numeric only (see FuzzSupport.cpp).
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include "FuzzSupport.h"
+#include "channel/ChannelManager.h"
+#include "core/Log.h"
+#include "settings/ServentManager.h"
+#include "settings/Settings.h"
+
+namespace {
+
+class TempFile {
+public:
+    TempFile()
+    {
+        // Memory-backed when the system has it: a disk file's truncate and close cost more than the parse.
+        const char* dir = std::getenv("TMPDIR");
+        if (!dir || !*dir) dir = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        path = std::string(dir) + "/velmoray-fuzz-settings-XXXXXX";
+        fd = ::mkstemp(path.data());
+        if (fd < 0) abort();
+    }
+    ~TempFile()
+    {
+        ::close(fd);
+        ::unlink(path.c_str());
+    }
+    void fill(const uint8_t* data, size_t size)
+    {
+        if (::pwrite(fd, data, size, 0) != ssize_t(size)) abort();
+        if (size < length && ::ftruncate(fd, off_t(size)) != 0) abort();
+        length = size;
+    }
+    size_t length = 0;
+    std::string path;
+    int fd;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static TempFile* file = [] {
+        fuzz::services();
+        logSwitches().mask = LogSwitches::debugBit | LogSwitches::errorsBit;
+        return new TempFile;
+    }();
+    // Both managers are large, so one of each serves the whole run. The reader
+    // only assigns settings, resets the filters and log mask itself, and its
+    // channels never start (see above); the host cache is all that would carry
+    // over, so it is emptied for each input.
+    static ChannelManager* channels = [] {
+        auto* cm = new ChannelManager;
+        installChannelManager(cm);
+        return cm;
+    }();
+    static ServentManager* servents = [] {
+        auto* sm = new ServentManager;
+        installServentManager(sm);
+        return sm;
+    }();
+    if (size > 1 << 16) return 0;
+
+    file->fill(data, size);
+    servents->hostCache.clear();
+    loadSettings(file->path.c_str(), *servents, *channels);
+    if (channels->countChannels() != 0) abort();  // a refused start must free its slot
+    return 0;
+}
