@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes through the channel feed to a stream format reader, as
-// a source connection would. The first byte picks the reader (and for MP3 the
-// ICY metadata interval); the rest is the stream. A reader may only end or fail
+// a source connection would. The first byte picks the reader (low four bits),
+// whether log lines are written (bit 4; they cost a fifth of a run when always
+// on) and the ICY metadata interval (top two bits); the rest is the stream. A reader may only end or fail
 // with a GeneralException, and whatever it stored must stay inside its blocks.
 
 #include <cstddef>
@@ -94,13 +95,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static FuzzFeed* feed = [] {
         fuzz::services();
-        logSwitches().mask = LogSwitches::debugBit | LogSwitches::errorsBit | LogSwitches::networkBit |
-                             LogSwitches::channelBit;
         return new FuzzFeed;  // lives as long as the process
     }();
     if (size < 1) return 0;
     const ReaderCase& c = readerCases[(data[0] & 0x0F) % caseCount];
     const int32_t interval = metaIntervals[data[0] >> 6];
+    logSwitches().mask = (data[0] & 0x10) ? LogSwitches::debugBit | LogSwitches::errorsBit |
+                                                LogSwitches::networkBit | LogSwitches::channelBit
+                                          : 0;
 
     fuzz::ClosingInput in(data + 1, size - 1);
     feed->reset(in, c.protocol, c.type, interval);

@@ -1,5 +1,5 @@
-// Reads arbitrary bytes as the headers a broadcast arrives with. The first byte
-// picks the side: an encoder connecting in (its ICY, Icecast and audiocast
+// Reads arbitrary bytes as the headers a broadcast arrives with. The first
+// byte's bit 1 turns the log lines on; its bit 0 picks the side: an encoder connecting in (its ICY, Icecast and audiocast
 // headers, with the password), or the answer of a server this node fetches a
 // URL source from (status, headers, then a redirect, a playlist or the stream
 // itself, read as the URL source does).
@@ -77,8 +77,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // large); each input takes a slot and gives it back reset.
     static ChannelManager* channels = [] {
         fuzz::services();
-        logSwitches().mask = LogSwitches::debugBit | LogSwitches::errorsBit | LogSwitches::networkBit |
-                             LogSwitches::channelBit;
         auto* sm = new ServentManager;
         sm->relayBroadcast = 0;  // no announcements to a network that is not there
         installServentManager(sm);
@@ -87,6 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return cm;
     }();
     if (size < 1 || size > 1 << 16) return 0;
+    logSwitches().mask = (data[0] & 2) ? LogSwitches::debugBit | LogSwitches::errorsBit | LogSwitches::networkBit |
+                                             LogSwitches::channelBit
+                                       : 0;
     if (data[0] & 1)
         urlSource(*channels, data + 1, size - 1);
     else

@@ -48,7 +48,7 @@ seed('fuzz_xml', 'channel.xml', '<?xml version="1.0" encoding="shift_jis" ?>\r\n
      '</channel>\r\n')
 
 
-# ---- fuzz_readers: the first byte picks the reader, its top two bits the ICY interval (0, 1, 16, 8192)
+# ---- fuzz_readers: the first byte picks the reader (low four bits), log lines (bit 4) and the ICY interval (top two bits: 0, 1, 16, 8192)
 def chan_packet(kind, body):
     return kind + struct.pack('<H', len(body)) + b'\0\0' + body
 
@@ -85,7 +85,7 @@ def icy_blocks(stream, interval, title):
 
 
 seed('fuzz_readers', 'mp3-icy16.bin', b'\x82' + icy_blocks(fixture('tone.mp3', 256), 16, b'Band - Song'))
-seed('fuzz_readers', 'ogg.bin', b'\x03' + fixture('tone.ogg', 8000))
+seed('fuzz_readers', 'ogg.bin', b'\x13' + fixture('tone.ogg', 8000))
 seed('fuzz_readers', 'mov.bin', b'\x04' + fixture('tone.mov'))
 seed('fuzz_readers', 'mpg.bin', b'\x05' + fixture('tone.mpg', 8000))
 seed('fuzz_readers', 'raw.bin', b'\x07' + fixture('tone.mp3', 2000))
@@ -133,14 +133,14 @@ seed('fuzz_playlist', 'list.asx', b'\x02' + b'<ASX version="3.0"><TITLE>List</TI
      b'<ENTRY><TITLE>One</TITLE><REF href="mms://192.0.2.3/a"/></ENTRY>'
      b'<ENTRY><REF HREF="http://192.0.2.3:8000/b"/></ENTRY></ASX>')
 
-# ---- fuzz_source_headers: even first byte an encoder's headers, odd one a fetched URL's answer
+# ---- fuzz_source_headers: first byte bit 0 clear an encoder's headers, set a fetched URL's answer; bit 1 log lines
 seed('fuzz_source_headers', 'encoder-icy.txt', '\x00' + crlf(
     'icy-name:Two Words', 'icy-genre:Rock', 'icy-url:http://c.example/', 'icy-br:128', 'icy-pub:1',
     'content-type:audio/mpeg', 'Authorization: Basic dXNlcjpzZWNyZXQ=', ''))
 seed('fuzz_source_headers', 'encoder-ice.txt', '\x00' + crlf(
     'ice-name: Two Words', 'ice-genre: Rock', 'ice-bitrate: 96', 'ice-password: secret',
     'content-type: application/ogg', 'x-audiocast-name: Cast', 'x-audiocast-bitrate: 64', ''))
-seed('fuzz_source_headers', 'url-mp3.bin', b'\x01' + crlf(
+seed('fuzz_source_headers', 'url-mp3.bin', b'\x03' + crlf(
     'ICY 200 OK', 'icy-name:Two Words', 'icy-br:128', 'icy-metaint:16', 'content-type:audio/mpeg', '').encode() +
     icy_blocks(fixture('tone.mp3', 256), 16, b'Band - Song'))
 seed('fuzz_source_headers', 'url-pls.bin', b'\x01' + crlf(

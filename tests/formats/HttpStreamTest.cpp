@@ -144,15 +144,18 @@ TEST_F(HttpExpectStatus, OtherStatusIsLoggedAndThrows)
 
 TEST(HttpStreamTest, LineHasHeaderIgnoresCaseAndPosition)
 {
-    for (const char* text : {"COOKIE: id=1", "Set-Cookie: id=2", "X-Note: a cookie inside"}) {
+    // Repeated first letters and a name cut by the end of the line test the scan itself.
+    for (const char* text : {"COOKIE: id=1", "Set-Cookie: id=2", "X-Note: a cookie inside", "x: cCcOoKiE", "a:cookie"}) {
         HttpInput in(std::string(text) + "\r\n");
         in.http.readHeader();
         EXPECT_TRUE(in.http.lineHasHeader("cookie")) << text;
     }
-    HttpInput in("Host: example\r\n");
-    in.http.readHeader();
-    EXPECT_FALSE(in.http.lineHasHeader("cookie"));
-    EXPECT_FALSE(in.http.lineHasHeader("")) << "an empty name names no header";
+    for (const char* text : {"Host: example", "x: cooki", "c"}) {
+        HttpInput in(std::string(text) + "\r\n");
+        in.http.readHeader();
+        EXPECT_FALSE(in.http.lineHasHeader("cookie")) << text;
+        EXPECT_FALSE(in.http.lineHasHeader("")) << "an empty name names no header";
+    }
 }
 
 TEST(HttpStreamTest, LineStartsWithIsExact)
