@@ -34,11 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     installServentManager(nullptr);
     logSwitches().mask = 0;  // the form sets the log mask; keep formatting out of the next input
 
+    // Every pair is split; the lookups that scan the whole query run for the
+    // first few pairs only, or a long query would cost the square of its length.
     char name[16];
     char value[8];
-    for (const char* p = query.c_str(); (p = nextQueryArg(p, name, value));) {
+    int pairs = 0;
+    for (const char* p = query.c_str(); (p = nextQueryArg(p, name, value)); ++pairs) {
         queryArgBool(value);
         queryArgInt(value);
+        if (pairs >= 4) continue;
         getQueryArg(query.c_str(), name);
         hasQueryText(query.c_str(), name);
         cmpQueryArg(query.c_str(), name, value);

@@ -20,9 +20,14 @@ for t in "${targets[@]}"; do
     mkdir -p "fuzz-corpus/$t"
     seeds=()
     [ -d "fuzz/seeds/$t" ] && seeds=("fuzz/seeds/$t")
-    # Stream readers need room for a header and a few packets; text inputs do not.
-    max_len=4096
-    [ "$t" = fuzz_readers ] && max_len=16384
+    # Stream readers need room for a header and a few packets; the text formats
+    # show every rule within 2 KB, and strings are cut at 255 characters anyway.
+    # Runs cost in proportion to the input, so larger limits only slow the search.
+    case "$t" in
+        fuzz_readers) max_len=16384 ;;
+        fuzz_fixedstring) max_len=1024 ;;
+        *) max_len=2048 ;;
+    esac
     echo "fuzzing $t for ${seconds}s"
     # shellcheck disable=SC2086
     "build/fuzz/fuzz/$t" -max_total_time="$seconds" -max_len=$max_len -rss_limit_mb=1024 -timeout=10 \
