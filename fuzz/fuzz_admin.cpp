@@ -8,30 +8,21 @@
 
 #include "FuzzSupport.h"
 #include "admin/AdminCommands.h"
-#include "channel/ChannelManager.h"
 #include "core/Log.h"
 #include "core/TextUtil.h"
 #include "formats/QueryArgs.h"
-#include "settings/ServentManager.h"
+#include "node/Node.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // The form only writes settings, so one channel manager (its slots are
-    // large) serves every input; the servent manager is new each time.
-    static ChannelManager* channels = [] {
-        fuzz::services();
-        auto* cm = new ChannelManager;
-        installChannelManager(cm);
-        return cm;
-    }();
-    (void)channels;
+    // The form only writes settings (the filter table it rebuilds from empty),
+    // so one node, whose slots are large, serves every input. It is never
+    // started: no thread runs and nothing listens.
+    static Node* node = new Node(fuzz::services(), fuzz::host());
     if (size > 1 << 16) return 0;
     std::string query(reinterpret_cast<const char*>(data), size);  // the query ends at its first NUL
 
-    auto servents = std::make_unique<ServentManager>();
-    installServentManager(servents.get());
-    applySettingsForm(query.c_str());
-    installServentManager(nullptr);
+    applySettingsForm(node->context(), query.c_str());
     logSwitches().mask = 0;  // the form sets the log mask; keep formatting out of the next input
 
     // Every pair is split; the lookups that scan the whole query run for the

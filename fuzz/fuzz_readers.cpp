@@ -46,6 +46,8 @@ public:
         ChannelInfo seen;
         seen.readFromElement(element);
     }
+    void sleep(int32_t ms) override { fuzz::services().sleep(ms); }
+    AppHost& host() override { return fuzz::host(); }
     int32_t bumpSkips() const override { return 50; }
     int32_t forceReadDelay() const override { return 0; }
 

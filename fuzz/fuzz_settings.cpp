@@ -1,19 +1,19 @@
 // Reads arbitrary bytes as the settings file. The reader insists on a path, so
-// each input is written to one private temporary file first. Channels the file
-// would re-create are refused a thread, so they never fetch anything and their
-// slots come back free; addresses are numeric only (see FuzzSupport.cpp).
+// each input is written to one private temporary file first. The channels the
+// file lists are only collected, never started; addresses are numeric only
+// (see FuzzSupport.cpp).
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <unistd.h>
 
 #include "FuzzSupport.h"
-#include "channel/ChannelManager.h"
+#include "core/FixedString.h"
 #include "core/Log.h"
+#include "settings/ChannelSettings.h"
 #include "settings/ServentManager.h"
 #include "settings/Settings.h"
 
@@ -55,25 +55,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         logSwitches().mask = LogSwitches::debugBit | LogSwitches::errorsBit;
         return new TempFile;
     }();
-    // Both managers are large, so one of each serves the whole run. The reader
-    // only assigns settings, resets the filters and log mask itself, and its
-    // channels never start (see above); the host cache is all that would carry
-    // over, so it is emptied for each input.
-    static ChannelManager* channels = [] {
-        auto* cm = new ChannelManager;
-        installChannelManager(cm);
-        return cm;
-    }();
-    static ServentManager* servents = [] {
-        auto* sm = new ServentManager;
-        installServentManager(sm);
-        return sm;
-    }();
+    // The servent manager is large, so one serves the whole run. The reader
+    // only assigns settings and resets the filters and log mask itself; the
+    // host cache is all that would carry over, so it is emptied for each input.
+    static ServentManager* servents = new ServentManager(fuzz::services());
     if (size > 1 << 16) return 0;
 
     file->fill(data, size);
     servents->hostCache.clear();
-    loadSettings(file->path.c_str(), *servents, *channels);
-    if (channels->countChannels() != 0) abort();  // a refused start must free its slot
+    ChannelSettings channels(fuzz::services());
+    SavedChannels restore;
+    loadSettings(file->path.c_str(), *servents, channels, restore);
+    if (restore.count < 0 || restore.count > SavedChannels::capacity) abort();
+    for (int32_t i = 0; i < restore.count; ++i) {
+        const SavedChannel& saved = restore.list[size_t(i)];
+        if (strnlen(saved.sourceURL.text(), FixedString::capacity + 1) > FixedString::capacity) abort();
+    }
     return 0;
 }

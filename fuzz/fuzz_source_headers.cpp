@@ -76,13 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The managers the URL source asks are built once (the channel slots are
     // large); each input takes a slot and gives it back reset.
     static ChannelManager* channels = [] {
-        fuzz::services();
-        auto* sm = new ServentManager;
+        auto* sm = new ServentManager(fuzz::services());
         sm->relayBroadcast = 0;  // no announcements to a network that is not there
-        installServentManager(sm);
-        auto* cm = new ChannelManager;
-        installChannelManager(cm);
-        return cm;
+        return new ChannelManager(fuzz::services(), *sm, fuzz::host());
     }();
     if (size < 1 || size > 1 << 16) return 0;
     logSwitches().mask = (data[0] & 2) ? LogSwitches::debugBit | LogSwitches::errorsBit | LogSwitches::networkBit |

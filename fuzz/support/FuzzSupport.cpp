@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include "core/Log.h"
 #include "core/NameResolver.h"
-#include "core/Services.h"
 
 // Numeric addresses only: a fuzz input must never make this process ask the
 // system's resolver (and so the network) about a name. Defining both functions
@@ -27,14 +27,20 @@ namespace fuzz {
 Services::Services()
 {
     random.seed(12345);
-    installServices(this);
+    setLogServices(this);
 }
 
-Services::~Services() { installServices(nullptr); }
+Services::~Services() { setLogServices(nullptr); }
 
 Services& services()
 {
     static Services instance;
+    return instance;
+}
+
+AppHost& host()
+{
+    static AppHost instance;
     return instance;
 }
 

@@ -10,10 +10,11 @@
 #include <functional>
 #include <memory>
 
+#include "core/AppHost.h"
 #include "core/Exceptions.h"
+#include "core/Socket.h"
 #include "core/Stream.h"
 #include "core/SystemServices.h"
-#include "net/Socket.h"
 
 namespace fuzz {
 
@@ -115,7 +116,9 @@ public:
     MwcRandom random;
 };
 
-// The process-wide services of a fuzz target, installed on first use.
+// The services of a fuzz target, made on first use; log lines go to them.
 Services& services();
+// A front end that shows nothing.
+AppHost& host();
 
 }  // namespace fuzz
