@@ -80,6 +80,22 @@ bool startsWithNoCase(const char* text, const char* prefix)
 
 bool valueHas(const char* value, const char* word) { return value && findNoCase(value, word) != nullptr; }
 
+// Whether a URL leads off this machine; anything else is a local path.
+bool isNetworkUrl(const char* text) { return startsWithNoCase(text, "http://") || startsWithNoCase(text, "mms://"); }
+
+// Sets a flag for the length of a scope, however the scope ends.
+class FlagScope {
+public:
+    FlagScope(bool& f, bool on) : flag(f), before(f) { flag = before || on; }
+    ~FlagScope() { flag = before; }
+    FlagScope(const FlagScope&) = delete;
+    FlagScope& operator=(const FlagScope&) = delete;
+
+private:
+    bool& flag;
+    bool before;
+};
+
 [[noreturn]] void failNoSocket(int32_t index)
 {
     char message[GeneralException::maxMessage + 1];
@@ -133,6 +149,10 @@ FixedString ChannelSource::fetch(const char* requested)
             } else if (startsWithNoCase(text, "file://")) {
                 text += 7;
             }
+            // A server may name anything in its playlist; it must not make this
+            // node read and broadcast its own files (the settings file holds passwords).
+            if (protocol == SourceProtocol::FILE && inNetworkPlaylist)
+                throw StreamException("Local file named by a network playlist");
             ch.updateInfo([protocol](ChannelInfo& info) { info.sourceProtocol = protocol; });
             ch.setStatus(ChannelStatus::CONNECT);
 
@@ -146,9 +166,16 @@ FixedString ChannelSource::fetch(const char* requested)
                 source = ch.sock.get();
             }
 
+            // Only a server names a redirect target, and it may only send this node elsewhere on the network.
+            if (!opened.redirect.isEmpty() && !isNetworkUrl(opened.redirect.text())) {
+                logErrorMessage("Ch.%d redirect to a local file refused: %s", n, opened.redirect.text());
+                opened.redirect.clear();
+            }
+
             if (opened.moved && !opened.redirect.isEmpty()) {
                 logChannelMessage("Ch.%d redirect: %s", n, opened.redirect.text());
             } else if (opened.isPlaylist) {
+                FlagScope fromNetwork(inNetworkPlaylist, protocol != SourceProtocol::FILE);
                 followPlaylist(opened.playlistKind, *source);
             } else {
                 readStream(*source);

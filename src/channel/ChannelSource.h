@@ -34,7 +34,8 @@ public:
 
     // One attempt at url: connects or opens, follows a playlist, reads the stream.
     // Gives the target of a redirect, or an empty text. Errors are logged here,
-    // paused after, and never passed on.
+    // paused after, and never passed on. What a server names (redirect targets,
+    // entries of its playlists) is followed only to http:// and mms:// URLs.
     FixedString fetch(const char* url);
 
 private:
@@ -65,4 +66,7 @@ private:
 
     Channel& ch;
     int32_t depth = 0;  // playlists being played around the current attempt
+    // The playlist being played, or one around it, came from a server: its
+    // entries may only lead to the network, never to a local file.
+    bool inNetworkPlaylist = false;
 };

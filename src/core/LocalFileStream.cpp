@@ -1,6 +1,7 @@
 #include "core/LocalFileStream.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/Exceptions.h"
@@ -9,6 +10,9 @@ int32_t LocalFileStream::read(void* dest, int32_t n)
 {
     if (!file || n <= 0) return 0;
     if (std::feof(file)) throw StreamException("End of file");
+    // A failed read gives nothing now and nothing later: without this a reader
+    // waiting for the end would ask again for ever.
+    if (std::ferror(file)) throw StreamException("File read error");
     return int32_t(std::fread(dest, 1, size_t(n), file));
 }
 
@@ -20,7 +24,7 @@ void LocalFileStream::write(const void* src, int32_t n)
 
 bool LocalFileStream::eof()
 {
-    return !file || std::feof(file);
+    return !file || std::feof(file) || std::ferror(file);
 }
 
 void LocalFileStream::rewind()
@@ -56,6 +60,12 @@ void LocalFileStream::openRead(const char* path)
     close();
     file = std::fopen(path, "rb");
     if (!file) throw StreamException("Unable to open file");
+    // A directory opens, but every read of it fails.
+    struct stat info {};
+    if (::fstat(::fileno(file), &info) == 0 && S_ISDIR(info.st_mode)) {
+        close();
+        throw StreamException("Unable to open file");
+    }
 }
 
 void LocalFileStream::openWrite(const char* path, unsigned createMode)

@@ -408,6 +408,8 @@ TEST_F(ChannelSourceTest, BrokenSourcesFailTheAttemptWithAPause)
         {"http:///nohost", "Ch.1 error: Can`t resolve host"},
         {"C:\\Music\\missing.mp3", "Ch.1 error: Unable to open file"},
         {"file://" + dir + "/missing.mp3", "Ch.1 error: Unable to open file"},
+        // A directory opens like a file but can never be read.
+        {dir, "Ch.1 error: Unable to open file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
@@ -424,6 +426,38 @@ TEST_F(ChannelSourceTest, BrokenSourcesFailTheAttemptWithAPause)
     }
     EXPECT_TRUE(logged("HTTP response: SSH-2.0-OpenSSH_9.2"));
     EXPECT_TRUE(logged("HTTP response: HTTP/1.0 500"));
+}
+
+// A server cannot make the node read its own files (the settings file holds
+// passwords): a served playlist's local entries fail like broken ones and a
+// redirect to a local path is refused. The operator's own playlist still may.
+TEST_F(ChannelSourceTest, ServersNeverLeadToLocalFiles)
+{
+    const std::string local = writeFile("own.mp3", mp3);
+    http.route("/a", answer(TestHttpSource::response("404 Not Found", {})));
+    http.route("/list", answer(TestHttpSource::pls({local, "file://" + local, dir, http.url("/a")})));
+    Channel& listed = urlChannel(http.url("/list"));
+    runSourceThread(listed, 3);
+    EXPECT_EQ(http.paths(), (std::vector<std::string>{"/list", "/a", "/a"}));
+    EXPECT_EQ(countLogged("Ch.1 error: Local file named by a network playlist"), 6);
+    EXPECT_EQ(countLogged("Channel source is FILE"), 0);
+
+    http.route("/moves", answer(TestHttpSource::redirect("file://" + local)));
+    Channel& moved = urlChannel(http.url("/moves"));
+    const std::string n = std::to_string(moved.index.load());
+    EXPECT_TRUE(ChannelSource(moved).fetch(http.url("/moves").c_str()).isEmpty());
+    EXPECT_TRUE(logged("Ch." + n + " redirect to a local file refused: file://" + local));
+    EXPECT_EQ(countLogged("Ch." + n + " redirect:"), 0);
+    EXPECT_EQ(countLogged("Channel source is FILE"), 0);
+    moved.reset();
+
+    // The server stops the channel when the entry after the local file asks it.
+    const std::string ownList = writeFile("own.m3u", local + "\n" + http.url("/a") + "\n");
+    size_t before = http.requests().size();
+    Channel& mine = urlChannel(ownList);
+    runSourceThread(mine, before + 1);
+    EXPECT_EQ(countLogged("Channel source is FILE"), 2);  // the list, then the file it names
+    EXPECT_EQ(countLogged("Ch.1 error: Local file named by a network playlist"), 6);
 }
 
 TEST_F(ChannelSourceTest, MetadataIntervalIsTakenAsANumberWhateverTheServerSends)

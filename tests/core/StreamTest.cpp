@@ -256,6 +256,30 @@ TEST(LocalFileStream, ShortReadThenEndOfFile)
     std::remove(path.c_str());
 }
 
+// A directory or a failing file never makes a reader wait for an end that never comes.
+TEST(LocalFileStream, DirectoriesAreRefusedAndAFailedReadIsTheEnd)
+{
+    LocalFileStream dir;
+    EXPECT_THROW(dir.openRead("/tmp"), StreamException);
+    EXPECT_FALSE(dir.isOpen());
+
+    // Reading a file opened only for writing fails as a broken file would.
+    std::string path = tempPath("velmoray_stream_write_only.bin");
+    LocalFileStream f;
+    f.openWrite(path.c_str());
+    char buf[4];
+    EXPECT_EQ(f.read(buf, 4), 0);
+    EXPECT_TRUE(f.eof());
+    try {
+        f.read(buf, 4);
+        FAIL();
+    } catch (const StreamException& e) {
+        EXPECT_STREQ(e.what(), "File read error");
+    }
+    f.close();
+    std::remove(path.c_str());
+}
+
 TEST(LocalFileStream, UnopenedOrMissing)
 {
     LocalFileStream f;
