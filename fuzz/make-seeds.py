@@ -147,5 +147,11 @@ seed('fuzz_source_headers', 'url-pls.bin', b'\x01' + crlf(
     'HTTP/1.0 200 OK', 'Content-Type: audio/x-scpls', '', '[playlist]', 'File1=http://192.0.2.3:8000/a').encode())
 seed('fuzz_source_headers', 'url-redirect.bin', b'\x01' + crlf(
     'HTTP/1.1 302 Found', 'Location: http://192.0.2.3:8000/elsewhere', '').encode())
+# Found by this target: served playlist entries naming local paths ("." spun for ever on the directory).
+seed('fuzz_source_headers', 'url-pls-local.bin', b'\x01' + crlf(
+    'HTTP/1.0 200 OK', 'Content-Type: audio/x-scpls', '', '[playlist]', 'File1=file://', 'File2=.',
+    'File3=/etc/hostname', 'File4=http://192.0.2.3:8000/a').encode())
+seed('fuzz_source_headers', 'url-redirect-local.bin', b'\x01' + crlf(
+    'HTTP/1.1 302 Found', 'Location: file:///etc/hostname', '').encode())
 seed('fuzz_source_headers', 'url-ogg.bin', b'\x01' + crlf(
     'HTTP/1.0 200 OK', 'Content-Type: application/ogg', 'ice-name: Ogg', '').encode() + fixture('tone.ogg', 6000))
