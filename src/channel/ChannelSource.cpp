@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include "channel/Channel.h"
 #include "channel/ChannelManager.h"
@@ -297,6 +298,9 @@ void ChannelSource::applyHeaders(HttpStream& http, Opened& opened)
 ChannelSource::Opened ChannelSource::openFile(const char* path, LocalFileStream& file)
 {
     logChannelMessage("Channel source is FILE");
+    // A directory opens like a file, but nothing can ever be read from it.
+    struct stat entry {};
+    if (::stat(path, &entry) == 0 && S_ISDIR(entry.st_mode)) throw StreamException("Unable to open file");
     file.openRead(path);
     if (ch.readInfo([](const ChannelInfo& info) { return info.bitrate; }) != 0) ch.paceReads = true;
 

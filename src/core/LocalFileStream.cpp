@@ -1,7 +1,6 @@
 #include "core/LocalFileStream.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/Exceptions.h"
@@ -60,12 +59,6 @@ void LocalFileStream::openRead(const char* path)
     close();
     file = std::fopen(path, "rb");
     if (!file) throw StreamException("Unable to open file");
-    // A directory opens, but every read of it fails.
-    struct stat info {};
-    if (::fstat(::fileno(file), &info) == 0 && S_ISDIR(info.st_mode)) {
-        close();
-        throw StreamException("Unable to open file");
-    }
 }
 
 void LocalFileStream::openWrite(const char* path, unsigned createMode)

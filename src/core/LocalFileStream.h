@@ -1,7 +1,8 @@
 #pragma once
 // A buffered binary file. Reading at the end first returns a short count and sets
 // the end-of-file indicator; the next read throws "End of file". A read that
-// fails counts as the end too, and its next read throws "File read error".
+// fails (a directory opens, but cannot be read) counts as the end too, and the
+// next read throws "File read error".
 
 #include <cstdio>
 
@@ -21,7 +22,6 @@ public:
     void close() override;
     virtual void flush();
 
-    // Throws "Unable to open file" for a file that cannot be opened, or a directory.
     void openRead(const char* path);
     // Creates or truncates; the file gets the given permission bits when it is created.
     void openWrite(const char* path, unsigned createMode = 0644);

@@ -257,26 +257,25 @@ TEST(LocalFileStream, ShortReadThenEndOfFile)
 }
 
 // A directory or a failing file never makes a reader wait for an end that never comes.
-TEST(LocalFileStream, DirectoriesAreRefusedAndAFailedReadIsTheEnd)
+TEST(LocalFileStream, AFailedReadIsTheEnd)
 {
-    LocalFileStream dir;
-    EXPECT_THROW(dir.openRead("/tmp"), StreamException);
-    EXPECT_FALSE(dir.isOpen());
-
-    // Reading a file opened only for writing fails as a broken file would.
     std::string path = tempPath("velmoray_stream_write_only.bin");
-    LocalFileStream f;
-    f.openWrite(path.c_str());
-    char buf[4];
-    EXPECT_EQ(f.read(buf, 4), 0);
-    EXPECT_TRUE(f.eof());
-    try {
-        f.read(buf, 4);
-        FAIL();
-    } catch (const StreamException& e) {
-        EXPECT_STREQ(e.what(), "File read error");
+    LocalFileStream writeOnly;
+    writeOnly.openWrite(path.c_str());
+    LocalFileStream dir;
+    dir.openRead("/tmp");  // opens, as directories do, but cannot be read
+    for (LocalFileStream* f : {&dir, &writeOnly}) {
+        char buf[4];
+        EXPECT_EQ(f->read(buf, 4), 0);
+        EXPECT_TRUE(f->eof());
+        try {
+            f->read(buf, 4);
+            FAIL();
+        } catch (const StreamException& e) {
+            EXPECT_STREQ(e.what(), "File read error");
+        }
     }
-    f.close();
+    writeOnly.close();
     std::remove(path.c_str());
 }
 
