@@ -16,6 +16,10 @@
 #include "core/Stream.h"
 #include "core/SystemServices.h"
 
+// The harness's own streams run for every byte a parser reads; tracing their
+// comparisons cost a tenth of a run and told the fuzzer nothing about the parser.
+#define FUZZ_UNTRACED __attribute__((no_sanitize("coverage")))
+
 namespace fuzz {
 
 // A stream over the fuzzer's bytes. A read that asks for more than is left
@@ -25,7 +29,7 @@ class ClosingInput : public Stream {
 public:
     ClosingInput(const uint8_t* bytes, size_t length) : data(bytes), size(length) {}
 
-    int32_t read(void* dest, int32_t n) override
+    FUZZ_UNTRACED int32_t read(void* dest, int32_t n) override
     {
         if (n <= 0) return 0;
         if (size - pos < size_t(n)) {
@@ -37,7 +41,7 @@ public:
         return n;
     }
     void write(const void*, int32_t) override {}
-    bool eof() override { return pos >= size; }
+    FUZZ_UNTRACED bool eof() override { return pos >= size; }
     void rewind() override { pos = 0; }
 
     const uint8_t* data;
@@ -50,12 +54,12 @@ class InputSocket : public Socket {
 public:
     InputSocket(const uint8_t* bytes, size_t length) : in(bytes, length) {}
 
-    int32_t read(void* dest, int32_t n) override { return in.read(dest, n); }
+    FUZZ_UNTRACED int32_t read(void* dest, int32_t n) override { return in.read(dest, n); }
     void write(const void*, int32_t) override {}
     void open(const HostAddr& target) override { host = target; }
     void bind(const HostAddr&) override {}
     void connect() override {}
-    bool active() override { return !in.eof(); }
+    FUZZ_UNTRACED bool active() override { return !in.eof(); }
     std::unique_ptr<Socket> accept() override { return nullptr; }
     int32_t bytesAvailable() override { return int32_t(in.size - in.pos); }
     HostAddr localAddress() override { return HostAddr{}; }
@@ -69,7 +73,7 @@ class UntilClosed : public Stream {
 public:
     explicit UntilClosed(Stream& connection) : inner(connection) {}
 
-    int32_t read(void* dest, int32_t n) override
+    FUZZ_UNTRACED int32_t read(void* dest, int32_t n) override
     {
         if (closed) return 0;
         try {
@@ -80,7 +84,7 @@ public:
         }
     }
     void write(const void*, int32_t) override {}
-    bool eof() override { return closed || inner.eof(); }
+    FUZZ_UNTRACED bool eof() override { return closed || inner.eof(); }
 
 private:
     Stream& inner;
