@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "core/BufferStream.h"
 #include "core/Exceptions.h"
 #include "formats/XmlDocument.h"
@@ -25,8 +26,9 @@ void touchTree(const XmlDocument& doc)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > 1 << 20) return 0;
-    std::vector<uint8_t> bytes(data, data + size);
-    BufferStream in(bytes.data(), int32_t(bytes.size()));
+    // The reader takes a byte at a time; the harness's untraced input keeps
+    // that cheap (it checks for the end before every read, so nothing throws).
+    fuzz::ClosingInput in(data, size);
     XmlDocument doc;
     try {
         doc.read(in);
@@ -42,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } catch (const StreamException&) {
     }
 
-    BufferStream again(out.data(), sink.pos);
+    fuzz::ClosingInput again(out.data(), size_t(sink.pos));
     XmlDocument copy;
     try {
         copy.read(again);
