@@ -30,7 +30,7 @@ public:
     ChanPacketRing& packets() override { return ring; }
     HeaderBlock& headerPacket() override { return header; }
     HeaderBlock& infoPacket() override { return infoBlock; }
-    ChannelInfo& info() override { return channelInfo; }
+    ChannelInfo infoCopy() const override { return channelInfo; }
     int32_t index() const override { return 0; }
     int32_t syncNumber() const override { return sync; }
     void setSyncNumber(int32_t number) override { sync = number; }
@@ -50,6 +50,7 @@ public:
     AppHost& host() override { return fuzz::host(); }
     int32_t bumpSkips() const override { return 50; }
     int32_t forceReadDelay() const override { return 0; }
+    void applyInfoChange(InfoChange change) override { change(channelInfo); }
 
     void reset(Stream& input, SourceProtocol protocol, ContentType type, int32_t interval)
     {
