@@ -1,6 +1,8 @@
 #include "admin/XmlStatus.h"
 
 #include <array>
+#include <cstdarg>
+#include <cstdio>
 
 #include "admin/PageSnapshots.h"
 #include "servent/NodeContext.h"
@@ -32,10 +34,15 @@ void addChild(XmlNode& parent, Make&& make)
 }
 
 // The containers have fixed names and numbers only, so they are always made.
-template <typename... Args>
-XmlNode* addElement(XmlNode& parent, const char* fmt, Args... args)
+XmlNode* addElement(XmlNode& parent, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+XmlNode* addElement(XmlNode& parent, const char* fmt, ...)
 {
-    return parent.addChild(std::unique_ptr<XmlNode>(new XmlNode(fmt, args...)));
+    char tag[XmlNode::tagTextSize];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(tag, sizeof tag, fmt, ap);
+    va_end(ap);
+    return parent.addChild(XmlNode::fromText(tag));
 }
 
 void addRelayedChannels(XmlNode& root, NodeContext& node)
