@@ -73,10 +73,17 @@ void pauseForThreads(NodeContext& node) { node.sys.sleep(commandPauseMs); }
 
 // ---- Commands without channels ------------------------------------------------
 
+// A command that has nowhere to send the browser still answers: it goes back to
+// the index page, as the other commands without a page of their own do.
+constexpr const char* fallbackTarget = "/admin?page=index";
+
 void runRedirect(AdminContext& ctx)
 {
     char raw[valueCapacity];
-    if (!queryValue(ctx.query, "url=", raw) || !raw[0]) return;
+    if (!queryValue(ctx.query, "url=", raw) || !raw[0]) {
+        setRedirect(ctx, fallbackTarget);
+        return;
+    }
     FixedString url = decoded(raw);
     if (!findNoCase(url.text(), "http://") && std::strlen(url.text()) + 7 <= size_t(FixedString::capacity)) {
         char withScheme[FixedString::capacity + 1];
@@ -154,7 +161,10 @@ void runUpgrade(AdminContext& ctx)
 {
     NodeContext& node = ctx.node;
     const char* update = node.settings.updateURL;
-    if (!update[0]) return;
+    if (!update[0]) {
+        setRedirect(ctx, fallbackTarget);
+        return;
+    }
     char target[AdminContext::redirectCapacity];
     std::snprintf(target, sizeof target, "/admin?cmd=redirect&url=%s", update);
     setRedirect(ctx, target);

@@ -328,6 +328,11 @@ TEST_F(AdminRequestTest, CommandsRedirectToTheirPage)
         {"cmd=bump&id=00000000000000000000000000000001", "/admin?page=mychans"},
         {"cmd=keep&id=00000000000000000000000000000001", "/admin?page=mychans"},
         {"cmd=logout", "/"},
+        // Nothing to send the browser to: back to the index page, never a silent close.
+        {"cmd=upgrade", "/admin?page=index"},
+        {"cmd=redirect", "/admin?page=index"},
+        {"cmd=redirect&url=", "/admin?page=index"},
+        {"cmd=redirect&url=&x=1", "/admin?page=index"},
     };
     for (const Case& c : cases) {
         std::string answer = ask(c.query);
@@ -339,8 +344,7 @@ TEST_F(AdminRequestTest, CommandsRedirectToTheirPage)
 
 TEST_F(AdminRequestTest, CommandsWithoutAnAnswerWriteNothing)
 {
-    for (const char* query : {"cmd=shutdown", "cmd=upgrade", "cmd=hitlist", "cmd=redirect", "cmd=redirect&url=",
-                              "net=add", "net=add&ip=0.0.0.0"})
+    for (const char* query : {"cmd=shutdown", "cmd=hitlist", "net=add", "net=add&ip=0.0.0.0"})
         EXPECT_EQ(ask(query), "") << query;
 }
 
