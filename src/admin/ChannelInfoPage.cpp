@@ -29,11 +29,11 @@ void writeChannelInfo(HtmlWriter& page, const ChannelInfo& info, const ChannelSn
 
     snprintf(address, sizeof address, "velmoray://pls/%s", id.text);
     linkRow(page, row, "Name", address, HtmlText(info.name).text(), false);
-    infoRow(page, row, "Genre", info.genre.text());
-    infoRow(page, row, "Desc.", info.desc.text());
-    snprintf(address, sizeof address, "/admin?cmd=redirect&url=%s", UrlText(info.url.text()).text());
+    infoRow(page, row, "Genre", info.genre);
+    infoRow(page, row, "Desc.", info.desc);
+    snprintf(address, sizeof address, "/admin?cmd=redirect&url=%s", UrlText(info.url).text());
     linkRow(page, row, "URL", address, HtmlText(info.url).text(), true);
-    infoRow(page, row, "Comment", info.comment.text());
+    infoRow(page, row, "Comment", info.comment);
     snprintf(address, sizeof address, "http://localhost:%d/stream/%s.%s", int(node.settings.serverPort.load()), id.text,
              getTypeName(info.contentType));
     linkRow(page, row, "ID", address, id.text, false);
@@ -62,11 +62,11 @@ void writeChannelInfo(HtmlWriter& page, const ChannelInfo& info, const ChannelSn
     }
 
     titleRow(page, "<b>Current Track</b>", 2);
-    infoRow(page, row, "Artist", info.track.artist.text());
-    infoRow(page, row, "Title", info.track.title.text());
-    infoRow(page, row, "Album", info.track.album.text());
-    infoRow(page, row, "Genre", info.track.genre.text());
-    infoRow(page, row, "Contact", info.track.contact.text());
+    infoRow(page, row, "Artist", info.track.artist);
+    infoRow(page, row, "Title", info.track.title);
+    infoRow(page, row, "Album", info.track.album);
+    infoRow(page, row, "Genre", info.track.genre);
+    infoRow(page, row, "Contact", info.track.contact);
     page.closeElement();  // table
 }
 

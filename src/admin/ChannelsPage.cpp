@@ -127,7 +127,7 @@ void writeChannelsPage(AdminContext& ctx, int32_t sortKey, bool up, const Channe
         if (!list.read(node.channels.hitLists(), lists.at(i).id)) continue;  // gone since the listing
         page.row(shown++);
         writeChannelCell(page, list.info, options);
-        htmlCell(page, list.info.genre.text());
+        htmlCell(page, list.info.genre);
         numberCell(page, list.info.bitrate);
         cell(page, getTypeName(list.info.contentType));
         page.tag("td", "<b>%d / %d</b> (%d/%d/%d) [%u/%u]", list.listeners, list.hits, list.stable, list.busy,

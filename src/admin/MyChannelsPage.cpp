@@ -35,7 +35,7 @@ void writeMyChannelsPage(AdminContext& ctx)
         UniqueId::Text id(ch.info.id);
         page.row(row++);
         writeChannelCell(page, ch.info, options);
-        htmlCell(page, ch.info.genre.text());
+        htmlCell(page, ch.info.genre);
         bitrateCell(page, ch.info.bitrate);
         page.openElement("td align=\"center\"");
         char address[64];

@@ -22,6 +22,13 @@ void htmlCell(HtmlWriter& page, const char* outsideText)
     page.closeElement();
 }
 
+void htmlCell(HtmlWriter& page, const FixedString& outsideText)
+{
+    page.openElement("td");
+    writeHtmlText(page, outsideText);
+    page.closeElement();
+}
+
 void numberCell(HtmlWriter& page, int32_t value) { page.tag("td", "%d", value); }
 
 void countCell(HtmlWriter& page, uint32_t value) { page.tag("td", "%u", value); }
@@ -72,6 +79,14 @@ void infoRow(HtmlWriter& page, int& row, const char* label, const char* outsideT
     page.closeElement();
 }
 
+void infoRow(HtmlWriter& page, int& row, const char* label, const FixedString& outsideText)
+{
+    page.row(row++);
+    cell(page, label);
+    htmlCell(page, outsideText);
+    page.closeElement();
+}
+
 void linkRow(HtmlWriter& page, int& row, const char* label, const char* address, const char* content, bool newWindow)
 {
     page.row(row++);
@@ -88,13 +103,13 @@ void writeChannelCell(HtmlWriter& page, const ChannelInfo& info, const ChannelCe
     page.openElement("td align=\"left\"");
 
     page.text("<b>");
-    writeHtmlText(page, info.name.text());
+    writeHtmlText(page, info.name);
     page.text("</b>");
     page.openElement("font size=\"-1\"");
     if (!info.desc.isEmpty()) {
         page.text("<br>");
         page.openElement("font size=\"2\"");
-        writeHtmlText(page, info.desc.text());
+        writeHtmlText(page, info.desc);
         page.closeElement();
     }
     if (!info.track.artist.isEmpty() || !info.track.title.isEmpty()) {
@@ -130,7 +145,7 @@ void writeChannelCell(HtmlWriter& page, const ChannelInfo& info, const ChannelCe
         if (std::strstr(info.url.text(), "mailto:")) {
             item(HtmlText(info.url).text(), "MAIL", false);
         } else {
-            snprintf(address, sizeof address, "/admin?cmd=redirect&url=%s", UrlText(info.url.text()).text());
+            snprintf(address, sizeof address, "/admin?cmd=redirect&url=%s", UrlText(info.url).text());
             item(address, "WWW", true);
         }
     }

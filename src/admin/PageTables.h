@@ -10,11 +10,14 @@
 #include <initializer_list>
 
 class ChannelInfo;
+class FixedString;
 class HtmlWriter;
 struct ChannelSnapshot;
 
 void cell(HtmlWriter& page, const char* fixedText);
 void htmlCell(HtmlWriter& page, const char* outsideText);
+// A stored text, decoded from the kind it is stored in before it is escaped.
+void htmlCell(HtmlWriter& page, const FixedString& outsideText);
 void numberCell(HtmlWriter& page, int32_t value);
 void countCell(HtmlWriter& page, uint32_t value);
 // The bitrate, or "-" when the channel does not tell.
@@ -30,6 +33,7 @@ void openTitledTable(HtmlWriter& page, const char* title, int columns);
 // The rows below take the running row number, which sets their shade.
 void labelRow(HtmlWriter& page, int& row, const char* label, const char* fixedValue);
 void infoRow(HtmlWriter& page, int& row, const char* label, const char* outsideText);
+void infoRow(HtmlWriter& page, int& row, const char* label, const FixedString& outsideText);
 void linkRow(HtmlWriter& page, int& row, const char* label, const char* address, const char* content, bool newWindow);
 
 // Which links the channel cell of a channel list offers.

@@ -85,6 +85,11 @@ void writeHtmlText(HtmlWriter& page, const char* text)
     }
 }
 
+void writeHtmlText(HtmlWriter& page, const FixedString& text)
+{
+    writeHtmlText(page, text.recoded(StringKind::Plain).text());
+}
+
 void writeHiddenField(HtmlWriter& page, const char* name, const char* value)
 {
     page.writeFormattedElement("input name=\"%s\" type=\"hidden\" value=\"%s\"", name, value);

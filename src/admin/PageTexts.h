@@ -35,12 +35,14 @@ enum class PageText : int {
 const char* pageText(PageText id);
 
 // An outside text recoded to Html (each character that is not a letter or digit
-// becomes a character reference), at most what one FixedString holds. Every
-// text is taken as Plain first, so one mislabelled as escaped is escaped too.
+// becomes a character reference), at most what one FixedString holds. A bare
+// text is taken as Plain; a FixedString is first decoded from the kind it is
+// stored in (a title update keeps its title URL-escaped) and then escaped, so
+// whatever kind it claims, it carries no markup.
 class HtmlText {
 public:
     explicit HtmlText(const char* text) : value(text ? text : "", StringKind::Plain) { value.recode(StringKind::Html); }
-    explicit HtmlText(const FixedString& text) : HtmlText(text.text()) {}
+    explicit HtmlText(const FixedString& text) : HtmlText(text.recoded(StringKind::Plain).text()) {}
 
     const char* text() const { return value.text(); }
 
@@ -51,12 +53,15 @@ private:
 // An outside text of any length as element content, recoded to Html piece by
 // piece so that nothing is cut.
 void writeHtmlText(HtmlWriter& page, const char* text);
+// The same for a stored text, decoded from its kind first.
+void writeHtmlText(HtmlWriter& page, const FixedString& text);
 
 // An outside text as the value of a query argument in a link: URL-encoded, so
 // the request hands it back unchanged and it can carry no markup either.
 class UrlText {
 public:
     explicit UrlText(const char* text) : value(text ? text : "", StringKind::Plain) { value.recode(StringKind::Url); }
+    explicit UrlText(const FixedString& text) : UrlText(text.recoded(StringKind::Plain).text()) {}
     const char* text() const { return value.text(); }
 
 private:

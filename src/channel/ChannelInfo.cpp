@@ -10,8 +10,9 @@
 
 namespace {
 
-// Forcing Plain first means a text mislabelled as already escaped is escaped all the same.
-FixedString attrValue(const FixedString& text) { return xmlAttributeValue(text.text()); }
+// Decoded from the kind it is stored in (a title update keeps its title URL-escaped),
+// then escaped for the attribute whatever that kind claimed.
+FixedString attrValue(const FixedString& text) { return xmlAttributeValue(text.recoded(StringKind::Plain).text()); }
 
 // Replaces out with the attribute's value, unescaped, when the attribute is present.
 void readText(const XmlNode& element, const char* attr, FixedString& out)

@@ -29,6 +29,14 @@ public:
     void set(const char* text, StringKind k = StringKind::Plain);
     void clear() { data[0] = 0; kind = StringKind::Unknown; }
     void recode(StringKind target);
+    // A copy converted from this text's kind to target, for an output that needs
+    // that form; the stored text keeps the kind it was stored in.
+    FixedString recoded(StringKind target) const
+    {
+        FixedString copy = *this;
+        copy.recode(target);
+        return copy;
+    }
     // Local calendar time as "Www Mmm dd hh:mm:ss yyyy\n", or "-".
     void setTime(uint32_t seconds);
     void setDuration(uint32_t seconds);

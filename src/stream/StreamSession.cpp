@@ -63,13 +63,15 @@ void lowerCount(std::atomic<int32_t>& count)
     }
 }
 
-// A header value as it may go on the wire: channel texts can come from other
-// nodes, and a line break in one would start a header of its own.
+// A header value as it may go on the wire: plain text, whatever kind it is
+// stored in; channel texts can come from other nodes, and a line break in one
+// would start a header of its own.
 struct HeaderValue {
     explicit HeaderValue(const FixedString& from)
     {
+        const FixedString plain = from.recoded(StringKind::Plain);
         size_t i = 0;
-        for (const char* p = from.text(); *p && i + 1 < sizeof text; ++p, ++i)
+        for (const char* p = plain.text(); *p && i + 1 < sizeof text; ++p, ++i)
             text[i] = (*p == '\r' || *p == '\n') ? ' ' : *p;
         text[i] = 0;
     }

@@ -26,6 +26,7 @@
 #include "formats/TextEncoding.h"
 #include "node/Node.h"
 #include "settings/ServentManager.h"
+#include "stream/TitleUpdate.h"
 #include "servent/ServentTable.h"
 #include "support/FakeServices.h"
 #include "support/ServentTestBed.h"
@@ -528,6 +529,29 @@ TEST_F(AdminPagesTest, ChannelInfoShowsLiveDetailsOnlyForARelayAndHitsNewestFirs
     unknown.generate(fake);
     std::string missing = render([&](AdminContext& c) { writeChannelInfoPage(c, unknown, true); });
     EXPECT_EQ(missing.find("Channel Information"), std::string::npos);
+}
+
+TEST_F(AdminPagesTest, TitleUpdateTextsShowDecodedOnTheChannelPages)
+{
+    ChannelInfo info = describe("Live");
+    Channel& ch = addChannel(info, ChannelStatus::BROADCAST);
+    TitleUpdate update;
+    ASSERT_TRUE(parseTitleUpdate("/admin.cgi?pass=pw&song=Two%20Words&url=http%3A%2F%2Fc.example%2F", "pw", update));
+    applyTitleUpdate(*cm, update);
+    ASSERT_EQ(ch.infoCopy().track.title.kind, StringKind::Url) << "kept as the update stores it";
+
+    const std::string title = "Two&#x20;Words";
+    const std::string contact = "http&#x3A;&#x2F;&#x2F;c&#x2E;example&#x2F;";
+    std::string details = render([&](AdminContext& c) { writeChannelInfoPage(c, info.id, true); });
+    EXPECT_NE(details.find("<td>Title</td><td>" + title + "</td>"), std::string::npos) << details;
+    EXPECT_NE(details.find("<td>Contact</td><td>" + contact + "</td>"), std::string::npos) << details;
+    std::string mine = render(writeMyChannelsPage);
+    EXPECT_NE(mine.find("<br>( - " + title + ")"), std::string::npos) << mine;
+    for (const std::string* html : {&details, &mine}) {
+        EXPECT_EQ(html->find("%20"), std::string::npos);
+        EXPECT_EQ(html->find("%3A"), std::string::npos);
+        EXPECT_EQ(html->find("&#x25;"), std::string::npos) << "no escaped percent sign either";
+    }
 }
 
 // ---- The compact channel list -------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include "formats/XmlDocument.h"
 #include "formats/XmlNode.h"
 #include "settings/ServentManager.h"
+#include "stream/TitleUpdate.h"
 #include "support/ServentTestBed.h"
 
 namespace {
@@ -279,6 +280,31 @@ TEST_F(XmlStatusTest, MarkupInNamesStaysInsideTheAttributes)
     FixedString name(attr(channel, "name").c_str(), StringKind::Html);
     name.recode(StringKind::Plain);
     EXPECT_STREQ(name.text(), "Tom & \"Jerry\" <live> 'o'");
+}
+
+TEST_F(XmlStatusTest, TitleUpdateTextsAreReportedDecoded)
+{
+    Channel* ch = channels.newChannel(describe("live", 0x50));
+    ASSERT_NE(ch, nullptr);
+    ch->setStatus(ChannelStatus::BROADCAST);
+    TitleUpdate update;
+    ASSERT_TRUE(parseTitleUpdate("/admin.cgi?pass=pw&song=Two%20Words&url=http%3A%2F%2Fc.example%2F", "pw", update));
+    applyTitleUpdate(channels, update);
+    ASSERT_EQ(ch->infoCopy().track.title.kind, StringKind::Url) << "kept as the update stores it";
+
+    std::string response = report();
+    EXPECT_EQ(response.find("%20"), std::string::npos) << response;
+    EXPECT_EQ(response.find("%3A"), std::string::npos) << response;
+    EXPECT_EQ(xmllintComplaints(response.substr(response.find("<?xml"))), "");
+    const XmlNode* track = childNamed(childNamed(childNamed(doc.root(), "channels_relayed"), "channel"), "track");
+    ASSERT_NE(track, nullptr) << response;
+    auto plain = [&](const char* name) {
+        FixedString text(attr(track, name).c_str(), StringKind::Html);
+        text.recode(StringKind::Plain);
+        return std::string(text.text());
+    };
+    EXPECT_EQ(plain("title"), "Two Words");
+    EXPECT_EQ(plain("contact"), "http://c.example/");
 }
 
 TEST_F(XmlStatusTest, HostCacheEntriesNameTheirNetworkOnlyWhenSet)

@@ -1,0 +1,109 @@
+// A Shoutcast title update keeps its texts URL-escaped, as they arrived; every
+// output that carries them converts them from that kind.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "channel/ChanPacket.h"
+#include "channel/Channel.h"
+#include "channel/ChannelManager.h"
+#include "core/BufferStream.h"
+#include "formats/XmlDocument.h"
+#include "formats/XmlNode.h"
+#include "stream/IcyMetadata.h"
+#include "stream/TitleUpdate.h"
+#include "support/ServentTestBed.h"
+
+namespace {
+
+std::string plainAttr(const XmlNode* node, const char* name)
+{
+    const char* value = node ? node->getAttr(name) : nullptr;
+    if (!value) return "<absent>";
+    FixedString text(value, StringKind::Html);
+    text.recode(StringKind::Plain);
+    return text.text();
+}
+
+class TitleUpdateTest : public ::testing::Test {
+protected:
+    TitleUpdateTest() : bed(std::make_unique<NoThreadServices>()) {}
+    ~TitleUpdateTest() override
+    {
+        for (int32_t i = 0; i < ChannelManager::channelSlots; ++i) bed.channels.channel(i).reset();
+    }
+
+    Channel& broadcast()
+    {
+        ChannelInfo info;
+        info.name.set("Live");
+        info.contentType = ContentType::MP3;
+        info.id.generate(bed.fake());
+        Channel* ch = bed.channels.newChannel(info);
+        EXPECT_NE(ch, nullptr);
+        ch->setStatus(ChannelStatus::BROADCAST);
+        return *ch;
+    }
+
+    void update(const char* path)
+    {
+        TitleUpdate parsed;
+        ASSERT_TRUE(parseTitleUpdate(path, "pw", parsed));
+        applyTitleUpdate(bed.channels, parsed);
+    }
+
+    ServentTestBed bed;
+};
+
+constexpr const char* twoWords = "/admin.cgi?pass=pw&mode=updinfo&song=Two%20Words&url=http%3A%2F%2Fc.example%2F";
+
+TEST_F(TitleUpdateTest, TheMetaDescriptionForRelaysCarriesTheDecodedTexts)
+{
+    Channel& ch = broadcast();
+    uint32_t first = ch.packets.nextNumber();
+    update(twoWords);
+
+    // Stored as it came.
+    ChannelInfo info = ch.infoCopy();
+    EXPECT_STREQ(info.track.title.text(), "Two%20Words");
+    EXPECT_EQ(info.track.title.kind, StringKind::Url);
+
+    ASSERT_EQ(ch.packets.nextNumber(), first + 1);
+    ChanPacket meta;
+    ch.packets.receivePacket(first, meta);
+    ASSERT_EQ(meta.type, ChanPacket::typeMeta);
+    std::string text(reinterpret_cast<const char*>(meta.data), meta.len);
+    EXPECT_EQ(text.find("%20"), std::string::npos) << text;
+    EXPECT_EQ(text.find("%3A"), std::string::npos) << text;
+
+    // What a relay reads back from it.
+    BufferStream in(meta.data, int32_t(meta.len));
+    XmlDocument doc;
+    doc.read(in);
+    ASSERT_NE(doc.root(), nullptr) << text;
+    ChannelInfo relayed;
+    relayed.initFromXml(*doc.root());
+    EXPECT_STREQ(relayed.track.title.text(), "Two Words");
+    EXPECT_STREQ(relayed.track.contact.text(), "http://c.example/");
+    const XmlNode* track = doc.root()->child();
+    ASSERT_NE(track, nullptr);
+    EXPECT_EQ(plainAttr(track, "title"), "Two Words");
+}
+
+TEST_F(TitleUpdateTest, IcyMetadataCarriesTheDecodedTitle)
+{
+    Channel& ch = broadcast();
+    update("/admin.cgi?pass=pw&song=Two%20Words%3B%20more");
+
+    IcyMetadata icy;
+    icy.start(0);
+    uint8_t block[IcyMetadata::blockCapacity];
+    size_t length = icy.nextBlock(ch.infoCopy(), 0, 0, block);
+    ASSERT_GT(length, 1u);
+    std::string text(reinterpret_cast<const char*>(block + 1));
+    EXPECT_EQ(text, "StreamTitle='Two Words: more';StreamUrl='';");
+}
+
+}  // namespace
