@@ -32,6 +32,13 @@ public:
     // bytes of it still unread; does not wait.
     virtual bool hungUp() { return !active(); }
 
+    // An overall limit on reading a request's first line and headers, so a
+    // client trickling bytes cannot hold the connection: after ms milliseconds
+    // every read fails with a TimeoutException. 0 or less lifts it.
+    virtual void setReadDeadline(int32_t ms) { (void)ms; }
+    // Whether a deadline is set and has passed (not lifted in time).
+    virtual bool readDeadlinePassed() const { return false; }
+
     HostAddr host;
     int32_t timeout = defaultTimeout;
     // The services whose counters and clock this connection's traffic is

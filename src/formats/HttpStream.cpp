@@ -5,16 +5,24 @@
 #include "core/Exceptions.h"
 #include "core/FixedString.h"
 #include "core/Log.h"
+#include "core/Socket.h"
 #include "core/TextUtil.h"
+#include "formats/HttpVocabulary.h"
 #include "formats/QueryArgs.h"
 
 bool HttpStream::readHeader()
 {
-    readLine(line, lineSize);
+    int32_t length = readLine(line, lineSize);
     if (!line[0]) {
         value = nullptr;
+        headerLines = headerBytes = 0;
+        // The request is in: what follows (a stream, a body) has no deadline.
+        if (auto* sock = dynamic_cast<Socket*>(inner)) sock->setReadDeadline(0);
         return false;
     }
+    headerBytes += length;
+    if (++headerLines > maxHeaderLines || headerBytes > maxHeaderBytes)
+        throw HTTPException(httpStatusHeadersTooLarge, 431);
     value = std::strchr(line, ':');
     if (value) {
         ++value;

@@ -10,13 +10,19 @@
 class HttpStream : public WrappedStream {
 public:
     static constexpr int32_t lineSize = 8192;
+    // A header block larger than this is refused (431): far above what any
+    // client sends, far below what would let one connection feed us forever.
+    static constexpr int32_t maxHeaderLines = 100;
+    static constexpr int32_t maxHeaderBytes = 16384;
 
     explicit HttpStream(Stream* connection) : WrappedStream(connection) {}
     // value points into this object's own line, so a copy would point into the original.
     HttpStream(const HttpStream&) = delete;
     HttpStream& operator=(const HttpStream&) = delete;
 
-    // Reads the next line; false on an empty line (the end of the headers).
+    // Reads the next line; false on an empty line (the end of the headers),
+    // which also lifts the connection's read deadline. Throws the 431
+    // HTTPException past maxHeaderLines or maxHeaderBytes.
     bool readHeader();
     // Reads a status line and returns its second word as a number; the line is cut after it.
     int32_t readStatusCode();
@@ -41,6 +47,10 @@ public:
     char line[lineSize] = {};
     // After readHeader: the text after the line's first ":" without leading spaces; null otherwise.
     char* value = nullptr;
+
+private:
+    int32_t headerLines = 0;
+    int32_t headerBytes = 0;
 };
 
 // RTSP requests read exactly like HTTP ones; the type tells the dispatcher which it has.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,16 @@
 #include "core/Exceptions.h"
 #include "core/Log.h"
 #include "core/SystemServices.h"
+
+namespace {
+
+int64_t steadyMilliseconds()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
 
 namespace {
 
@@ -195,6 +206,17 @@ void TcpSocket::countTraffic(uint32_t in, uint32_t out)
     addTraffic(in, out, counted->getTime());
 }
 
+void TcpSocket::setReadDeadline(int32_t ms)
+{
+    readDeadline.store(ms > 0 ? steadyMilliseconds() + ms : 0, std::memory_order_relaxed);
+}
+
+bool TcpSocket::readDeadlinePassed() const
+{
+    int64_t deadline = readDeadline.load(std::memory_order_relaxed);
+    return deadline != 0 && steadyMilliseconds() >= deadline;
+}
+
 int TcpSocket::awaitReady(bool wantRead, bool wantWrite)
 {
     int err = errno;
@@ -211,12 +233,24 @@ int TcpSocket::awaitReady(bool wantRead, bool wantWrite)
     int seconds = timeout / 1000;
     if (seconds < 0) seconds = 0;
 
+    int waitMs = seconds * 1000;
+    bool byDeadline = false;
+    int64_t deadline = readDeadline.load(std::memory_order_relaxed);
+    if (deadline != 0 && wantRead) {
+        int64_t left = deadline - steadyMilliseconds();
+        if (left <= 0) throw TimeoutException("Request deadline");
+        if (left < waitMs) {
+            waitMs = int(left);
+            byDeadline = true;
+        }
+    }
+
     int ready;
     do {
-        ready = ::poll(&entry, 1, seconds * 1000);
+        ready = ::poll(&entry, 1, waitMs);
     } while (ready < 0 && errno == EINTR);
 
-    if (ready == 0) throw TimeoutException("Timeout");
+    if (ready == 0) throw TimeoutException(byDeadline ? "Request deadline" : "Timeout");
     if (ready < 0) throw SockException("select failed.");
     return ready;
 }

@@ -29,6 +29,8 @@ public:
     void close() override;
     void interrupt() override;
     bool hungUp() override;
+    void setReadDeadline(int32_t ms) override;
+    bool readDeadlinePassed() const override;
 
     void open(const HostAddr& target) override;
     void bind(const HostAddr& local) override;
@@ -56,6 +58,8 @@ private:
     std::atomic<int> sock{-1};
     std::atomic<bool> listening{false};
     sockaddr_in address{};  // built by open, used by connect
+    // Steady-clock milliseconds at which reads stop waiting; 0: no deadline.
+    std::atomic<int64_t> readDeadline{0};
 
     // Bytes received but not yet read: [consumed, received). Touched only by
     // the owning thread; close leaves them alone since another thread may call it.

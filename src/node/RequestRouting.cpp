@@ -187,17 +187,8 @@ void serveShoutcastEncoder(Servent& servent, HttpStream& request, bool isHTTP)
     EncoderIntake(servent).accept(SourceType::SHOUTCAST, isHTTP, servent.node().settings.password, "");
 }
 
-}  // namespace
-
-// ---- The incoming handshake ----------------------------------------------------------
-
-void classifyIncoming(Servent& servent)
+void readAndDispatch(Servent& servent, Socket* sock)
 {
-    Socket* sock = servent.socket();
-    if (!sock) throw StreamException("Not connected");
-    sock->timeout = Servent::connectTimeout;
-    servent.setStatus(Servent::statusHandshake);
-
     char line[firstLineCapacity];
     sock->readLine(line, sizeof line);
 
@@ -218,6 +209,29 @@ void classifyIncoming(Servent& servent)
     } else {
         logDebugMessage("Connect from %s '%s'", from.text, shown);
         dispatchFirstLine(servent, request, false);
+    }
+}
+
+}  // namespace
+
+// ---- The incoming handshake ----------------------------------------------------------
+
+void classifyIncoming(Servent& servent)
+{
+    Socket* sock = servent.socket();
+    if (!sock) throw StreamException("Not connected");
+    sock->timeout = Servent::connectTimeout;
+    servent.setStatus(Servent::statusHandshake);
+    // The first line and headers together get one deadline, so a client
+    // sending a byte now and then cannot hold the slot; the header reader lifts
+    // it. Cut by the deadline, the client gets a 408; a silent one is still
+    // dropped unanswered at the socket's own time-out.
+    sock->setReadDeadline(servent.node().settings.requestDeadline);
+    try {
+        readAndDispatch(servent, sock);
+    } catch (const TimeoutException&) {
+        if (sock->readDeadlinePassed()) throw HTTPException(httpStatusRequestTimeout, 408);
+        throw;
     }
 }
 

@@ -273,6 +273,19 @@ void Servent::startPushReply(const HostAddr& host, int32_t channelIndex, const U
 
 // ---- Thread routines ------------------------------------------------------------
 
+namespace {
+
+// One address that no private filter covers may hold only so many slots, so a
+// crowd of slow clients behind it cannot lock everyone else out.
+bool tooManyFrom(NodeContext& node, const HostAddr& host)
+{
+    int32_t limit = node.settings.maxIncomingPerHost;
+    if (limit <= 0 || node.settings.matchesFilter(AddressFilter::flagPrivate, host)) return false;
+    return node.servents.countFromAddress(host.ip) >= limit;
+}
+
+}  // namespace
+
 int Servent::listenerLoop(ThreadRecord* record)
 {
     ThreadGuard<Servent> guard(record);
@@ -295,6 +308,13 @@ int Servent::listenerLoop(ThreadRecord* record)
                 continue;
             }
             node.settings.noteIncomingFrom(incoming->host);
+            if (tooManyFrom(node, incoming->host)) {
+                // Closed unanswered: an answer would be one more write a flood could stall.
+                HostText from(incoming->host);
+                logNetworkMessage("Too many connections from %s", from.text);
+                incoming->close();
+                continue;
+            }
             Servent* slot = node.servents.claimSlot();
             if (slot) {
                 slot->setNetworkID(node.settings.networkID);

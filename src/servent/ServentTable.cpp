@@ -76,6 +76,14 @@ int32_t ServentTable::countActive(int32_t type) const
     return n;
 }
 
+int32_t ServentTable::countFromAddress(uint32_t ip) const
+{
+    int32_t n = 0;
+    for (const Servent& s : slots)
+        if (s.thread.active && s.type != Servent::typeServer && s.remoteHost().ip == ip) ++n;
+    return n;
+}
+
 Servent* ServentTable::oldestSlotOfType(int32_t type)
 {
     Servent* oldest = nullptr;

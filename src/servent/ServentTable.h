@@ -34,6 +34,8 @@ public:
     // Slots of that type with a running thread: CONNECTED ones, or all of them.
     int32_t countConnected(int32_t type) const;
     int32_t countActive(int32_t type) const;
+    // Running slots connected to that address, whatever their role (listeners aside).
+    int32_t countFromAddress(uint32_t ip) const;
     // The running slot of that type that reached HANDSHAKE first; one that never
     // did counts as older still. The first wins a tie.
     Servent* oldestSlotOfType(int32_t type);

@@ -39,6 +39,7 @@ ServentManager::ServentManager(SystemServices& services) : sys(services), hostCa
     // switch included), then the run-time fields.
     applySettingDefaults(SettingsObjects{this, nullptr}, sys);
     gnutellaMode = false;
+    requestDeadline = defaultRequestDeadline;
 
     // 5.
     nodeId.generate(sys);

@@ -67,6 +67,10 @@ public:
     static constexpr int32_t originatedIdCapacity = 500;
     static constexpr int32_t maxAgentVersions = 16;
     static constexpr uint16_t defaultPort = 7144;
+    static constexpr int32_t defaultRequestDeadline = 15000;
+    // Above the six parallel connections a browser opens to one host, well
+    // under the 32 slots, so one address can never hold the whole table.
+    static constexpr int32_t defaultMaxIncomingPerHost = 8;
     // The bootstrap host. Deliberately a reserved name that reaches nobody; a
     // deployment sets the host of its own network here or in the settings file.
     static constexpr const char* defaultLookupHost = "yp.velmoray.example:7144";
@@ -135,6 +139,9 @@ public:
     std::atomic<int32_t> maxBitrate;  // kbit/s, 0 = no limit
     std::atomic<int32_t> maxStreams;
     std::atomic<int32_t> maxIncoming;
+    // Simultaneous incoming connections from one address that no private
+    // filter covers; 0 = no limit.
+    std::atomic<int32_t> maxIncomingPerHost;
     std::atomic<int32_t> maxOutgoing;
     std::atomic<int32_t> maxTryout;
     std::atomic<int32_t> minConnected;
@@ -180,6 +187,9 @@ public:
     std::atomic<bool> forceLookup;
     std::atomic<uint32_t> streamsServed;
     std::atomic<bool> gnutellaMode;
+    // Milliseconds an incoming connection has for its first line and headers
+    // together (each read also has the socket's own time-out).
+    std::atomic<int32_t> requestDeadline;
 
     // ---- 4. Packet IDs this node originated ----------------------------------
     IdList originatedIds;

@@ -85,6 +85,8 @@ int32_t relayBroadcastMinimum(int32_t v) { return uint32_t(v) < 30 ? 30 : v; }
 int32_t autoQueryMinimum(int32_t v) { return v >= 1 && v <= 299 ? 300 : v; }
 // Compared unsigned, so negative values become 2 as well.
 int32_t relayKeepAtMostTwo(int32_t v) { return uint32_t(v) > 2 ? 2 : v; }
+// 0 (no limit) up to the number of slots.
+int32_t perHostRange(int32_t v) { return v < 0 ? 0 : v > 32 ? 32 : v; }
 int32_t icyMetaIntervalRange(int32_t v) { return v < 0 ? 0 : v > 16384 ? 16384 : v; }
 int32_t knownProxyTypeOrNone(int32_t v)
 {
@@ -172,6 +174,11 @@ const Setting table[] = {
     number(server, "maxIncoming", field<&SM::maxIncoming>, 6)
         .form("maxin")
         .page(B::network, 1, "最大 受け入れ接続数 [12]", W::text, 5),
+    number(server, "maxIncomingPerHost", field<&SM::maxIncomingPerHost>, SM::defaultMaxIncomingPerHost)
+        .loaded(perHostRange)
+        .form("maxinhost")
+        .formBound(perHostRange)
+        .page(B::network, 5, "Max. Incoming per Host [8]", W::text, 5),
     number(server, "maxOutgoing", field<&SM::maxOutgoing>, 3)
         .form("maxout")
         .page(B::network, 0, "最大 外向き接続数 [3]", W::text, 5),

@@ -804,7 +804,7 @@ TEST_F(AdminRequestTest, ApplySetsEachField)
     applySettingsForm(node,
         "serveractive=0&port=7200&icymeta=20000&passnew=n%26w&root=1&forceip=1.2.3.4&djmsg=Hello+DJ%21"
         "&pcmsg=root%20msg&max_pr_time=11&max_pr_wait=12&maxup=13&maxstream=14&maxlisten=15&maxin=16&maxout=17"
-        "&maxtry=18&minconn=19&servbw=20&clientactive=0&idlekill=1&relaymode=9&lookup=host%3A7144&deadhitage=21"
+        "&maxinhost=99&maxtry=18&minconn=19&servbw=20&clientactive=0&idlekill=1&relaymode=9&lookup=host%3A7144&deadhitage=21"
         "&refresh=22&auth=http&expire=never&proxytype=4&proxyhost=proxy&proxylogin=me&proxypass=pw&proxyport=1080"
         "&unknown=1");
     ServentManager& s = sm();
@@ -822,6 +822,7 @@ TEST_F(AdminRequestTest, ApplySetsEachField)
     EXPECT_EQ(s.maxStreams, 14);
     EXPECT_EQ(channels.maxStreamsPerChannel, 15);
     EXPECT_EQ(s.maxIncoming, 16);
+    EXPECT_EQ(s.maxIncomingPerHost, 32) << "bounded by the slot count";
     EXPECT_EQ(s.maxOutgoing, 17);
     EXPECT_EQ(s.maxTryout, 18);
     EXPECT_EQ(s.minConnected, 19);

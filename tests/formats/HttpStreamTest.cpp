@@ -85,6 +85,55 @@ TEST(HttpStreamTest, OverlongLineIsCutAndTheRestIsTheNextLine)
     EXPECT_STREQ(in.http.headerValue(), "b");
 }
 
+// The status of the refusal reading that block meets; 0 when the block is taken.
+int32_t refusalOfHeaderBlock(const std::string& block)
+{
+    HttpInput in(block);
+    try {
+        while (in.http.readHeader()) {
+        }
+    } catch (const HTTPException& e) {
+        EXPECT_STREQ(e.what(), httpStatusHeadersTooLarge);
+        return e.status;
+    }
+    return 0;
+}
+
+TEST(HttpStreamTest, HeaderBlocksBeyondTheLineOrByteLimitAreRefused)
+{
+    auto lines = [](int n, size_t width) {
+        std::string block;
+        for (int i = 0; i < n; ++i) block += "X-" + std::string(width, 'v') + "\r\n";
+        return block + "\r\n";
+    };
+    struct Case {
+        std::string block;
+        int32_t status;
+        const char* what;
+    } cases[] = {
+        {lines(HttpStream::maxHeaderLines, 10), 0, "as many lines as allowed"},
+        {lines(HttpStream::maxHeaderLines + 1, 10), 431, "one line too many"},
+        {lines(2, 8000), 0, "two long lines within the byte limit"},
+        {lines(3, 8000), 431, "a block past the byte limit"},
+        // An endless line splits into pieces that count against both limits.
+        {std::string(2 * 1024 * 1024, 'a'), 431, "a 2 MB line"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(refusalOfHeaderBlock(c.block), c.status) << c.what;
+}
+
+TEST(HttpStreamTest, EachHeaderBlockIsCountedOnItsOwn)
+{
+    // Two blocks on one stream (a response after an interim one): the limit is per block.
+    std::string block;
+    for (int i = 0; i < HttpStream::maxHeaderLines; ++i) block += "A: b\r\n";
+    HttpInput in(block + "\r\n" + block + "\r\n");
+    for (int round = 0; round < 2; ++round) {
+        int n = 0;
+        while (in.http.readHeader()) ++n;
+        EXPECT_EQ(n, HttpStream::maxHeaderLines);
+    }
+}
+
 struct StatusCase {
     const char* text;
     int32_t status;

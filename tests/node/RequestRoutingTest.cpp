@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "channel/Channel.h"
 #include "channel/ChannelManager.h"
@@ -331,6 +332,34 @@ TEST_F(Incoming, EncodersWithThePasswordStartABroadcast)
         EXPECT_EQ(openEncoder(c.allow, c.request, c.answer, c.mount), c.answer) << c.request;
         EXPECT_TRUE(bed.logged(c.logLine)) << c.logLine;
     }
+}
+
+TEST_F(Incoming, AnEncoderOutlivesTheRequestDeadline)
+{
+    // The deadline covers the request alone: once its headers are in, the
+    // encoder's silence is judged by the socket's time-out, not the deadline.
+    bed.manager.requestDeadline = 200;
+    int fd = connectLoopback(port);
+    ASSERT_GE(fd, 0);
+    Servent* slot = bed.table.claimSlot();
+    slot->acceptIncoming(listener.accept(), everything);
+    ASSERT_TRUE(sendText(fd, "SOURCE s3cret /live\r\n\r\n"));
+    ASSERT_TRUE(waitUntil([&] { return broadcastOf("/live") != nullptr; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_NE(broadcastOf("/live"), nullptr);
+    EXPECT_FALSE(bed.loggedContaining("Request deadline"));
+    ::close(fd);
+    EXPECT_TRUE(waitUntil([&] { return slot->type == Servent::typeNone; }));
+}
+
+TEST_F(Incoming, AnOversizedHeaderBlockIsRefused)
+{
+    std::string headers;
+    for (int i = 0; i < 200; ++i) headers += "X-Filler: " + std::to_string(i) + "\r\n";
+    EXPECT_EQ(exchange(everything, "GET /admin?cmd=viewxml HTTP/1.0\r\n" + headers + "\r\n"),
+              "HTTP/1.0 431 Request Header Fields Too Large\r\n\r\n");
+    EXPECT_EQ(exchange(everything, "GET /admin?cmd=viewxml HTTP/1.0\r\nX-Big: " + std::string(64 * 1024, 'b') + "\r\n\r\n"),
+              "HTTP/1.0 431 Request Header Fields Too Large\r\n\r\n");
 }
 
 TEST_F(Incoming, LogLinesNeverCarryThePassword)

@@ -1,12 +1,14 @@
 #include "servent/Servent.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/Exceptions.h"
 #include "net/TcpSocket.h"
@@ -238,6 +240,90 @@ TEST_F(Listener, FullTableClosesNewcomersAndKeepsListening)
     ASSERT_TRUE(sendText(fd, "HELLO\r\n"));
     EXPECT_EQ(readUntilClosed(fd), "HTTP/1.0 400 Bad Request\r\n\r\n");
     ::close(fd);
+}
+
+// Sends what a slow client sends: the start, then one byte each 50 ms until the
+// node answers or closes (at most 3 s); returns everything the node answered.
+std::string trickle(int fd, const std::string& start)
+{
+    if (!sendText(fd, start)) return "(send failed)";
+    for (int i = 0; i < 60; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) break;
+        if (!sendText(fd, "x")) break;
+    }
+    return readUntilClosed(fd, std::chrono::seconds(1));
+}
+
+TEST_F(Listener, ASlowRequestIsCutAtItsDeadline)
+{
+    bed.manager.requestDeadline = 300;
+    const uint32_t client = ipOf(127, 0, 0, 2);
+    // A trickled first line, and a first line followed by a trickled header.
+    for (const char* start : {"GET /adm", "GET / HTTP/1.0\r\nHost: "}) {
+        int fd = connectLoopbackFrom(client, port);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(trickle(fd, start), "HTTP/1.0 408 Request Timeout\r\n\r\n") << start;
+        ::close(fd);
+    }
+    EXPECT_TRUE(bed.logged("Incoming HTTP error: HTTP/1.0 408 Request Timeout"));
+    EXPECT_TRUE(waitUntil([&] { return bed.table.countFromAddress(client) == 0; }));
+}
+
+TEST_F(Listener, OneAddressHoldsAtMostItsLimitWhileOthersAndPrivateOnesGetIn)
+{
+    bed.manager.maxIncomingPerHost = 2;
+    const uint32_t crowd = ipOf(127, 0, 0, 2);
+    std::vector<int> held;
+    auto hold = [&](uint32_t from) {
+        int fd = connectLoopbackFrom(from, port);
+        if (fd >= 0) held.push_back(fd);
+        return fd;
+    };
+    for (int i = 0; i < 2; ++i) ASSERT_GE(hold(crowd), 0);
+    ASSERT_TRUE(waitUntil([&] { return bed.table.countFromAddress(crowd) == 2; }));
+
+    int extra = connectLoopbackFrom(crowd, port);
+    ASSERT_GE(extra, 0);
+    EXPECT_EQ(readUntilClosed(extra, std::chrono::seconds(2)), "");  // closed without a word
+    ::close(extra);
+    EXPECT_TRUE(waitUntil([&] { return bed.loggedContaining("Too many connections from 127.0.0.2"); }));
+
+    // Another address gets in; so does a private one past the limit (127.0.0.1,
+    // private under the default filters).
+    for (int i = 0; i < 2; ++i) ASSERT_GE(hold(loopbackIp), 0);
+    ASSERT_TRUE(waitUntil([&] { return bed.table.countFromAddress(loopbackIp) == 2; }));
+    for (uint32_t from : {ipOf(127, 0, 0, 3), loopbackIp}) {
+        int fd = connectLoopbackFrom(from, port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendText(fd, "HELLO\r\n"));
+        EXPECT_EQ(readUntilClosed(fd), "HTTP/1.0 400 Bad Request\r\n\r\n") << from;
+        ::close(fd);
+    }
+    EXPECT_EQ(bed.table.countFromAddress(crowd), 2);
+    for (int fd : held) ::close(fd);
+}
+
+TEST_F(Listener, TheAdminPageIsServedWhileSlowClientsHoldConnections)
+{
+    // More slow clients than the table has slots, all from one address.
+    const uint32_t crowd = ipOf(127, 0, 0, 2);
+    std::vector<int> slow;
+    for (int i = 0; i < ServentTable::slotCount; ++i) {
+        int fd = connectLoopbackFrom(crowd, port);
+        ASSERT_GE(fd, 0);
+        sendText(fd, "GET / HTTP/1.0\r\nHo");
+        slow.push_back(fd);
+    }
+    ASSERT_TRUE(waitUntil([&] { return bed.table.countFromAddress(crowd) == ServentManager::defaultMaxIncomingPerHost; }));
+
+    int fd = connectLoopbackFrom(ipOf(127, 0, 0, 3), port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendText(fd, "GET /admin?cmd=viewxml HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(readUntilClosed(fd).substr(0, 17), "HTTP/1.0 200 OK\r\n");
+    ::close(fd);
+    EXPECT_EQ(bed.table.countFromAddress(crowd), ServentManager::defaultMaxIncomingPerHost);
+    for (int s : slow) ::close(s);
 }
 
 TEST_F(Listener, AbortWakesTheAcceptAndTheSlotWaitsForARestart)

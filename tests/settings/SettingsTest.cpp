@@ -48,6 +48,7 @@ TEST_F(SettingsTest, SingleBareLineChangesOnlyThatSetting)
     ASSERT_TRUE(load("maxIncoming=8"));
     EXPECT_EQ(servents->maxIncoming, 8);
     EXPECT_EQ(servents->maxOutgoing, 3);
+    EXPECT_EQ(servents->maxIncomingPerHost, 8);
     EXPECT_EQ(servents->serverPort, 7144);
     EXPECT_STREQ(servents->lookupHost, SM::defaultLookupHost);
     EXPECT_EQ(servents->notifyMask, 0xFFFFu);
@@ -69,6 +70,7 @@ TEST_F(SettingsTest, LoadingBounds)
     auto relay = [](SettingsTest& t) { return t.servents->relayBroadcast.load(); };
     auto query = [](SettingsTest& t) { return t.channels->autoQuery.load(); };
     auto keep = [](SettingsTest& t) { return t.servents->autoRelayKeep.load(); };
+    auto perHost = [](SettingsTest& t) { return t.servents->maxIncomingPerHost.load(); };
     const Case cases[] = {
         {"relayBroadcast = 10", relay, 30},
         {"relayBroadcast = 0", relay, 30},
@@ -86,6 +88,10 @@ TEST_F(SettingsTest, LoadingBounds)
         {"autoRelayKeep = 3", keep, 2},
         {"autoRelayKeep = 1", keep, 1},
         {"autoRelayKeep = 0", keep, 0},
+        {"maxIncomingPerHost = 5", perHost, 5},
+        {"maxIncomingPerHost = 0", perHost, 0},
+        {"maxIncomingPerHost = -3", perHost, 0},
+        {"maxIncomingPerHost = 33", perHost, 32},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);

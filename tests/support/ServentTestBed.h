@@ -59,6 +59,9 @@ std::unique_ptr<Socket> socketFor(const HostAddr& host);
 
 // Blocking loopback client helpers on plain POSIX handles.
 int connectLoopback(uint16_t port);  // -1 on failure
+// Connects to 127.0.0.1:port from clientIp (another loopback address, so the
+// default private filter on 127.0.0.1 does not cover the client); -1 on failure.
+int connectLoopbackFrom(uint32_t clientIp, uint16_t port);
 bool sendText(int fd, const std::string& text);
 // Everything the peer sends until it closes (or resets), at most limit long.
 std::string readUntilClosed(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10));
