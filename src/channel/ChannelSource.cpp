@@ -133,6 +133,8 @@ FixedString ChannelSource::fetch(const char* requested)
     // A copy: the caller may pass the text this call's result will replace.
     const FixedString url(requested ? requested : "", StringKind::Plain);
     const int32_t n = ch.index;
+    const uint32_t started = ch.owner->sys.getTime();
+    bool failed = false;
     FixedString next;
     LocalFileStream file;  // outlives the guard, which closes it through input
     {
@@ -187,9 +189,14 @@ FixedString ChannelSource::fetch(const char* requested)
             logErrorMessage("Ch.%d error: %s", n, e.what());
             ch.owner->sys.sleep(failurePause);
             next.clear();
+            failed = true;
         }
     }
     ch.setStatus(ChannelStatus::CLOSE);
+    // Without this a source that ends at once (an empty playlist, a tiny file)
+    // is fetched again and again as fast as the machine allows.
+    if (!failed && next.isEmpty() && threadActive() && ch.owner->sys.getTime() - started < shortRunSeconds)
+        ch.owner->sys.sleep(failurePause);
     return next;
 }
 

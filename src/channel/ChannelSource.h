@@ -19,6 +19,10 @@ struct ThreadRecord;
 class ChannelSource {
 public:
     static constexpr int32_t failurePause = 1000;    // ms after a failed attempt
+    // A source that ends normally sooner than this after its fetch began (a short
+    // file, an empty playlist) waits failurePause before the next fetch, as a
+    // failed one does; a longer stream is fetched again at once.
+    static constexpr uint32_t shortRunSeconds = 10;
     static constexpr int32_t maxPlaylistDepth = 4;   // playlists inside playlists, counting the first
     static constexpr uint16_t defaultHttpPort = 80;
     static constexpr const char* mmsAgent = "NSPlayer/4.1.0.3856";
@@ -34,8 +38,10 @@ public:
 
     // One attempt at url: connects or opens, follows a playlist, reads the stream.
     // Gives the target of a redirect, or an empty text. Errors are logged here,
-    // paused after, and never passed on. What a server names (redirect targets,
-    // entries of its playlists) is followed only to http:// and mms:// URLs.
+    // paused after, and never passed on. A source that ended within
+    // shortRunSeconds is paused after too, unless it redirects. What a server
+    // names (redirect targets, entries of its playlists) is followed only to
+    // http:// and mms:// URLs.
     FixedString fetch(const char* url);
 
 private:

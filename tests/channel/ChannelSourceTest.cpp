@@ -514,3 +514,48 @@ TEST_F(ChannelSourceTest, StartFromUrlStartsTheSourceThread)
 }
 
 }  // namespace
+
+// A source that ends normally soon after it began (an empty playlist, a tiny
+// file) is fetched again only after a pause, about once a second of the fake
+// clock; without it the thread loops as fast as the machine allows.
+TEST_F(ChannelSourceTest, ASourceThatEndsAtOnceIsFetchedAgainOnlyAfterAPause)
+{
+    http.route("/empty", answer(TestHttpSource::response("200 OK", {"Content-Type: audio/x-mpegurl"}, "")));
+    const std::string urls[] = {http.url("/empty"), writeFile("tiny.mp3", mp3.substr(0, 200)),
+                                "file://" + writeFile("empty.m3u", "")};
+    for (const std::string& url : urls) {
+        SCOPED_TRACE(url);
+        Channel& ch = urlChannel(url);
+        const uint32_t start = fake.getTime();
+        const int before = countLogged("Fetch URL=");
+        // Stopped after a fake minute, or after 200 fetches that took no fake time at all.
+        std::atomic<bool> done{false};
+        std::thread watch([&] {
+            while (!done && fake.getTime() - start < 60 && countLogged("Fetch URL=") - before < 200)
+                std::this_thread::sleep_for(1ms);
+            ch.thread.active = false;
+        });
+        runSourceThread(ch, SIZE_MAX, [&] { ChannelSource(ch).run(); });
+        done = true;
+        watch.join();
+        // The watch stops the thread a little late, so the bound is on the rate.
+        const uint32_t elapsed = fake.getTime() - start;
+        EXPECT_GE(elapsed, 60u);
+        EXPECT_LE(countLogged("Fetch URL=") - before, int(elapsed) + 2) << "fetches in " << elapsed << " fake seconds";
+        ch.reset();
+    }
+}
+
+// A source that ran past shortRunSeconds is fetched again without a pause.
+TEST_F(ChannelSourceTest, ALongSourceIsFetchedAgainAtOnce)
+{
+    // Read at 8 kbit/s (1,024 bytes a second of the fake clock), the file lasts 20 s.
+    const std::string file = writeFile("long.raw", std::string(20 * 1024, 'x'));
+    Channel& ch = urlChannel(file, "Long", 8);
+    const uint32_t start = fake.getTime();
+    EXPECT_TRUE(ChannelSource(ch).fetch(file.c_str()).isEmpty());
+    EXPECT_EQ(countLogged("Ch.1 error:"), 0);
+    const uint32_t elapsed = fake.getTime() - start;
+    EXPECT_GE(elapsed, ChannelSource::shortRunSeconds);
+    EXPECT_LE(elapsed, 20u) << "paused after a long stream";
+}
