@@ -23,33 +23,33 @@ constexpr size_t nameCapacity = queryNameCapacity;
 
 // The address filters as the form lists them: each "filt_ip" starts a new
 // filter in the slot after the counted ones, and the flag fields that follow
-// it mark that filter.
+// it mark that filter. They are built aside and installed once the whole form
+// is read: the form's other fields (the broadcast message above all) act at
+// once, and every check they set off must still find the filters in force.
 class FilterForm {
 public:
-    explicit FilterForm(AddressFilterTable& table) : filters(table)
-    {
-        filters.filterCount = 0;
-        current = 0;
-    }
+    explicit FilterForm(const AddressFilterTable& table) : filters(table.snapshot()) { filters.count = 0; }
 
     void address(const char* value)
     {
-        int32_t count = filters.count();
+        const int32_t count = filters.count;
         current = count;
         HostAddr mask;
         mask.fromIPText(value, 0);
-        filters.filters[size_t(current)].set(mask.ip, 0);
+        filters.slots[size_t(current)].set(mask.ip, 0);
         if (mask.ip != 0 && count < AddressFilterTable::maxFilters) {
-            filters.filterCount = count + 1;
-            filters.filters[size_t(count + 1)].set(0, 0);
+            filters.count = count + 1;
+            filters.slots[size_t(count + 1)].set(0, 0);
         }
     }
 
-    void flag(uint32_t bit) { filters.filters[size_t(current)].flags.fetch_or(bit, std::memory_order_relaxed); }
+    void flag(uint32_t bit) { filters.slots[size_t(current)].flags |= bit; }
+
+    void install(AddressFilterTable& table) const { table.replace(filters); }
 
 private:
-    AddressFilterTable& filters;
-    int32_t current;
+    AddressFilterList filters;
+    int32_t current = 0;
 };
 
 // The flag of a filter row's check box, or 0 for another field.
@@ -160,6 +160,7 @@ void applySettingsForm(NodeContext& node, const char* query)
         }
         applyFormValue(*s, objects, v);
     }
+    filters.install(sm.filters);
 
     // Check boxes are sent only when ticked.
     for (const Setting& s : settingsTable()) {

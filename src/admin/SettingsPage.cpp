@@ -231,19 +231,19 @@ void writeFilterRow(HtmlWriter& page, int index, const char* mask, uint32_t flag
 
 void writeFilterBox(HtmlWriter& page, NodeContext& node)
 {
-    const AddressFilterTable& filters = node.settings.filters;
+    const AddressFilterList filters = node.settings.filters.snapshot();
     openBox(page, pageText(PageText::boxFilter), 5);
     headerRow(page, {"<b>IP Mask</b>", "<b>Network</b>", "<b>Direct</b>", "<b>Private</b>", "<b>Ban</b>"});
 
-    int32_t count = filters.count();
+    int32_t count = filters.count;
     if (count < 0) count = 0;
     if (count > AddressFilterTable::slotCount - 1) count = AddressFilterTable::slotCount - 1;
     for (int32_t i = 0; i < count; ++i) {
-        const AddressFilter& filter = filters.filters[size_t(i)];
+        const AddressFilter& filter = filters.slots[size_t(i)];
         HostAddr mask = filter.mask();
         char text[16];
         mask.ipText(text, sizeof text);
-        writeFilterRow(page, i, text, filter.flags.load(std::memory_order_relaxed));
+        writeFilterRow(page, i, text, filter.flags);
     }
     // One empty row, for a new filter.
     writeFilterRow(page, count, "", 0);

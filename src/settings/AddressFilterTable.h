@@ -1,12 +1,16 @@
 #pragma once
 // The address filters: IPv4 masks with flags deciding who may use the node at
 // all, who is exempt from the limits and who may receive streams directly.
-// The table is rebuilt in place while other threads test it, so every word a
-// tester reads is atomic; a tester may see a half-rebuilt table, never garbage.
+//
+// Every connection check reads the table while an apply or a settings load may
+// be replacing it, so a new table is built aside as an AddressFilterList and
+// installed whole: a check sees the old filters or the new ones, never a table
+// half rebuilt (a half-built table without its "direct" filter cuts every player).
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "core/HostAddr.h"
 
@@ -17,35 +21,72 @@ struct AddressFilter {
     static constexpr uint32_t flagDirect = 8;   // may receive a channel stream as a player
 
     // The mask's octets are 255 (any) or the octet to match; its port is unused.
-    HostAddr mask() const { return HostAddr(ip.load(std::memory_order_relaxed), 0); }
+    HostAddr mask() const { return HostAddr(ip, 0); }
     void set(uint32_t maskIp, uint32_t flagBits)
     {
-        ip.store(maskIp, std::memory_order_relaxed);
-        flags.store(flagBits, std::memory_order_relaxed);
+        ip = maskIp;
+        flags = flagBits;
     }
 
-    std::atomic<uint32_t> ip{0};
-    std::atomic<uint32_t> flags{0};
+    uint32_t ip = 0;
+    uint32_t flags = 0;
+};
+
+// A whole filter table as a plain value: what the readers of the settings form
+// and the settings file build before installing it, and what a snapshot gives.
+struct AddressFilterList {
+    static constexpr int32_t slotCount = 50;
+    static constexpr int32_t maxFilters = 49;  // the last slot is parsed into but never counted
+
+    // 255.255.255.255 for everyone, and the loopback address as private and
+    // direct, in the first two slots; the others stay as they are.
+    void setDefaults();
+
+    std::array<AddressFilter, slotCount> slots{};
+    int32_t count = 0;
 };
 
 class AddressFilterTable {
 public:
-    static constexpr int32_t slotCount = 50;
-    static constexpr int32_t maxFilters = 49;  // the last slot is parsed into but never counted
+    static constexpr int32_t slotCount = AddressFilterList::slotCount;
+    static constexpr int32_t maxFilters = AddressFilterList::maxFilters;
 
-    AddressFilterTable() { clear(); }
-
-    void clear();
-    // 255.255.255.255 for everyone, and the loopback address as private and direct.
+    void clear() { replace(AddressFilterList{}); }
+    // Installs the default filters (AddressFilterList::setDefaults).
     void setDefaultFilters();
+    // Installs the list whole; the spare slot after the counted ones is kept too.
+    void replace(const AddressFilterList& list);
+    // The installed table, every slot of it, as one consistent copy.
+    AddressFilterList snapshot() const;
+
     // A used filter sharing a bit with flagMask matches the host.
     bool matchesFilter(uint32_t flagMask, const HostAddr& host) const;
     // Whether a host may use a service of a listener: it must be usable, not banned,
     // inside some network filter, and the listener's allow bits must grant the role.
     bool permits(const HostAddr& host, uint32_t allowMask, uint32_t roleBits) const;
 
-    int32_t count() const { return filterCount.load(std::memory_order_relaxed); }
+    int32_t count() const;
 
-    std::array<AddressFilter, slotCount> filters;
-    std::atomic<int32_t> filterCount{0};
+private:
+    // One copy of the table; every word is atomic because a reader that fell
+    // behind may still be scanning a bank while the next replace rewrites it.
+    struct Bank {
+        std::array<std::atomic<uint32_t>, slotCount> ip{};
+        std::array<std::atomic<uint32_t>, slotCount> flags{};
+        std::atomic<int32_t> count{0};
+    };
+
+    static bool bankMatches(const Bank& bank, uint32_t flagMask, const HostAddr& host);
+    // Runs read on the live bank until no replace overlapped it.
+    template <typename Read>
+    auto readLive(Read&& read) const;
+
+    // Two banks: replace fills the one readers are not sent to, then makes it
+    // live by counting the generation up (the live bank is generation & 1).
+    // A reader notes the generation, reads that bank, and reads again if the
+    // generation moved meanwhile, for only then could the bank have been rewritten.
+    std::array<Bank, 2> banks;
+    std::atomic<uint64_t> generation{0};
+    // Two applies at once would fill the same spare bank; readers never take it.
+    std::mutex replacing;
 };

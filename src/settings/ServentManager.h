@@ -197,7 +197,7 @@ public:
     // ---- 5. The session ID: this node's servent ID in handshakes and packets --
     UniqueId nodeId;
 
-    // ---- 6. The address filters (filters.filterCount is the used count) -----
+    // ---- 6. The address filters (filters.count() is the used count) -----
     AddressFilterTable filters;
 
     // ---- 7. Admin login cookies; persistent is the cookiesExpire setting ----

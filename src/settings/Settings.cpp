@@ -77,11 +77,11 @@ void writeSection(ConfigFile& file, SettingsSection section, const SettingsObjec
 
 void writeFilterSections(ConfigFile& file, const ServentManager& sm)
 {
-    int32_t used = sm.filters.count();
-    if (used > AddressFilterTable::maxFilters) used = AddressFilterTable::maxFilters;
+    const AddressFilterList filters = sm.filters.snapshot();
+    const int32_t used = std::clamp(filters.count, int32_t(0), AddressFilterTable::maxFilters);
     for (int32_t i = 0; i < used; ++i) {
-        const AddressFilter& f = sm.filters.filters[size_t(i)];
-        uint32_t flags = f.flags.load(std::memory_order_relaxed);
+        const AddressFilter& f = filters.slots[size_t(i)];
+        const uint32_t flags = f.flags;
         char ip[20];
         f.mask().ipText(ip, sizeof ip);
         file.beginSection("Filter");
@@ -150,10 +150,10 @@ void readAllowMask(ConfigFile& file, std::atomic<uint32_t>& target)
     target = mask;
 }
 
-void readFilter(ConfigFile& file, ServentManager& sm)
+void readFilter(ConfigFile& file, AddressFilterList& filters)
 {
-    int32_t index = std::clamp(sm.filters.count(), int32_t(0), AddressFilterTable::maxFilters);
-    AddressFilter& slot = sm.filters.filters[size_t(index)];
+    int32_t index = std::clamp(filters.count, int32_t(0), AddressFilterTable::maxFilters);
+    AddressFilter& slot = filters.slots[size_t(index)];
     uint32_t ip = 0;
     uint32_t flags = slot.flags;  // flags the section leaves out keep what the slot had
     readUntilEnd(file, [&] {
@@ -172,7 +172,7 @@ void readFilter(ConfigFile& file, ServentManager& sm)
         }
     });
     slot.set(ip, flags);
-    if (index < AddressFilterTable::maxFilters) sm.filters.filterCount = index + 1;
+    if (index < AddressFilterTable::maxFilters) filters.count = index + 1;
 }
 
 void readNotify(ConfigFile& file, ServentManager& sm)
@@ -219,7 +219,7 @@ void readHostList(ConfigFile& file, ServentManager& sm)
 }
 
 // A section line that starts a nested reader; false for any other line.
-bool readNestedSection(ConfigFile& file, ServentManager& sm, SavedChannels& restore)
+bool readNestedSection(ConfigFile& file, ServentManager& sm, AddressFilterList& filters, SavedChannels& restore)
 {
     if (file.value) return false;
     if (file.keyIs("[Server1]")) {
@@ -227,7 +227,7 @@ bool readNestedSection(ConfigFile& file, ServentManager& sm, SavedChannels& rest
     } else if (file.keyIs("[Server2]")) {
         readAllowMask(file, sm.allowServer2);
     } else if (file.keyIs("[Filter]")) {
-        readFilter(file, sm);
+        readFilter(file, filters);
     } else if (file.keyIs("[Notify]")) {
         readNotify(file, sm);
     } else if (file.keyIs("[RelayChannel]")) {
@@ -378,14 +378,19 @@ bool loadSettings(const char* path, ServentManager& sm, ChannelSettings& cm, Sav
 {
     ConfigFile file;
     bool opened = file.openRead(path);
-    sm.filters.filterCount = 0;
+    // The filters are read aside and installed whole at the end: the node may
+    // already be serving (a reload), and no check may meet a table half read.
+    // A section's flags it leaves out keep what its slot held, so the slots start as they are.
+    AddressFilterList filters = sm.filters.snapshot();
+    filters.count = 0;
     sm.setLogMask(0);
     if (opened) {
         const SettingsObjects objects{&sm, &cm};
         while (file.nextLine())
-            if (!readNestedSection(file, sm, restore)) readKey(file, objects);
+            if (!readNestedSection(file, sm, filters, restore)) readKey(file, objects);
     }
-    if (sm.filters.count() == 0) sm.setDefaultFilters();
+    if (filters.count == 0) filters.setDefaults();
+    sm.filters.replace(filters);
     return opened;
 }
 

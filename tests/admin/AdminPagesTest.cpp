@@ -30,6 +30,7 @@
 #include "servent/ServentTable.h"
 #include "support/FakeServices.h"
 #include "support/ServentTestBed.h"
+#include "support/FilterSetup.h"
 
 namespace {
 
@@ -586,11 +587,9 @@ TEST_F(AdminPagesTest, CompactListShowsAvailableChannelsByNameAndItsSearchState)
 
 TEST_F(AdminPagesTest, SettingsFormShowsTheCurrentValues)
 {
-    sm.filters.clear();
-    sm.filters.filters[0].set(ipOf(192, 168, 255, 255), AddressFilter::flagPrivate | AddressFilter::flagNetwork);
-    sm.filters.filters[1].set(ipOf(255, 255, 255, 255), AddressFilter::flagNetwork);
-    sm.filters.filters[2].set(ipOf(10, 0, 0, 1), AddressFilter::flagBan);
-    sm.filters.filterCount = 3;
+    setFilters(sm.filters, {{ipOf(192, 168, 255, 255), AddressFilter::flagPrivate | AddressFilter::flagNetwork},
+                            {ipOf(255, 255, 255, 255), AddressFilter::flagNetwork},
+                            {ipOf(10, 0, 0, 1), AddressFilter::flagBan}});
     sm.serverPort = 8000;
     sm.maxOutgoing = 6;
     sm.autoConnect = false;

@@ -896,19 +896,46 @@ TEST_F(AdminRequestTest, ApplyRebuildsTheFiltersRowByRow)
                       "&filt_ip1=192.168.255.255&filt_pr1=1"
                       "&filt_ip2=&filt_bn2=1"
                       "&filt_ip3=10.0.0.9&filt_bn3=1&filt_nw9=1");
-    AddressFilterTable& f = sm().filters;
-    ASSERT_EQ(f.count(), 3);
-    EXPECT_EQ(f.filters[0].ip.load(), 0xFFFFFFFFu);
-    EXPECT_EQ(f.filters[0].flags.load(), AddressFilter::flagNetwork | AddressFilter::flagDirect);
-    EXPECT_EQ(f.filters[1].ip.load(), 0xC0A8FFFFu);
-    EXPECT_EQ(f.filters[1].flags.load(), AddressFilter::flagPrivate);
-    EXPECT_TRUE(f.matchesFilter(AddressFilter::flagPrivate, HostAddr(0xC0A80A0Bu, 0)));
+    const AddressFilterList f = sm().filters.snapshot();
+    ASSERT_EQ(f.count, 3);
+    EXPECT_EQ(f.slots[0].ip, 0xFFFFFFFFu);
+    EXPECT_EQ(f.slots[0].flags, AddressFilter::flagNetwork | AddressFilter::flagDirect);
+    EXPECT_EQ(f.slots[1].ip, 0xC0A8FFFFu);
+    EXPECT_EQ(f.slots[1].flags, AddressFilter::flagPrivate);
+    EXPECT_TRUE(sm().filters.matchesFilter(AddressFilter::flagPrivate, HostAddr(0xC0A80A0Bu, 0)));
     // The empty row added nothing; its flags went to a slot outside the count,
     // and that slot was taken by the next address.
-    EXPECT_EQ(f.filters[2].ip.load(), 0x0A000009u);
-    EXPECT_EQ(f.filters[2].flags.load(), AddressFilter::flagBan | AddressFilter::flagNetwork)
+    EXPECT_EQ(f.slots[2].ip, 0x0A000009u);
+    EXPECT_EQ(f.slots[2].flags, AddressFilter::flagBan | AddressFilter::flagNetwork)
         << "the number in a flag's name is not read";
-    EXPECT_EQ(f.filters[3].ip.load(), 0u);
+    EXPECT_EQ(f.slots[3].ip, 0u);
+}
+
+// An apply sets the broadcast message (which refreshes every channel) before
+// it reaches the filter rows; a player checked meanwhile must still find the
+// filters in force, or the loopback player loses its "direct" filter and is cut.
+TEST_F(AdminRequestTest, ApplyNeverShowsAHalfBuiltFilterTable)
+{
+    const char* form = "djmsg=On%20air&filt_ip0=255.255.255.255&filt_nw0=1"
+                       "&filt_ip1=127.0.0.1&filt_pr1=1&filt_nw1=1&filt_di1=1";
+    const HostAddr player(loopbackIp, 0);
+    applySettingsForm(node, form);
+    ASSERT_TRUE(sm().filters.matchesFilter(AddressFilter::flagDirect, player));
+
+    std::atomic<bool> applying{true};
+    std::atomic<int> checks{0}, refused{0};
+    std::thread reader([&] {
+        while (applying.load()) {
+            if (!sm().filters.matchesFilter(AddressFilter::flagDirect, player)) ++refused;
+            ++checks;
+        }
+    });
+    for (int i = 0; i < 2000; ++i) applySettingsForm(node, form);
+    applying = false;
+    reader.join();
+    EXPECT_GT(checks.load(), 0);
+    EXPECT_EQ(refused.load(), 0) << "checks that found no direct filter, of " << checks.load();
+    EXPECT_EQ(sm().filters.count(), 2);
 }
 
 TEST_F(AdminRequestTest, ApplyCountsAtMostFortyNineFilters)
@@ -917,9 +944,9 @@ TEST_F(AdminRequestTest, ApplyCountsAtMostFortyNineFilters)
     for (int i = 0; i < 60; ++i) form += "filt_ip" + std::to_string(i) + "=10.0.0." + std::to_string(i + 1) + "&";
     applySettingsForm(node, form.c_str());
     EXPECT_EQ(sm().filters.count(), AddressFilterTable::maxFilters);
-    EXPECT_EQ(sm().filters.filters[48].ip.load(), 0x0A000031u);
+    EXPECT_EQ(sm().filters.snapshot().slots[48].ip, 0x0A000031u);
     // The spare slot holds the last row parsed, outside the count.
-    EXPECT_EQ(sm().filters.filters[49].ip.load(), 0x0A00003Cu);
+    EXPECT_EQ(sm().filters.snapshot().slots[49].ip, 0x0A00003Cu);
 }
 
 // ---- Hostile queries -----------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "servent/PeerConnections.h"
 #include "servent/Servent.h"
 #include "support/ServentTestBed.h"
+#include "support/FilterSetup.h"
 
 namespace {
 
@@ -183,9 +184,7 @@ TEST_F(ConnectPass, TooFewHostsAskTheBootstrapHostOnceWhileItsSlotIsHeld)
 
 TEST_F(ConnectPass, ABootstrapHostThatCannotBeTriedIsHeldBackLikeAFailedOne)
 {
-    AddressFilterTable& filters = bed.manager.filters;
-    filters.filters[size_t(filters.count())].set(loopbackIp, AddressFilter::flagBan);
-    filters.filterCount = filters.count() + 1;
+    addFilter(bed.manager.filters, loopbackIp, AddressFilter::flagBan);
     const std::string refused = "Unable to open connection to 127.0.0.1:7300 - Servent not allowed";
 
     threads.connectPass(UniqueId());

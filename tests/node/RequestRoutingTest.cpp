@@ -21,6 +21,7 @@
 #include "stream/TitleUpdate.h"
 #include "support/FreePort.h"
 #include "support/ServentTestBed.h"
+#include "support/FilterSetup.h"
 
 namespace {
 
@@ -388,14 +389,11 @@ TEST_F(Incoming, FiltersDecideBeforeTheAllowBits)
 {
     AddressFilterTable& filters = bed.manager.filters;
     // Banned, although the listener allows everything.
-    filters.filters[2].set(loopbackIp, AddressFilter::flagBan);
-    filters.filterCount = 3;
+    addFilter(filters, loopbackIp, AddressFilter::flagBan);
     EXPECT_EQ(exchange(everything, "GET / HTTP/1.0\r\n"), unauthorized);
 
     // No network filter covers the host.
-    filters.clear();
-    filters.filters[0].set(ipOf(10, 255, 255, 255), AddressFilter::flagNetwork);
-    filters.filterCount = 1;
+    setFilters(filters, {{ipOf(10, 255, 255, 255), AddressFilter::flagNetwork}});
     EXPECT_EQ(exchange(everything, "GET / HTTP/1.0\r\n"), unauthorized);
 
     // Admitted again.

@@ -15,6 +15,7 @@
 #include "servent/ServentTable.h"
 #include "support/FreePort.h"
 #include "support/ServentTestBed.h"
+#include "support/FilterSetup.h"
 
 namespace {
 
@@ -150,11 +151,9 @@ TEST_F(ServentSlot, PermitsNeedsAValidUnbannedNetworkHostAndTheAllowBit)
     };
     for (const Case& c : cases) {
         filters.clear();
-        int n = 0;
-        if (c.openNetwork) filters.filters[size_t(n++)].set(0xFFFFFFFFu, AddressFilter::flagNetwork);
-        filters.filters[size_t(n++)].set(loopbackIp, AddressFilter::flagNetwork | AddressFilter::flagPrivate);
-        if (c.ban) filters.filters[size_t(n++)].set(c.ban, AddressFilter::flagBan);
-        filters.filterCount = n;
+        if (c.openNetwork) addFilter(filters, 0xFFFFFFFFu, AddressFilter::flagNetwork);
+        addFilter(filters, loopbackIp, AddressFilter::flagNetwork | AddressFilter::flagPrivate);
+        if (c.ban) addFilter(filters, c.ban, AddressFilter::flagBan);
 
         slot.reset(true);
         slot.setSocket(socketFor(HostAddr(c.ip, 7144)));
@@ -175,8 +174,7 @@ TEST_F(ServentSlot, StartOutgoingOnASlotStillHoldingASocketFailsAndFreesIt)
 
 TEST_F(ServentSlot, StartOutgoingToAHostTheFiltersRefuseFreesTheSlot)
 {
-    bed.manager.filters.filters[size_t(bed.manager.filters.count())].set(ipOf(198, 51, 100, 7), AddressFilter::flagBan);
-    bed.manager.filters.filterCount = bed.manager.filters.count() + 1;
+    addFilter(bed.manager.filters, ipOf(198, 51, 100, 7), AddressFilter::flagBan);
     Servent& s = *bed.table.claimSlot();
     EXPECT_FALSE(s.startOutgoing(HostAddr(ipOf(198, 51, 100, 7), 7200), Servent::typeOut));
     EXPECT_TRUE(bed.logged("Unable to open connection to 198.51.100.7:7200 - Servent not allowed"));

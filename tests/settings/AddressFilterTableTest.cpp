@@ -1,6 +1,7 @@
 #include "settings/AddressFilterTable.h"
 
 #include "settings/ManagerFixture.h"
+#include "support/FilterSetup.h"
 
 namespace {
 
@@ -26,8 +27,7 @@ TEST(AddressFilterTableTest, MaskMatching)
     };
     for (const Case& c : cases) {
         AddressFilterTable table;
-        table.filters[0].set(c.mask, AddressFilter::flagBan);
-        table.filterCount = 1;
+        setFilters(table, {{c.mask, AddressFilter::flagBan}});
         EXPECT_EQ(table.matchesFilter(AddressFilter::flagBan, c.address), c.matches) << c.mask;
         EXPECT_FALSE(table.matchesFilter(AddressFilter::flagNetwork, c.address)) << "flags must share a bit";
     }
@@ -36,15 +36,18 @@ TEST(AddressFilterTableTest, MaskMatching)
 TEST(AddressFilterTableTest, OnlyUsedSlotsCount)
 {
     AddressFilterTable table;
-    table.filters[0].set(ipOf(10, 0, 0, 1), AddressFilter::flagBan);
-    table.filters[1].set(ipOf(255, 255, 255, 255), AddressFilter::flagBan);
-    table.filterCount = 1;
+    AddressFilterList list;
+    list.slots[0].set(ipOf(10, 0, 0, 1), AddressFilter::flagBan);
+    list.slots[1].set(ipOf(255, 255, 255, 255), AddressFilter::flagBan);
+    list.count = 1;
+    table.replace(list);
     EXPECT_FALSE(table.matchesFilter(AddressFilter::flagBan, host(8, 8, 8, 8)));
     EXPECT_TRUE(table.matchesFilter(AddressFilter::flagBan, host(10, 0, 0, 1)));
 
     // The 50th slot is parsed into but never counted, even if a count says so.
-    table.filters[49].set(ipOf(255, 255, 255, 255), AddressFilter::flagDirect);
-    table.filterCount = 50;
+    list.slots[49].set(ipOf(255, 255, 255, 255), AddressFilter::flagDirect);
+    list.count = 50;
+    table.replace(list);
     EXPECT_FALSE(table.matchesFilter(AddressFilter::flagDirect, host(8, 8, 8, 8)));
 }
 
@@ -54,10 +57,11 @@ TEST(AddressFilterTableTest, DefaultFilters)
     EXPECT_EQ(table.count(), 0);
     table.setDefaultFilters();
     EXPECT_EQ(table.count(), 2);
-    EXPECT_EQ(table.filters[0].ip, 0xFFFFFFFFu);
-    EXPECT_EQ(table.filters[0].flags, AddressFilter::flagNetwork);
-    EXPECT_EQ(table.filters[1].ip, 0x7F000001u);
-    EXPECT_EQ(table.filters[1].flags, 13u);
+    const AddressFilterList list = table.snapshot();
+    EXPECT_EQ(list.slots[0].ip, 0xFFFFFFFFu);
+    EXPECT_EQ(list.slots[0].flags, AddressFilter::flagNetwork);
+    EXPECT_EQ(list.slots[1].ip, 0x7F000001u);
+    EXPECT_EQ(list.slots[1].flags, 13u);
 
     EXPECT_TRUE(table.matchesFilter(AddressFilter::flagNetwork, host(8, 8, 8, 8)));
     EXPECT_FALSE(table.matchesFilter(AddressFilter::flagPrivate | AddressFilter::flagDirect, host(8, 8, 8, 8)));
@@ -71,8 +75,7 @@ TEST(AddressFilterTableTest, Permits)
     const uint32_t everything = 0xFF;
     AddressFilterTable table;
     // No network filter at all: refused even with no ban.
-    table.filters[0].set(ipOf(255, 255, 255, 255), AddressFilter::flagPrivate);
-    table.filterCount = 1;
+    setFilters(table, {{ipOf(255, 255, 255, 255), AddressFilter::flagPrivate}});
     EXPECT_FALSE(table.permits(host(8, 8, 8, 8), everything, ServentManager::allowServent));
 
     table.setDefaultFilters();
@@ -80,8 +83,7 @@ TEST(AddressFilterTableTest, Permits)
     EXPECT_FALSE(table.permits(host(8, 8, 8, 8), 4, ServentManager::allowServent)) << "the listener does not grant the role";
     EXPECT_FALSE(table.permits(HostAddr(0, 7144), everything, ServentManager::allowServent)) << "no address";
 
-    table.filters[2].set(ipOf(8, 8, 255, 255), AddressFilter::flagBan | AddressFilter::flagNetwork);
-    table.filterCount = 3;
+    addFilter(table, ipOf(8, 8, 255, 255), AddressFilter::flagBan | AddressFilter::flagNetwork);
     EXPECT_FALSE(table.permits(host(8, 8, 8, 8), everything, ServentManager::allowServent)) << "a ban wins over the network";
     EXPECT_TRUE(table.permits(host(8, 9, 8, 8), everything, ServentManager::allowServent));
 }

@@ -9,6 +9,7 @@
 
 #include "channel/ChannelTypes.h"
 #include "settings/ManagerFixture.h"
+#include "support/FilterSetup.h"
 
 namespace {
 
@@ -56,8 +57,8 @@ TEST_F(SettingsTest, SingleBareLineChangesOnlyThatSetting)
     EXPECT_EQ(servents->allowServer2, 4u);
     EXPECT_EQ(channels->icyMetaInterval, 8192);
     ASSERT_EQ(servents->filters.count(), 2);
-    EXPECT_EQ(servents->filters.filters[0].ip, 0xFFFFFFFFu);
-    EXPECT_EQ(servents->filters.filters[1].flags, 13u);
+    EXPECT_EQ(servents->filters.snapshot().slots[0].ip, 0xFFFFFFFFu);
+    EXPECT_EQ(servents->filters.snapshot().slots[1].flags, 13u);
 }
 
 TEST_F(SettingsTest, LoadingBounds)
@@ -162,18 +163,18 @@ TEST_F(SettingsTest, FilterSections)
     ASSERT_TRUE(load("[Filter]\r\nip = 10.0.0.255\r\nprivate = Yes\r\nnetwork = Yes\r\n[End]\r\n"
                      "[Filter]\r\nip = 203.0.113.7\r\nban = Yes\r\nallow = No\r\n[End]\r\n"));
     ASSERT_EQ(servents->filters.count(), 2);
-    EXPECT_EQ(servents->filters.filters[0].ip, ipOf(10, 0, 0, 255));
-    EXPECT_EQ(servents->filters.filters[0].flags, AddressFilter::flagPrivate | AddressFilter::flagNetwork);
-    EXPECT_EQ(servents->filters.filters[1].ip, ipOf(203, 0, 113, 7));
+    EXPECT_EQ(servents->filters.snapshot().slots[0].ip, ipOf(10, 0, 0, 255));
+    EXPECT_EQ(servents->filters.snapshot().slots[0].flags, AddressFilter::flagPrivate | AddressFilter::flagNetwork);
+    EXPECT_EQ(servents->filters.snapshot().slots[1].ip, ipOf(203, 0, 113, 7));
     // Slot 1 held the loopback default (13); "allow" cleared the network flag, ban was added,
     // and the flags the section does not name stayed.
-    EXPECT_EQ(servents->filters.filters[1].flags, AddressFilter::flagBan | AddressFilter::flagPrivate | AddressFilter::flagDirect);
+    EXPECT_EQ(servents->filters.snapshot().slots[1].flags, AddressFilter::flagBan | AddressFilter::flagPrivate | AddressFilter::flagDirect);
     EXPECT_FALSE(servents->matchesFilter(AddressFilter::flagNetwork, HostAddr(ipOf(8, 8, 8, 8), 0)));
 
     // A section with an unreadable ip still uses a slot, with mask 0 matching nothing.
     ASSERT_TRUE(load("[Filter]\r\nip = 300.1.1.1\r\n[End]\r\n"));
     EXPECT_EQ(servents->filters.count(), 1);
-    EXPECT_EQ(servents->filters.filters[0].ip, 0u);
+    EXPECT_EQ(servents->filters.snapshot().slots[0].ip, 0u);
 }
 
 TEST_F(SettingsTest, FiftyFilterSectionsKeepFortyNine)
@@ -183,8 +184,8 @@ TEST_F(SettingsTest, FiftyFilterSectionsKeepFortyNine)
         text += "[Filter]\r\nip = 10.0.0." + std::to_string(i + 1) + "\r\nnetwork = Yes\r\n[End]\r\n";
     ASSERT_TRUE(load(text));
     EXPECT_EQ(servents->filters.count(), 49);
-    EXPECT_EQ(servents->filters.filters[48].ip, ipOf(10, 0, 0, 49));
-    EXPECT_EQ(servents->filters.filters[49].ip, ipOf(10, 0, 0, 50)) << "parsed into the spare slot";
+    EXPECT_EQ(servents->filters.snapshot().slots[48].ip, ipOf(10, 0, 0, 49));
+    EXPECT_EQ(servents->filters.snapshot().slots[49].ip, ipOf(10, 0, 0, 50)) << "parsed into the spare slot";
     EXPECT_FALSE(servents->matchesFilter(AddressFilter::flagNetwork, HostAddr(ipOf(10, 0, 0, 50), 0)));
     EXPECT_TRUE(servents->matchesFilter(AddressFilter::flagNetwork, HostAddr(ipOf(10, 0, 0, 49), 0)));
 }
@@ -324,11 +325,9 @@ TEST_F(SettingsTest, SaveAndLoadReproduceEverySetting)
     a.proxyAuthenticate = true;
     copySetting(a.proxyLogin, "me");
     copySetting(a.proxyPass, "pw");
-    a.filters.clear();
-    a.filters.filters[0].set(ipOf(10, 0, 0, 255), AddressFilter::flagPrivate | AddressFilter::flagNetwork);
-    a.filters.filters[1].set(ipOf(203, 0, 113, 7), AddressFilter::flagBan);
-    a.filters.filters[2].set(ipOf(255, 255, 255, 255), AddressFilter::flagNetwork | AddressFilter::flagDirect);
-    a.filters.filterCount = 3;
+    setFilters(a.filters, {{ipOf(10, 0, 0, 255), AddressFilter::flagPrivate | AddressFilter::flagNetwork},
+                           {ipOf(203, 0, 113, 7), AddressFilter::flagBan},
+                           {ipOf(255, 255, 255, 255), AddressFilter::flagNetwork | AddressFilter::flagDirect}});
     UniqueId privateNet;
     privateNet.generate(fake);
     a.hostCache.rememberHost(HostAddr(ipOf(203, 0, 113, 5), 7144), hostServent, 500, UniqueId{});
@@ -407,9 +406,10 @@ TEST_F(SettingsTest, SaveAndLoadReproduceEverySetting)
     EXPECT_STREQ(b.proxyPass, "pw");
 
     ASSERT_EQ(b.filters.count(), 3);
+    const AddressFilterList saved = a.filters.snapshot(), loaded = b.filters.snapshot();
     for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(b.filters.filters[i].ip, a.filters.filters[i].ip) << i;
-        EXPECT_EQ(b.filters.filters[i].flags, a.filters.filters[i].flags) << i;
+        EXPECT_EQ(loaded.slots[i].ip, saved.slots[i].ip) << i;
+        EXPECT_EQ(loaded.slots[i].flags, saved.slots[i].flags) << i;
     }
     for (int32_t i = 0; i < HostCache::capacity; ++i) {
         HostCacheEntry saved = a.hostCache.entryAt(i), loaded = b.hostCache.entryAt(i);

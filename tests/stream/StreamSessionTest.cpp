@@ -19,6 +19,7 @@
 #include "support/FreePort.h"
 #include "support/MemorySocket.h"
 #include "support/ServentTestBed.h"
+#include "support/FilterSetup.h"
 
 namespace {
 
@@ -100,9 +101,7 @@ protected:
 
     void allowPublicPlayers()
     {
-        AddressFilterTable& filters = bed.manager.filters;
-        filters.filters[2].set(0xFFFFFFFFu, AddressFilter::flagNetwork | AddressFilter::flagDirect);
-        filters.filterCount = 3;
+        addFilter(bed.manager.filters, 0xFFFFFFFFu, AddressFilter::flagNetwork | AddressFilter::flagDirect);
     }
 
     int countLogged(const std::string& line)
@@ -894,7 +893,7 @@ TEST_F(ChannelRequest, RefusedRequestsGetTheirStatus)
     }
     // No direct filter covers the player: refused, unless it is on this node's
     // own address, which may start but is cut off before the first packet.
-    bed.manager.filters.filters[1].set(0x7F000001u, AddressFilter::flagPrivate | AddressFilter::flagNetwork);
+    setFilterSlot(bed.manager.filters, 1, 0x7F000001u, AddressFilter::flagPrivate | AddressFilter::flagNetwork);
     const std::string request = "GET /stream/0123456789ABCDEF0123456789ABCDEF.mp3 HTTP/1.0\r\n\r\n";
     std::string ownAddress = exchange(request);
     EXPECT_EQ(ownAddress.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
