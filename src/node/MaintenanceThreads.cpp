@@ -129,9 +129,10 @@ void MaintenanceThreads::connectPass(const UniqueId& networkID)
 
     uint32_t now = node.sys.getTime();
     bool lookupDue = m.hostCache.countHostsOfType(hostServent) < m.maxTryout || m.forceLookup;
-    if (lookupDue && int32_t(now - lookupHeldUntil) >= 0) {
-        char lookupName[sizeof m.lookupHost];
-        copySetting(lookupName, m.lookupHost);
+    char lookupName[sizeof m.lookupHost];
+    copySetting(lookupName, m.lookupHost);
+    // Without a bootstrap host the node waits for cached hosts or a "connect" command.
+    if (lookupDue && lookupName[0] && int32_t(now - lookupHeldUntil) >= 0) {
         HostAddr lookup;
         lookup.fromName(lookupName, ServentManager::defaultPort);
         if (!table.findSlotByHost(lookup.ip, lookup.port, networkID)) {

@@ -32,7 +32,12 @@ HostCacheEntry choosePeer(NodeContext& node, uint32_t ownIp, const UniqueId& net
         // A node on the Internet cannot reach LAN addresses.
         if (!ownOnLan && e.address.isLocalTraffic()) continue;
         if (e.address.ip == ownIp && e.address.port == 0) continue;
-        if (node.servents.findSlotByHostAndType(Servent::typeOut, e.address.ip, e.address.port, networkID)) continue;
+        // A host already connected out needs no second connection. The bootstrap
+        // host counts too: it answers its LOOKUP connection's ping with its own
+        // address, and trying it again would fail and drop it from the cache.
+        if (node.servents.findSlotByHostAndType(Servent::typeOut, e.address.ip, e.address.port, networkID) ||
+            node.servents.findSlotByHostAndType(Servent::typeLookup, e.address.ip, e.address.port, networkID))
+            continue;
         if (!best || e.time > best->time) best = &e;
     }
     return best ? *best : HostCacheEntry{};
@@ -46,8 +51,9 @@ bool openPeerConnection(NodeContext& node, const HostAddr& host, const UniqueId&
     if (!slot) return false;
     if (priority) slot->priority = true;
     slot->setNetworkID(networkID);
-    slot->startOutgoing(host, Servent::typeOut);
-    return true;
+    // A host the filters refuse would otherwise stay cached and be tried again
+    // on every pass of the connect thread.
+    return slot->startOutgoing(host, Servent::typeOut);
 }
 
 void connectFromUrlArgs(NodeContext& node, char* url, const UniqueId& privateNetworkID)

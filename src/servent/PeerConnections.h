@@ -10,14 +10,16 @@
 
 class NodeContext;
 
-// The newest cached peer of that network that is worth a try, or an all-zero
+// The newest cached peer of that network that is worth a try (not one already
+// connected out or being asked for hosts), or an all-zero
 // entry. Resolves this machine's own name to tell LAN from Internet.
 HostCacheEntry pickPeerToConnect(NodeContext& node, const UniqueId& networkID);
 // The same choice for a machine whose own address is ownIp.
 HostCacheEntry choosePeer(NodeContext& node, uint32_t ownIp, const UniqueId& networkID);
 
-// False when the host has no address, already has a slot on that network, or
-// no slot is free; otherwise starts an outgoing slot and returns true.
+// False when the host has no address, already has a slot on that network, no
+// slot is free or the connection cannot be started (the filters refuse the
+// host); otherwise the outgoing slot is running and the result is true.
 bool openPeerConnection(NodeContext& node, const HostAddr& host, const UniqueId& networkID, bool priority);
 
 // Connects to the hosts named by the "ip" (the node's network) and "pip" (the

@@ -202,6 +202,16 @@ TEST_F(ConnectPass, ABootstrapHostThatCannotBeTriedIsHeldBackLikeAFailedOne)
     EXPECT_EQ(attempts, 2);
 }
 
+TEST_F(ConnectPass, NoBootstrapHostMeansNoLookup)
+{
+    copySetting(bed.manager.lookupHost, "");
+    bed.manager.forceLookup = true;
+    threads.connectPass(UniqueId());
+    EXPECT_EQ(countType(bed.table, Servent::typeLookup), 0);
+    EXPECT_FALSE(bed.loggedContaining("Lookup:"));
+    EXPECT_FALSE(bed.loggedContaining("Unable to open connection"));
+}
+
 TEST_F(ConnectPass, EnoughConnectedPeersMeanNothingToDo)
 {
     for (int i = 0; i < 3; ++i) place(i, Servent::typeIn, Servent::statusConnected, HostAddr(ipOf(203, 0, 113, 1 + i), 7144));
@@ -244,6 +254,41 @@ TEST_F(ConnectPass, AHostThatAlreadyHasASlotIsDroppedFromTheCache)
     threads.connectPass(UniqueId());
     EXPECT_EQ(bed.manager.hostCache.countHostsOfType(hostServent), 0);
     EXPECT_EQ(countType(bed.table, Servent::typeOut), 0);
+}
+
+// The bootstrap host answers the LOOKUP connection's ping with a pong of its
+// own address, so it lands in the cache while that connection is up.
+TEST_F(ConnectPass, TheBootstrapHostStaysCachedWhileItsLookupConnectionRuns)
+{
+    HostAddr root(loopbackIp, 7300);
+    place(3, Servent::typeLookup, Servent::statusConnected, root);
+    cachePeer(root.ip, root.port);
+    for (int i = 0; i < 5; ++i) threads.connectPass(UniqueId());
+    EXPECT_EQ(bed.manager.hostCache.countHostsOfType(hostServent), 1);
+    EXPECT_EQ(countType(bed.table, Servent::typeOut), 0) << "no second connection to the same host";
+
+    // Once the bootstrap connection has ended, the host is a peer like any other.
+    bed.table.slot(3).reset(true);
+    bed.manager.maxTryout = 0;
+    threads.connectPass(UniqueId());
+    EXPECT_NE(bed.table.findSlotByHostAndType(Servent::typeOut, root.ip, root.port, UniqueId()), nullptr);
+}
+
+TEST_F(ConnectPass, ACachedHostThatCannotBeTriedLeavesTheCache)
+{
+    bed.manager.maxTryout = 0;
+    HostAddr banned(ipOf(203, 0, 113, 60), 7144);
+    addFilter(bed.manager.filters, banned.ip, AddressFilter::flagBan);
+    cachePeer(banned.ip, banned.port);
+    cachePeer(ipOf(203, 0, 113, 61), 7144, 1);  // older, so the banned host is tried first
+    for (int i = 0; i < 5; ++i) threads.connectPass(UniqueId());
+    int attempts = 0;
+    for (const std::string& line : bed.logLines())
+        attempts += line == "Unable to open connection to 203.0.113.60:7144 - Servent not allowed";
+    EXPECT_EQ(attempts, 1);
+    EXPECT_FALSE(bed.manager.hostCache.seenHostRecently(banned.ip, hostServent, 86400));
+    // The next host gets its turn.
+    EXPECT_NE(bed.table.findSlotByHostAndType(Servent::typeOut, ipOf(203, 0, 113, 61), 7144, UniqueId()), nullptr);
 }
 
 TEST_F(ConnectPass, ConnectingOffStopsOutgoingConnectionsOnly)

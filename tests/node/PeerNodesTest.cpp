@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "channel/Channel.h"
 #include "channel/ChannelManager.h"
 #include "core/Log.h"
@@ -142,6 +144,27 @@ TEST_F(PeerNodes, AQueryIsAnsweredAlongItsWayBack)
             if (line.second.find("self-hit: 127.0.0.1") != std::string::npos) return true;
         return false;
     }));
+}
+
+// b's connect thread bootstraps from a (not a root): the LOOKUP connection
+// runs the handshake and the packet loop, a's pong puts a into b's cache, and
+// later passes neither drop a from the cache nor open a second connection.
+TEST_F(PeerNodes, TheConnectThreadBootstrapsAndKeepsItsBootstrapHostCached)
+{
+    b.settings.autoConnect = true;
+    std::string lookup = "127.0.0.1:" + std::to_string(a.settings.serverPort);
+    copySetting(b.settings.lookupHost, lookup.c_str());
+    b.settings.forceLookup = true;
+    b.maintenance().connectPass(UniqueId());
+    ASSERT_TRUE(waitUntil([&] { return connectedPeer(b, Servent::typeLookup) && connectedPeer(a, Servent::typeIn); }));
+    ASSERT_TRUE(waitUntil([&] { return b.settings.hostCache.seenHostRecently(loopbackIp, hostServent, 60); }));
+
+    for (int i = 0; i < 20; ++i) b.maintenance().connectPass(UniqueId());
+    EXPECT_EQ(b.settings.hostCache.entryAt(0).address, HostAddr(loopbackIp, a.settings.serverPort));
+    EXPECT_EQ(b.settings.hostCache.countHostsOfType(hostServent), 1);
+    EXPECT_EQ(b.servents.countActive(Servent::typeOut), 0);
+    EXPECT_EQ(a.servents.countActive(Servent::typeIn), 1);
+    EXPECT_NE(connectedPeer(b, Servent::typeLookup), nullptr);
 }
 
 TEST_F(PeerNodes, ARootWithEnoughConnectionsHandsABootstrappingPeerHostsAndSteersIt)
