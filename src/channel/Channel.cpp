@@ -36,6 +36,7 @@ void Channel::reset()
         std::lock_guard<std::mutex> guard(descriptionLock);
         info.init();
         mount.clear();
+        sourceMime.clear();
         upstreamHit.init();
         sourceURL.clear();
     }

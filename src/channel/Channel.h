@@ -106,6 +106,18 @@ public:
         std::lock_guard<std::mutex> guard(descriptionLock);
         mount.set(text ? text : "", StringKind::Plain);
     }
+    // The Content-Type an encoder declared, which players of a channel of a type
+    // this node does not read are told; under the description lock as the mount.
+    FixedString sourceMimeCopy() const
+    {
+        std::lock_guard<std::mutex> guard(descriptionLock);
+        return sourceMime;
+    }
+    void setSourceMime(const char* text)
+    {
+        std::lock_guard<std::mutex> guard(descriptionLock);
+        sourceMime.set(text ? text : "", StringKind::Plain);
+    }
     // The upstream host as pages show it; whoever changes it (reset, the relay
     // thread) does so under the description lock.
     ChannelHit upstreamCopy() const
@@ -167,6 +179,7 @@ public:
     ChannelInfo info;  // only through infoCopy, readInfo and updateInfo
     ChannelHit upstreamHit;  // the host a relay receives from; see upstreamCopy
     FixedString sourceURL;   // the URL a fetched broadcast reads; see sourceUrlCopy
+    FixedString sourceMime;  // the encoder's declared Content-Type; see sourceMimeCopy
     std::atomic<bool> bumped{false};
     std::atomic<bool> stayConnected{false};
     int32_t icyMetaInterval = 0;  // "icy-metaint" of the source, 0 = none
@@ -193,7 +206,7 @@ private:
     // Serialises writers of infoPacket (the channel's thread and the admin
     // pages); released before the ring's lock is taken.
     std::mutex infoLock;
-    // Guards info, mount, upstreamHit and sourceURL against being read half
+    // Guards info, mount, sourceMime, upstreamHit and sourceURL against being read half
     // written; see infoCopy.
     mutable std::mutex descriptionLock;
 };

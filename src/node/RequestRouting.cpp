@@ -56,12 +56,31 @@ void serveRootPage(Servent& servent, HttpStream&, const char*, const char*)
     AdminSession(servent).serve("");
 }
 
-void serveTitleUpdate(Servent& servent, HttpStream&, const char* path, const char*)
+void serveTitleUpdate(Servent& servent, HttpStream& request, const char* path, const char*)
 {
     TitleUpdate update;
     // A wrong or missing password changes nothing and gets no answer.
     if (!parseTitleUpdate(path, servent.node().settings.password, update)) return;
+    // The rest of the request is read before answering: closing on unread
+    // bytes would reset the connection and lose the answer.
+    while (request.readHeader()) {
+    }
     applyTitleUpdate(servent.node().channels, update);
+    // An encoder that hears nothing sends the update again at once.
+    answerShoutcastUpdate(request);
+}
+
+// The Icecast form: the broadcast password comes as Basic credentials, and a
+// client without them is asked for them.
+void serveMetadataUpdate(Servent& servent, HttpStream& request, const char* path, const char*)
+{
+    NodeContext& node = servent.node();
+    TitleUpdate update;
+    const bool parsed = parseMetadataUpdate(path, update);
+    if (!readBroadcastCredentials(request, node.settings.password)) refuseRequest(401);
+    if (!parsed) refuseRequest(400);
+    applyTitleUpdate(node.channels, update);
+    answerIcecastUpdate(request);
 }
 
 // Channel requests: rest is the channel's identifier or name, with options.
@@ -97,6 +116,16 @@ void serveRelay(Servent& servent, HttpStream&, const char*, const char* rest) { 
 // RTSP over a GET path gets no answer at all.
 void ignoreRequest(Servent&, HttpStream&, const char*, const char*) {}
 
+// The mount an encoder published to plays its channel, as "/stream/<id>" does.
+bool serveMount(Servent& servent, const char* path)
+{
+    Channel* channel = broadcastForMount(servent.node().channels, path);
+    if (!channel) return false;
+    UniqueId::Text id(channel->infoId());
+    serveChannel(servent, id.text, true);
+    return true;
+}
+
 void serveUnknownPath(Servent&, HttpStream& request, const char*, const char*)
 {
     logRemainingLines(request, "GET");
@@ -114,6 +143,7 @@ constexpr GetRoute getRoutes[] = {
     {"/admin?", false, ServentManager::allowHTML, serveAdmin},
     {"/admin/?", false, ServentManager::allowHTML, serveAdmin},
     {"/admin.cgi", false, ServentManager::allowBroadcast, serveTitleUpdate},
+    {"/admin/metadata?", false, ServentManager::allowBroadcast, serveMetadataUpdate},
     {"/pls/", false, 0, servePlaylist},
     {"/stream/", false, 0, serveStream},
     {"/channel/", false, 0, serveRelay},
@@ -136,6 +166,7 @@ void routeGet(Servent& servent, HttpStream& request)
         route.handle(servent, request, path, path + std::strlen(route.path));
         return;
     }
+    if (serveMount(servent, path)) return;
     serveUnknownPath(servent, request, path, path);
 }
 
@@ -175,6 +206,19 @@ void serveSourceEncoder(Servent& servent, HttpStream& request, bool isHTTP)
         logDebugMessage("ICY client to %s", source.mount);
     // The new channel takes the connection over from here.
     EncoderIntake(servent).accept(SourceType::ICECAST, isHTTP, source.iceStyle ? "" : source.password, source.mount);
+}
+
+// "PUT /mount HTTP/1.1", as current Icecast source clients publish.
+void servePutSource(Servent& servent, HttpStream& request, bool isHTTP)
+{
+    requireAllowed(servent, ServentManager::allowBroadcast);
+    if (!isHTTP) refuseRequest(400);
+    char mount[SourceLine::capacity];
+    const char* start = request.line + 4;
+    copyCut(mount, sizeof mount, start, std::strcspn(start, " ?"));
+    logDebugMessage("PUT client to %s", mount);
+    // The new channel takes the connection over from here.
+    EncoderIntake(servent).acceptPut(mount);
 }
 
 void serveShoutcastEncoder(Servent& servent, HttpStream& request, bool isHTTP)
@@ -249,6 +293,8 @@ void dispatchFirstLine(Servent& servent, HttpStream& request, bool isHTTP)
         serveGnutellaPeer(servent);
     } else if (request.lineStartsWith("SOURCE")) {
         serveSourceEncoder(servent, request, isHTTP);
+    } else if (request.lineStartsWith("PUT /")) {
+        servePutSource(servent, request, isHTTP);
     } else if (isPasswordLine(request.line, servent.node().settings.password)) {
         serveShoutcastEncoder(servent, request, isHTTP);
     } else if (request.lineStartsWith("POST")) {

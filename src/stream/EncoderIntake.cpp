@@ -20,17 +20,6 @@
 
 namespace {
 
-// Compares every byte whatever the first difference, so the time taken does
-// not tell how much of a guess was right.
-bool samePassword(const char* given, const char* expected)
-{
-    size_t a = std::strlen(given);
-    size_t b = std::strlen(expected);
-    unsigned diff = a == b ? 0u : 1u;
-    for (size_t i = 0; i < b; ++i) diff |= unsigned(uint8_t(expected[i]) ^ uint8_t(i < a ? given[i] : 0));
-    return diff == 0;
-}
-
 // An encoder header line as the log may show it: passwords by their name alone.
 void encoderLineForLog(const char* line, char* out, size_t outSize)
 {
@@ -45,8 +34,43 @@ void encoderLineForLog(const char* line, char* out, size_t outSize)
     headerLineForLog(line, out, outSize);
 }
 
+bool isMediaTypeChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::strchr("!#$&^_.+-", c) != nullptr;
+}
 
 }  // namespace
+
+bool isBroadcastPassword(const char* given, const char* password)
+{
+    if (!password[0]) return false;
+    // Every byte is compared whatever the first difference.
+    size_t a = std::strlen(given);
+    size_t b = std::strlen(password);
+    unsigned diff = a == b ? 0u : 1u;
+    for (size_t i = 0; i < b; ++i) diff |= unsigned(uint8_t(password[i]) ^ uint8_t(i < a ? given[i] : 0));
+    return diff == 0;
+}
+
+void declaredMediaType(const char* value, char* out, size_t outSize)
+{
+    if (outSize == 0) return;
+    out[0] = 0;
+    size_t length = 0;
+    int slashes = 0;
+    for (const char* p = value; *p && *p != ';' && *p != ' ' && *p != '\t'; ++p, ++length) {
+        if (*p == '/') {
+            ++slashes;
+        } else if (!isMediaTypeChar(*p)) {
+            return;
+        }
+    }
+    // "type/subtype": one slash with a name on each side.
+    if (slashes != 1 || length + 1 > outSize || value[0] == '/' || value[length - 1] == '/') return;
+    std::memcpy(out, value, length);
+    out[length] = 0;
+}
 
 void parseSourceLine(const char* line, SourceLine& out)
 {
@@ -88,6 +112,13 @@ void parseSourceLine(const char* line, SourceLine& out)
 
 void EncoderIntake::accept(SourceType sourceType, bool isHTTP, const char* linePassword, const char* mount)
 {
+    intake(sourceType, isHTTP ? Answer::statusLine : Answer::okLine, linePassword, mount);
+}
+
+void EncoderIntake::acceptPut(const char* mount) { intake(SourceType::ICECAST, Answer::put, "", mount); }
+
+void EncoderIntake::intake(SourceType sourceType, Answer answer, const char* linePassword, const char* mount)
+{
     NodeContext& node = slot.node();
     Socket* connection = slot.socket();
     if (!connection) throw StreamException("Not connected");
@@ -100,15 +131,20 @@ void EncoderIntake::accept(SourceType sourceType, bool isHTTP, const char* lineP
 
     HttpStream http(connection);
     char shown[HttpStream::lineSize];
+    char mediaType[64] = {};
+    bool expectsContinue = false;
     while (http.readHeader()) {
         encoderLineForLog(http.line, shown, sizeof shown);
         logDebugMessage("ICY %s", shown);
         readSourceHeader(http, info, encoderPassword, sizeof encoderPassword);
+        if (!http.headerValue()) continue;
+        if (http.lineHasHeader("content-type"))
+            declaredMediaType(http.headerValue(), mediaType, sizeof mediaType);
+        else if (http.lineHasHeader("expect") && findNoCase(http.headerValue(), "100-continue"))
+            expectsContinue = true;
     }
 
-    // Without a password of its own the node takes no broadcasts at all.
-    const char* password = node.settings.password;
-    if (!password[0] || !samePassword(encoderPassword, password)) refuseRequest(401);
+    if (!isBroadcastPassword(encoderPassword, node.settings.password)) refuseRequest(401);
 
     // The same node, name, mount and bitrate always give the same channel.
     ChannelManager& cm = node.channels;
@@ -118,10 +154,18 @@ void EncoderIntake::accept(SourceType sourceType, bool isHTTP, const char* lineP
 
     logDebugMessage("Incoming source: %s : %s", info.name.text(), getTypeName(info.contentType));
 
-    if (isHTTP)
-        http.writeText("%s\n\n", httpStatusOk);
-    else
+    switch (answer) {
+    case Answer::okLine:
         http.writeLine("OK");
+        break;
+    case Answer::statusLine:
+        http.writeText("%s\n\n", httpStatusOk);
+        break;
+    case Answer::put:
+        if (expectsContinue) http.writeText("HTTP/1.1 100 Continue\r\n\r\n");
+        http.writeText("%s\r\n\r\n", httpStatusOk);
+        break;
+    }
 
     // An encoder reconnecting replaces its old channel, which ends on its own.
     if (Channel* old = cm.channelById(info.id)) old->stopThread();
@@ -129,6 +173,8 @@ void EncoderIntake::accept(SourceType sourceType, bool isHTTP, const char* lineP
     info.comment = cm.broadcastMsg;
     Channel* channel = cm.newChannel(info, encoderMount);
     if (!channel) refuseRequest(503);
+    // Only for a type no reader here knows: the others have their own fixed answer.
+    if (info.contentType == ContentType::UNKNOWN) channel->setSourceMime(mediaType);
     if (!channel->startFromEncoder(slot.releaseSocket(), sourceType))
         logErrorMessage("Unable to start channel for %s", info.name.text());
 }

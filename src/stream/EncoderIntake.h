@@ -18,6 +18,16 @@ struct SourceLine {
 };
 void parseSourceLine(const char* line, SourceLine& out);
 
+// Whether given is the broadcast password; never when none is set, so a node
+// without one takes no broadcasts and no title updates. Takes the same time
+// however much of a guess is right.
+bool isBroadcastPassword(const char* given, const char* password);
+
+// The media type of a Content-Type value ("audio/aac", "audio/ogg"), without
+// its parameters, into out; empty unless it is a well-formed type/subtype
+// pair, so nothing else is ever repeated to players.
+void declaredMediaType(const char* value, char* out, size_t outSize);
+
 // The role of a slot whose connection is a broadcasting encoder: it lasts
 // until the new broadcast channel takes the connection over.
 class EncoderIntake {
@@ -32,7 +42,14 @@ public:
     // takes the connection. Throws HTTPException to refuse: 401 for a wrong or
     // missing password, 503 when no channel slot is free.
     void accept(SourceType sourceType, bool isHTTP, const char* linePassword, const char* mount);
+    // The same for an HTTP PUT source ("PUT /mount HTTP/1.1"), whose password
+    // comes with its Authorization header. It hears "HTTP/1.1 100 Continue"
+    // first when it asked with "Expect: 100-continue", then the 200.
+    void acceptPut(const char* mount);
 
 private:
+    enum class Answer { okLine, statusLine, put };
+    void intake(SourceType sourceType, Answer answer, const char* linePassword, const char* mount);
+
     Servent& slot;
 };

@@ -92,7 +92,8 @@ bool mayWatchFreely(const Servent& servent)
 
 bool isWindowsMedia(ContentType type) { return type == ContentType::WMA || type == ContentType::WMV; }
 
-void writePlayerContentType(HttpStream& out, ContentType type)
+// declared: the type the encoder of a channel of unknown type named, or empty.
+void writePlayerContentType(HttpStream& out, ContentType type, const char* declared)
 {
     switch (type) {
     case ContentType::MP3:
@@ -120,6 +121,10 @@ void writePlayerContentType(HttpStream& out, ContentType type)
         out.writeLine("%s %s", headerContentType, mimeMmsFramed);
         out.writeLine("Pragma: features=\"broadcast,playlist\"");
         out.writeLine("Cache-Control: no-cache");
+        break;
+    case ContentType::UNKNOWN:
+        // Browsers play nothing without a type; the encoder knows what it sends.
+        if (declared[0]) out.writeLine("%s %s", headerContentType, declared);
         break;
     default:
         break;
@@ -224,6 +229,22 @@ Channel* getChannelForRequest(Servent& servent, char* text)
     return channel;
 }
 
+Channel* broadcastForMount(ChannelManager& channels, const char* path)
+{
+    if (path[0] != '/') return nullptr;
+    size_t length = std::strcspn(path, "?");
+    for (int32_t i = 0; i < ChannelManager::channelSlots; ++i) {
+        Channel& ch = channels.channel(i);
+        if (ch.getRole() != ChannelRole::BROADCAST) continue;
+        const FixedString mount = ch.mountCopy();
+        // An ICE/1.0 mount keeps the space before its protocol word; no player asks with one.
+        size_t mountLength = std::strlen(mount.text());
+        while (mountLength > 0 && mount.text()[mountLength - 1] == ' ') --mountLength;
+        if (mountLength == length && std::strncmp(mount.text(), path, length) == 0) return &ch;
+    }
+    return nullptr;
+}
+
 // ---- Preview rules --------------------------------------------------------------------
 
 bool previewAllowed(const Servent& servent)
@@ -306,7 +327,7 @@ void writeStreamHeaders(StreamSession& session, Channel& channel, bool isPlayer)
             http.writeLine("x-velmoray-channelid: %s", id.text);
         }
         if (isPlayer)
-            writePlayerContentType(http, type);
+            writePlayerContentType(http, type, channel.sourceMimeCopy().text());
         else
             http.writeLine("%s %s", headerContentType, mimeVelmoray);
     }

@@ -11,6 +11,7 @@
 
 class Channel;
 class ChannelInfo;
+class ChannelManager;
 class NodeContext;
 class Servent;
 
@@ -43,6 +44,11 @@ inline constexpr int32_t maxWaitingSearches = ServentTable::slotCount / 2;  // r
 // path after the prefix; its options ("?ip=...") are cut off and acted on.
 // Throws HTTPException to refuse.
 Channel* getChannelForRequest(Servent& servent, char* text);
+
+// The channel an encoder broadcasts under this mount ("/live", "/live.mp3"), as
+// players of Icecast-style servers ask for it; the path's options are ignored.
+// Null when no broadcast has that mount.
+Channel* broadcastForMount(ChannelManager& channels, const char* path);
 
 // May this player start a stream now; may it go on, given when it started.
 bool previewAllowed(const Servent& servent);

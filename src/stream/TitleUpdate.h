@@ -1,13 +1,16 @@
 #pragma once
-// Shoutcast-style title updates ("/admin.cgi?pass=...&song=...&mount=...&url="):
-// reading one from the request path and applying it to the channels this node
-// broadcasts.
+// Title updates an encoder sends beside its stream: the Shoutcast form
+// ("/admin.cgi?pass=...&song=...&mount=...&url=") and the Icecast form
+// ("/admin/metadata?mount=...&mode=updinfo&song=...", credentials in the
+// Authorization header): reading one from the request and applying it to the
+// channels this node broadcasts.
 
 #include <cstddef>
 
 class ChannelManager;
+class HttpStream;
 
-// A Shoutcast title update ("/admin.cgi?pass=...&song=...&mount=...&url=...").
+// One title update, its texts URL-escaped as they came.
 struct TitleUpdate {
     static constexpr size_t capacity = 256;
     char song[capacity] = {};
@@ -15,9 +18,20 @@ struct TitleUpdate {
     char url[capacity] = {};
     bool hasMount = false;
     bool hasUrl = false;
+    bool icecast = false;  // which form it came in, for the log
 };
 // True when the update names a song and carries the right, non-empty password.
 bool parseTitleUpdate(const char* path, const char* password, TitleUpdate& out);
+// The Icecast form: true when its mode is "updinfo" and it names a song, or an
+// artist or title ("artist - title" when it names both). The mount is decoded.
+bool parseMetadataUpdate(const char* path, TitleUpdate& out);
+// Reads the request's remaining header lines; true when one of them carries
+// Basic credentials with the broadcast password.
+bool readBroadcastCredentials(HttpStream& request, const char* password);
 // Sets the track of every MP3 channel this node broadcasts (of that mount,
 // when one is named) and publishes the new description.
 void applyTitleUpdate(ChannelManager& channels, const TitleUpdate& update);
+// The answers an encoder waits for after an update, so it neither retries nor
+// hangs: a bare status line for the Shoutcast form, the Icecast one's XML.
+void answerShoutcastUpdate(HttpStream& out);
+void answerIcecastUpdate(HttpStream& out);

@@ -302,10 +302,10 @@ TEST_F(Broadcast, ShoutcastEncoderSetsTheTitleThatMetadataReadersSee)
     // Titles count for channels already broadcasting, as they are while an encoder streams.
     ASSERT_TRUE(waitForLog("is MP3 - meta: 0")) << node.log();
 
-    // The title as a Shoutcast encoder sends it, on the first port.
+    // The title as a Shoutcast encoder sends it, on the first port; answered, so it is not sent again.
     std::string update = "GET /admin.cgi?pass=" + std::string(password) +
                          "&mode=updinfo&song=First%20Title HTTP/1.0\r\nUser-Agent: E2E\r\n\r\n";
-    EXPECT_EQ(askNode(node.port, update, 10s), "");
+    EXPECT_EQ(askNode(node.port, update, 10s), "HTTP/1.0 200 OK\r\n\r\n");
     ASSERT_TRUE(waitForLog("Shoutcast update: First%20Title")) << node.log();
 
     const std::string id = channelIdFor("E2E Shout", "", 128);
@@ -334,7 +334,7 @@ TEST_F(Broadcast, ShoutcastEncoderSetsTheTitleThatMetadataReadersSee)
 
     // A new title reaches the listener at a later block.
     update = "GET /admin.cgi?pass=" + std::string(password) + "&mode=updinfo&song=Second%20Title HTTP/1.0\r\n\r\n";
-    EXPECT_EQ(askNode(node.port, update, 10s), "");
+    EXPECT_EQ(askNode(node.port, update, 10s), "HTTP/1.0 200 OK\r\n\r\n");
     ASSERT_TRUE(sendText(enc, audio.substr(audio.size() / 2)));
     EXPECT_TRUE(awaitTitle("Second Title"));
     ::close(player);

@@ -273,8 +273,16 @@ TEST_F(Incoming, EachFirstLineGetsItsAnswer)
         // Title updates: a wrong password gets no answer at all.
         {ServentManager::allowHTML, "GET /admin.cgi?pass=s3cret&song=x HTTP/1.0\r\n", unauthorized, nullptr},
         {everything, "GET /admin.cgi?pass=wrong&song=x HTTP/1.0\r\n", "", nullptr},
-        // A right password with no channel to update is taken and answered with nothing.
-        {everything, "GET /admin.cgi?pass=s3cret&song=x HTTP/1.0\r\n", "", nullptr},
+        // A right password is answered, with or without a channel to update, so the encoder does not retry.
+        {everything, "GET /admin.cgi?pass=s3cret&song=x HTTP/1.0\r\nUser-Agent: E\r\n\r\n", "HTTP/1.0 200 OK\r\n\r\n",
+         nullptr},
+        // Icecast title updates and sources, on a port that takes broadcasts.
+        {ServentManager::allowHTML, "GET /admin/metadata?mode=updinfo&song=x HTTP/1.0\r\n", unauthorized, nullptr},
+        {everything, "GET /admin/metadata?mode=updinfo&song=x HTTP/1.0\r\n\r\n", unauthorized, nullptr},
+        {everything, "GET /admin/metadata HTTP/1.0\r\n\r\n", badRequest, nullptr},
+        {ServentManager::allowHTML, "PUT /live HTTP/1.1\r\n", unauthorized, nullptr},
+        {broadcastOnly, "PUT /live HTTP/1.1\r\n\r\n", unauthorized, "PUT client to /live"},
+        {everything, "PUT /live\r\n", badRequest, nullptr},
         // Unknown paths, RTSP.
         {everything, "GET /index.html HTTP/1.0\r\nHost: here\r\nAuthorization: Basic eDp5\r\n\r\n", badRequest,
          "GET: Host: here"},

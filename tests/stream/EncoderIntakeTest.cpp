@@ -56,7 +56,9 @@ protected:
         bool socketKept = false;      // the servent still owns the connection
     };
 
-    Outcome accept(SourceType type, bool isHTTP, const char* password, const char* mount, const std::string& headers)
+    // put: as an HTTP PUT source; otherwise with the type and first-line password given.
+    Outcome accept(SourceType type, bool isHTTP, const char* password, const char* mount, const std::string& headers,
+                   bool put = false)
     {
         Outcome out;
         Servent& s = bed.table.slot(0);
@@ -65,7 +67,10 @@ protected:
         out.sock = giveSocket(s, std::make_unique<MemorySocket>(encoderHost, headers));
         int32_t before = cm->countChannels();
         try {
-            EncoderIntake(s).accept(type, isHTTP, password, mount);
+            if (put)
+                EncoderIntake(s).acceptPut(mount);
+            else
+                EncoderIntake(s).accept(type, isHTTP, password, mount);
         } catch (const HTTPException& e) {
             out.refusal = e.status;
         } catch (const StreamException& e) {
@@ -171,6 +176,69 @@ TEST_F(Intake, ShoutcastEncoderMakesAnMp3ChannelAndHttpEncodersGetAStatusLine)
     ASSERT_NE(o.channel, nullptr);
     EXPECT_EQ(o.answer, "HTTP/1.0 200 OK\n\n");
     EXPECT_EQ(o.channel->infoCopy().contentType, ContentType::UNKNOWN);
+}
+
+TEST_F(Intake, PutSourcesHearContinueWhenTheyAskAndAlwaysTheStatus)
+{
+    const std::string auth = std::string("Authorization: Basic ") + basicGood + "\r\n";
+    struct Case {
+        const char* what;
+        std::string headers;
+        int32_t refusal;
+        const char* answer;
+    } cases[] = {
+        {"Expect", auth + "Expect: 100-continue\r\nIce-Name: Put\r\n\r\n", 0,
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.0 200 OK\r\n\r\n"},
+        {"no Expect", auth + "Ice-Name: Put\r\n\r\n", 0, "HTTP/1.0 200 OK\r\n\r\n"},
+        // A refused client never hears it may go on.
+        {"wrong Basic", std::string("Authorization: Basic ") + basicWrong + "\r\nExpect: 100-continue\r\n\r\n", 401,
+         ""},
+        {"no credentials", "Expect: 100-continue\r\nIce-Name: Put\r\n\r\n", 401, ""},
+        // A first-line password does not exist for this form.
+        {"ice-password", "ice-password: s3cret\r\nIce-Name: Put\r\n\r\n", 0, "HTTP/1.0 200 OK\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        Outcome o = accept(SourceType::ICECAST, true, nullptr, "/put.mp3", c.headers, true);
+        EXPECT_EQ(o.refusal, c.refusal) << c.what;
+        EXPECT_EQ(o.answer, c.answer) << c.what;
+        if (!o.channel) continue;
+        EXPECT_STREQ(o.channel->mountCopy().text(), "/put.mp3") << c.what;
+        EXPECT_STREQ(o.channel->infoCopy().name.text(), "Put") << c.what;
+        EXPECT_EQ(o.channel->sourceType.load(), SourceType::ICECAST) << c.what;
+        EXPECT_TRUE(o.channel->infoCopy().id == expectedId("Put", "/put.mp3", 0)) << c.what;
+        o.channel->reset();
+    }
+}
+
+TEST_F(Intake, AChannelOfUnknownTypeKeepsTheTypeItsEncoderDeclared)
+{
+    struct Case {
+        const char* contentType;
+        ContentType type;
+        const char* kept;
+    } cases[] = {
+        {"audio/aac", ContentType::UNKNOWN, "audio/aac"},
+        {"audio/aacp", ContentType::UNKNOWN, "audio/aacp"},
+        {"audio/ogg; codecs=opus", ContentType::UNKNOWN, "audio/ogg"},
+        {"audio/mpeg", ContentType::MP3, ""},  // a known type answers with its own
+        {"application/ogg", ContentType::OGG, ""},
+        {"audio/ogg\x01<script>", ContentType::UNKNOWN, ""},  // nothing but a type/subtype pair is repeated
+        {"audio", ContentType::UNKNOWN, ""},
+        {"/aac", ContentType::UNKNOWN, ""},
+        {"audio/", ContentType::UNKNOWN, ""},
+        {"a/b/c", ContentType::UNKNOWN, ""},
+    };
+    for (const Case& c : cases) {
+        Outcome o = accept(SourceType::ICECAST, true, nullptr, "/typed",
+                           std::string("Authorization: Basic ") + basicGood + "\r\nContent-Type: " + c.contentType +
+                               "\r\n\r\n",
+                           true);
+        ASSERT_NE(o.channel, nullptr) << c.contentType;
+        EXPECT_EQ(o.channel->infoCopy().contentType, c.type) << c.contentType;
+        EXPECT_STREQ(o.channel->sourceMimeCopy().text(), c.kept) << c.contentType;
+        o.channel->reset();
+        EXPECT_STREQ(o.channel->sourceMimeCopy().text(), "") << "a reset slot forgets it";
+    }
 }
 
 TEST_F(Intake, HeadersAreMatchedInTheirOrderOfPrecedence)
@@ -396,7 +464,62 @@ TEST_F(EncoderConnection, WrongPasswordIsRefusedWithTheRealm)
     EXPECT_EQ(cm->countChannels(), 0);
 }
 
-// ---- Shoutcast title updates ----------------------------------------------------------------------
+TEST_F(EncoderConnection, PutSourceOnEitherBroadcastPortIsPlayedUnderItsMount)
+{
+    for (uint32_t allow : {0xFFu, uint32_t(ServentManager::allowBroadcast)}) {
+        int fd = open(allow);
+        ASSERT_GE(fd, 0);
+        sendText(fd, std::string("PUT /live.aac HTTP/1.1\r\nAuthorization: Basic ") + basicGood +
+                         "\r\nExpect: 100-continue\r\nIce-Name: Aac\r\nContent-Type: audio/aac\r\n\r\n");
+        const std::string answer = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.0 200 OK\r\n\r\n";
+        EXPECT_EQ(readAnswer(fd, answer.size()), answer);
+        EXPECT_TRUE(bed.logged("PUT client to /live.aac"));
+        // Bytes of a type no reader here knows pass through as they came.
+        const std::string audio(20000, '\x5a');
+        sendText(fd, audio);
+        Channel* ch = firstChannel();
+        ASSERT_NE(ch, nullptr);
+        EXPECT_STREQ(ch->mountCopy().text(), "/live.aac");
+        EXPECT_TRUE(waitUntil([&] { return ch->isPlaying() && ch->syncNumber != 0; }));
+
+        // A player asking for the mount, with options, gets the channel with its declared type.
+        int player = open();
+        sendText(player, "GET /live.aac?t=1 HTTP/1.0\r\nUser-Agent: Player\r\n\r\n");
+        std::string got = readAnswer(player, 1000);
+        EXPECT_EQ(got.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << got.substr(0, 400);
+        EXPECT_NE(got.find("\r\nContent-Type: audio/aac\r\n"), std::string::npos) << got.substr(0, 400);
+        size_t body = got.find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos);
+        EXPECT_EQ(got.substr(body + 4, 100), audio.substr(0, 100));
+        ::close(player);
+
+        // Any other path keeps its answer.
+        int other = open();
+        sendText(other, "GET /live HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(readUntilClosed(other), std::string(httpStatusBadRequest) + "\r\n\r\n");
+        ::close(other);
+        ::close(fd);
+        EXPECT_TRUE(waitUntil([&] { return cm->countChannels() == 0; }));
+    }
+}
+
+TEST_F(EncoderConnection, PutSourceWithoutCredentialsIsAskedForThem)
+{
+    int fd = open();
+    ASSERT_GE(fd, 0);
+    sendText(fd, "PUT /live HTTP/1.1\r\nExpect: 100-continue\r\nIce-Name: Nope\r\n\r\n");
+    EXPECT_EQ(readUntilClosed(fd), std::string(httpStatusUnauthorized) + "\r\n" + basicRealmLine + "\r\n\r\n");
+    ::close(fd);
+    EXPECT_EQ(cm->countChannels(), 0);
+    // A PUT on a port that takes no broadcasts is refused before its headers are read.
+    fd = open(ServentManager::allowHTML | ServentManager::allowData);
+    sendText(fd, std::string("PUT /live HTTP/1.1\r\nAuthorization: Basic ") + basicGood + "\r\n\r\n");
+    EXPECT_EQ(readUntilClosed(fd), std::string(httpStatusUnauthorized) + "\r\n" + basicRealmLine + "\r\n\r\n");
+    ::close(fd);
+    EXPECT_EQ(cm->countChannels(), 0);
+}
+
+// ---- Title updates ------------------------------------------------------------------------------------
 
 TEST_F(EncoderConnection, TitleUpdatesReachTheMatchingMp3Broadcasts)
 {
@@ -423,11 +546,12 @@ TEST_F(EncoderConnection, TitleUpdatesReachTheMatchingMp3Broadcasts)
         return answer;
     };
 
+    const std::string ok = std::string(httpStatusOk) + "\r\n\r\n";
     EXPECT_EQ(update("pass=wrong&mode=updinfo&song=Bad"), "");
     EXPECT_STREQ(live.infoCopy().track.title.text(), "");
 
     uint32_t packets = live.packets.nextNumber();
-    EXPECT_EQ(update("pass=s3cret&mode=updinfo&song=New%20Song&mount=/live&url=http%3A%2F%2Fx.example"), "");
+    EXPECT_EQ(update("pass=s3cret&mode=updinfo&song=New%20Song&mount=/live&url=http%3A%2F%2Fx.example"), ok);
     EXPECT_STREQ(live.infoCopy().track.title.text(), "New%20Song");
     EXPECT_EQ(live.infoCopy().track.title.kind, StringKind::Url);
     EXPECT_STREQ(live.infoCopy().track.contact.text(), "http%3A%2F%2Fx.example");
@@ -438,7 +562,7 @@ TEST_F(EncoderConnection, TitleUpdatesReachTheMatchingMp3Broadcasts)
     EXPECT_STREQ(relay.infoCopy().track.title.text(), "");
 
     // No mount: every MP3 broadcast.
-    EXPECT_EQ(update("pass=s3cret&song=Everywhere"), "");
+    EXPECT_EQ(update("pass=s3cret&song=Everywhere"), ok);
     EXPECT_STREQ(live.infoCopy().track.title.text(), "Everywhere");
     EXPECT_STREQ(other.infoCopy().track.title.text(), "Everywhere");
     EXPECT_STREQ(ogg.infoCopy().track.title.text(), "");
@@ -447,6 +571,53 @@ TEST_F(EncoderConnection, TitleUpdatesReachTheMatchingMp3Broadcasts)
     // The slots' threads are done with the channels before they are freed here.
     bed.stopAllSlots();
     for (Channel* ch : {&live, &other, &ogg, &relay}) ch->reset();
+}
+
+TEST_F(EncoderConnection, IcecastMetadataUpdatesNeedTheBroadcastPassword)
+{
+    auto broadcast = [&](const char* name, const char* mount) -> Channel& {
+        ChannelInfo info;
+        info.name.set(name);
+        info.contentType = ContentType::MP3;
+        info.id.generate(bed.fake());
+        Channel* ch = cm->newChannel(info, mount);
+        ch->setStatus(ChannelStatus::BROADCAST);
+        return *ch;
+    };
+    Channel& live = broadcast("Live", "/live.mp3");
+    Channel& other = broadcast("Other", "/other.mp3");
+
+    auto update = [&](const std::string& query, const std::string& headers, uint32_t allow = 0xFF) {
+        int fd = open(allow);
+        sendText(fd, "GET /admin/metadata?" + query + " HTTP/1.0\r\nUser-Agent: E\r\n" + headers + "\r\n");
+        std::string answer = readUntilClosed(fd);
+        ::close(fd);
+        return answer;
+    };
+    const std::string good = std::string("Authorization: Basic ") + basicGood + "\r\n";
+    const std::string refused = std::string(httpStatusUnauthorized) + "\r\n" + basicRealmLine + "\r\n\r\n";
+    const char* query = "mode=updinfo&mount=%2flive%2emp3&charset=UTF%2d8&artist=An%20Artist&title=A%20Title";
+
+    // A client sending no credentials is asked for them, as are wrong ones.
+    EXPECT_EQ(update(query, ""), refused);
+    EXPECT_EQ(update(query, std::string("Authorization: Basic ") + basicWrong + "\r\n"), refused);
+    EXPECT_EQ(update(query, good, ServentManager::allowHTML | ServentManager::allowData), refused);
+    EXPECT_STREQ(live.infoCopy().track.title.text(), "");
+
+    std::string answer = update(query, good);
+    EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("<return>1</return>"), std::string::npos) << answer;
+    EXPECT_STREQ(live.infoCopy().track.title.text(), "An%20Artist%20-%20A%20Title");
+    EXPECT_EQ(live.infoCopy().track.title.kind, StringKind::Url);
+    EXPECT_STREQ(other.infoCopy().track.title.text(), "");
+    EXPECT_TRUE(bed.logged("Ch." + std::to_string(live.index) + " Icecast update: An%20Artist%20-%20A%20Title"));
+
+    // Not an update: refused, nothing changes.
+    EXPECT_EQ(update("mode=listclients&mount=/live.mp3&song=X", good), std::string(httpStatusBadRequest) + "\r\n\r\n");
+    EXPECT_STREQ(live.infoCopy().track.title.text(), "An%20Artist%20-%20A%20Title");
+
+    bed.stopAllSlots();
+    for (Channel* ch : {&live, &other}) ch->reset();
 }
 
 }  // namespace

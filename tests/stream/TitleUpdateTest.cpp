@@ -106,4 +106,55 @@ TEST_F(TitleUpdateTest, IcyMetadataCarriesTheDecodedTitle)
     EXPECT_EQ(text, "StreamTitle='Two Words: more';StreamUrl='';");
 }
 
+TEST(MetadataUpdate, TheSongOrArtistAndTitleOfAnIcecastUpdate)
+{
+    struct Case {
+        const char* path;
+        bool ok;
+        const char* song;
+        const char* mount;  // null: none named
+    } cases[] = {
+        // As current source clients send them.
+        {"/admin/metadata?mode=updinfo&mount=%2fez%2emp3&charset=UTF%2d8&artist=Ez%20Artist&title=Ez%20Title", true,
+         "Ez%20Artist%20-%20Ez%20Title", "/ez.mp3"},
+        {"/admin/metadata?mode=updinfo&mount=/liq.mp3&charset=UTF-8&title=T&artist=A&song=A%20%2D%20T", true,
+         "A%20%2D%20T", "/liq.mp3"},
+        {"/admin/metadata?mount=/m&mode=updinfo&song=Only%20Song", true, "Only%20Song", "/m"},
+        {"/admin/metadata?mode=updinfo&title=Just%20Title", true, "Just%20Title", nullptr},
+        {"/admin/metadata?mode=updinfo&artist=Just%20Artist", true, "Just%20Artist", nullptr},
+        {"/admin/metadata?mode=updinfo&subtitle=Sub&title=Main", true, "Main", nullptr},
+        {"/admin/metadata?mode=updinfo&song=&title=Fallback", true, "Fallback", nullptr},
+        // Not an update.
+        {"/admin/metadata?mode=updinfo&mount=/m", false, "", nullptr},
+        {"/admin/metadata?mode=listclients&song=X", false, "", nullptr},
+        {"/admin/metadata?mode=updinfox&song=X", false, "", nullptr},
+        {"/admin/metadata?song=X", false, "", nullptr},
+        {"/admin/metadata", false, "", nullptr},
+    };
+    for (const Case& c : cases) {
+        TitleUpdate update;
+        EXPECT_EQ(parseMetadataUpdate(c.path, update), c.ok) << c.path;
+        if (!c.ok) continue;
+        EXPECT_STREQ(update.song, c.song) << c.path;
+        EXPECT_EQ(update.hasMount, c.mount != nullptr) << c.path;
+        EXPECT_STREQ(update.mount, c.mount ? c.mount : "") << c.path;
+        EXPECT_TRUE(update.icecast);
+    }
+}
+
+TEST_F(TitleUpdateTest, AnIcecastUpdateReachesListenersAsTheShoutcastOneDoes)
+{
+    Channel& ch = broadcast();
+    TitleUpdate parsed;
+    ASSERT_TRUE(parseMetadataUpdate("/admin/metadata?mode=updinfo&artist=A%C3%A9&title=Two%20Words", parsed));
+    applyTitleUpdate(bed.channels, parsed);
+
+    IcyMetadata icy;
+    icy.start(0);
+    uint8_t block[IcyMetadata::blockCapacity];
+    size_t length = icy.nextBlock(ch.infoCopy(), 0, 0, block);
+    ASSERT_GT(length, 1u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(block + 1)), "StreamTitle='A\xC3\xA9 - Two Words';StreamUrl='';");
+}
+
 }  // namespace
