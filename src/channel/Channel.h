@@ -125,6 +125,11 @@ public:
         std::lock_guard<std::mutex> guard(descriptionLock);
         return upstreamHit;
     }
+    void setUpstream(const ChannelHit& hit)
+    {
+        std::lock_guard<std::mutex> guard(descriptionLock);
+        upstreamHit = hit;
+    }
     // The source URL as pages and the settings file see it; set by startFromUrl
     // and cleared by reset under the description lock. The source thread reads
     // it plainly: nobody changes it while that thread runs.

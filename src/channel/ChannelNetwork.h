@@ -10,6 +10,7 @@
 
 class Channel;
 class ChannelInfo;
+struct ChannelHit;
 class Servent;
 
 // This node's side of a hit packet: where it is and what state it is in.
@@ -34,4 +35,13 @@ public:
     // Whether the node is at its connection or stream limits, which its hits
     // announce as busy.
     virtual bool isBusy() { return false; }
+    // Asks the hit's host to connect back to this node (at from) and send the
+    // channel: a push request routed back along the connections that carried
+    // the hit's packet. Gives the number of servents it went to.
+    virtual int32_t sendPush(const ChannelHit& hit, const HostAddr& from)
+    {
+        (void)hit;
+        (void)from;
+        return 0;
+    }
 };

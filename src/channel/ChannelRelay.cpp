@@ -1,16 +1,221 @@
-// STAND-IN(relay): the relay from other nodes is built with the relay code.
-// Until then a relay ends its channel at once. Its caller already has its final
-// shape: replace the function here, not the callers.
-
 #include "channel/ChannelRelay.h"
 
+#include <cstdio>
+#include <memory>
+
 #include "channel/Channel.h"
+#include "channel/ChannelManager.h"
+#include "channel/ChannelNetwork.h"
+#include "channel/HitListTable.h"
+#include "core/Exceptions.h"
 #include "core/Log.h"
+#include "core/Socket.h"
+#include "core/SystemServices.h"
 #include "core/ThreadRecord.h"
+#include "core/Version.h"
+#include "formats/HttpStream.h"
+#include "formats/HttpVocabulary.h"
+#include "settings/ServentManager.h"
+
+namespace {
+
+// Whatever an attempt opened is closed and freed when the attempt ends, however it ends.
+class AttemptConnections {
+public:
+    explicit AttemptConnections(Channel& channel) : ch(channel) {}
+    ~AttemptConnections()
+    {
+        ch.closeInput();
+        ch.setSocket(nullptr);
+        // A GIV that came in after the wait gave up is not left lying for the next turn.
+        if (std::unique_ptr<Socket> late = ch.takePushSocket()) late->close();
+        ch.pushWaitIndex = 0;
+    }
+    AttemptConnections(const AttemptConnections&) = delete;
+    AttemptConnections& operator=(const AttemptConnections&) = delete;
+
+private:
+    Channel& ch;
+};
+
+[[noreturn]] void failNoSocket(int32_t index)
+{
+    char message[GeneralException::maxMessage + 1];
+    std::snprintf(message, sizeof message, "Ch.%d cannot create socket", int(index));
+    throw StreamException(message);
+}
+
+}  // namespace
+
+ChannelRelay::ChannelRelay(Channel& channel) : ch(channel), cm(*channel.owner) {}
 
 int ChannelRelay::threadMain(ThreadRecord* record)
 {
     ThreadGuard<Channel> guard(record);
-    logChannelMessage("Ch.%d relay unavailable", guard.owner.index.load());
+    ChannelRelay(guard.owner).run();
     return 0;
+}
+
+bool ChannelRelay::active() const { return ch.thread.active.load(std::memory_order_relaxed); }
+
+void ChannelRelay::run()
+{
+    const UniqueId id = ch.infoId();
+    cm.hitLists().markHitListUsed(id, true);
+    logChannelMessage("Ch.%d started: %s", ch.index.load(), ch.infoCopy().name.text());
+
+    while (active()) {
+        if (!waitWhileIdle()) break;
+        if (!chooseUpstream()) break;
+        relayFromUpstream();
+        if (active()) cm.sys.idleSleep();
+    }
+
+    logChannelMessage("Ch.%d closed", ch.index.load());
+    cm.hitLists().markHitListUsed(id, false);
+}
+
+bool ChannelRelay::waitWhileIdle()
+{
+    ch.idleSince = cm.sys.getTime();
+    ch.setStatus(ChannelStatus::IDLE);
+    while (ch.checkIdle()) {
+        cm.sys.idleSleep();
+        if (!active()) return false;
+    }
+    return active();
+}
+
+ChannelHit ChannelRelay::pickHit()
+{
+    const UniqueId id = ch.infoId();
+    const uint32_t maxHops = uint32_t(cm.maxPushHops.load(std::memory_order_relaxed));
+    HitListTable& lists = cm.hitLists();
+    ChannelHit hit = lists.chooseHit(id, false, maxHops);
+    // Only a node that accepts connections itself may ask firewalled hosts to connect back.
+    const bool reachable = cm.settings.firewallState.load(std::memory_order_relaxed) == ServentManager::firewallOff;
+    if (hit.isEmpty() && reachable) hit = lists.chooseHit(id, true, maxHops);
+    return hit;
+}
+
+bool ChannelRelay::chooseUpstream()
+{
+    const UniqueId id = ch.infoId();
+    const HostAddr own = cm.settings.ownHost();
+    bool searchSent = false;
+    while (true) {
+        ChannelHit hit = pickHit();
+        if (!hit.isEmpty() && hit.host == own) {
+            // Never this node itself. Left in the list it would be chosen again
+            // on every turn and hide the hosts behind it.
+            cm.hitLists().dropHost(id, hit.host);
+            continue;
+        }
+        if (!hit.isEmpty()) {
+            ch.setUpstream(hit);
+            return true;
+        }
+        ch.setStatus(ChannelStatus::SEARCH);
+        if (!searchSent) {
+            logChannelMessage("Ch.%d search..", ch.index.load());
+            searchSent = cm.network().sendChannelQuery(ch.infoCopy()) > 0;
+        }
+        cm.sys.idleSleep();
+        if (!active()) return false;
+    }
+}
+
+bool ChannelRelay::needsPush(const ChannelHit& hit) const
+{
+    if (!hit.firewalled) return false;
+    return !(cm.settings.ownHost().isLocalTraffic() && hit.host.isLocalTraffic());
+}
+
+void ChannelRelay::relayFromUpstream()
+{
+    const int32_t n = ch.index;
+    const ChannelHit hit = ch.upstreamCopy();
+    AttemptConnections connections(ch);
+    try {
+        if (needsPush(hit)) {
+            if (!connectByPush(hit)) return;
+        } else {
+            connectDirect(hit);
+        }
+        Socket& sock = *ch.sock;
+        requestStream(sock);
+
+        ch.setStatus(ChannelStatus::RECEIVE);
+        ch.setStartTime();
+        logChannelMessage("Ch.%d Ready", n);
+        ch.setInput(&sock);
+        ch.runReader();
+
+        if (cm.settings.autoRelayKeep.load(std::memory_order_relaxed) == 1) ch.stayConnected = true;
+        ch.setStatus(ChannelStatus::CLOSE);
+        logChannelMessage("Ch.%d Closed", n);
+    } catch (const GeneralException& e) {
+        cm.hitLists().dropHost(ch.infoId(), hit.host);
+        ch.setStatus(ChannelStatus::ABORT);
+        logErrorMessage("Ch.%d aborted: %s", n, e.what());
+    }
+}
+
+bool ChannelRelay::connectByPush(const ChannelHit& hit)
+{
+    const HostAddr own = cm.settings.ownHost();
+    if (!own.isSet() || own.isLocalhost()) throw StreamException("No Server, unable to ask for push.");
+
+    ch.setStatus(ChannelStatus::REQUEST);
+    cm.sys.sleep(pushRequestPause);
+    logChannelMessage("Ch.%d Push request", ch.index.load());
+
+    ch.pushWaitIndex = hit.index;
+    if (std::unique_ptr<Socket> stale = ch.takePushSocket()) stale->close();
+
+    const int32_t tries = cm.pushTries.load(std::memory_order_relaxed);
+    const int32_t polls = cm.pushTimeout.load(std::memory_order_relaxed) + 1;
+    for (int32_t attempt = 1; attempt <= tries; ++attempt) {
+        logNetworkMessage("Push-request try %d", int(attempt));
+        cm.network().sendPush(hit, own);
+        for (int32_t poll = 0; poll < polls; ++poll) {
+            if (!active()) return false;
+            if (ch.bumped.exchange(false, std::memory_order_relaxed)) throw StreamException("Bumped");
+            if (std::unique_ptr<Socket> given = ch.takePushSocket()) {
+                ch.setStatus(ChannelStatus::CONNECT);
+                given->timeout = readTimeout;
+                ch.setSocket(std::move(given));
+                return true;
+            }
+            cm.sys.sleep(pushPollInterval);
+        }
+    }
+    throw StreamException("Push timeout");
+}
+
+void ChannelRelay::connectDirect(const ChannelHit& hit)
+{
+    std::unique_ptr<Socket> socket = cm.sys.createSocket();
+    if (!socket) failNoSocket(ch.index);
+    Socket* sock = socket.get();
+    ch.setSocket(std::move(socket));
+    ch.setStatus(ChannelStatus::CONNECT);
+    sock->timeout = readTimeout;
+    sock->open(hit.host);
+    char ip[20];
+    hit.host.ipText(ip, sizeof ip);
+    logChannelMessage("Ch.%d connect to %s", ch.index.load(), ip);
+    sock->connect();
+}
+
+void ChannelRelay::requestStream(Socket& sock)
+{
+    UniqueId::Text id(ch.infoId());
+    sock.writeLine("GET /channel/%s HTTP/1.0", id.text);
+    sock.writeLine("%s %s", headerUserAgent, velmorayAgent);
+    sock.writeLine("%s", "");
+
+    HttpStream http(&sock);
+    http.expectStatus(200);
+    while (http.readHeader()) logChannelMessage("Ch.%d GET: %s", ch.index.load(), http.line);
 }

@@ -1,13 +1,53 @@
 #pragma once
 // The relay thread of a channel received from another node (after
-// startRelaying): it picks a host from the channel's hit list, connects or asks
-// for a push, and reads the packet stream into the channel.
+// startRelaying): it waits until somebody wants the channel, picks a host from
+// the channel's hit list, connects to it or asks it for a push, requests the
+// packetised stream and reads it into the channel. A failed host is dropped
+// from the hit list and the next turn picks another; the thread runs until the
+// channel is stopped.
+
+#include <cstdint>
+
+#include "channel/ChannelHit.h"
 
 class Channel;
+class ChannelManager;
+class Socket;
 struct ThreadRecord;
 
 class ChannelRelay {
 public:
+    static constexpr int32_t readTimeout = 10000;       // ms, the upstream connection
+    static constexpr int32_t pushRequestPause = 500;    // ms before the first push goes out
+    static constexpr int32_t pushPollInterval = 1000;   // ms between looks for the GIV connection
+
+    explicit ChannelRelay(Channel& channel);
+
     // The thread body; the record's data is the channel.
     static int threadMain(ThreadRecord* record);
+
+    // The turns of the thread, until the channel is stopped.
+    void run();
+
+private:
+    // Waits while nobody wants the channel; false when the thread was stopped.
+    bool waitWhileIdle();
+    // Picks the upstream host into upstreamHit, searching the network while
+    // there is none; false when the thread was stopped.
+    bool chooseUpstream();
+    ChannelHit pickHit();
+    // One attempt at the chosen host: connect, request, receive. Errors fail
+    // the attempt, which drops the host.
+    void relayFromUpstream();
+    bool needsPush(const ChannelHit& hit) const;
+    // Leaves the connection in the channel's sock; false when the thread was
+    // stopped while waiting for it.
+    bool connectByPush(const ChannelHit& hit);
+    void connectDirect(const ChannelHit& hit);
+    void requestStream(Socket& sock);
+
+    bool active() const;
+
+    Channel& ch;
+    ChannelManager& cm;
 };

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <strings.h>
 
 #include "admin/AdminSession.h"
@@ -9,6 +10,7 @@
 #include "channel/ChannelManager.h"
 #include "channel/ChannelTypes.h"
 #include "core/Log.h"
+#include "core/Socket.h"
 #include "core/TextUtil.h"
 #include "formats/HttpStream.h"
 #include "formats/HttpVocabulary.h"
@@ -172,9 +174,25 @@ void routeGet(Servent& servent, HttpStream& request)
 
 // ---- Other first lines -------------------------------------------------------------
 
-// STAND-IN(relay): hands the connection to the channel that waits for this
-// push; no channel waits for pushes until the relay code exists, so it is refused.
-void acceptPushConnection(Servent&, int32_t) { refuseRequest(503); }
+// Hands the connection to the channel whose relay waits for this push; the
+// relay thread goes on on it, so the slot lets go of it without closing it.
+void acceptPushConnection(Servent& servent, int32_t index)
+{
+    Channel* ch = servent.node().channels.channelAwaitingPush(uint32_t(index));
+    if (!ch) {
+        logNetworkMessage("GIV %d, no channels waiting", int(index));
+        refuseRequest(404);
+    }
+    logNetworkMessage("GIV %d to channel %d", int(index), ch->index.load());
+    std::unique_ptr<Socket> connection = servent.releaseSocket();
+    // The relay reads the stream's answer with its own time-outs.
+    if (connection) connection->setReadDeadline(0);
+    if (!ch->storePushSocket(connection)) {
+        // Another GIV for the same wait came first.
+        servent.setSocket(std::move(connection));
+        refuseRequest(404);
+    }
+}
 
 void servePushReply(Servent& servent, HttpStream& request)
 {

@@ -71,10 +71,15 @@ R handlePong(PeerSession& s, NetPacket& packet)
     return R::route;
 }
 
-// STAND-IN(relay): the push reply (a free slot connecting out to the asker
-// and sending the channel) comes with the relay from peers; until then an
-// accepted push is only logged.
-void startPushReply(NodeContext&, const HostAddr&, uint32_t, const UniqueId&) {}
+// A free slot connects out to the asker and sends it the channel; the
+// connect runs on this servent's thread, as a push is answered at once.
+void startPushReply(NodeContext& node, const HostAddr& asker, uint32_t channelIndex, const UniqueId& pushId)
+{
+    Servent* slot = node.servents.claimSlot();
+    if (!slot) return;
+    slot->setNetworkID(node.settings.networkID);
+    slot->startPushReply(asker, int32_t(channelIndex), pushId);
+}
 
 R handlePush(PeerSession& s, NetPacket& packet, UniqueId& routeId)
 {

@@ -2,6 +2,7 @@
 
 #include "channel/Channel.h"
 #include "channel/ChannelInfo.h"
+#include "channel/ChannelHit.h"
 #include "channel/ChannelManager.h"
 #include "core/Log.h"
 #include "core/SystemServices.h"
@@ -55,4 +56,11 @@ bool PeerNetwork::isBusy()
     bool peersFull = atLimit(table.countConnected(Servent::typeIn), sm.maxIncoming) &&
                      atLimit(table.countConnected(Servent::typeOut), sm.maxOutgoing);
     return peersFull || atLimit(table.countStreams(false), sm.maxStreams);
+}
+
+int32_t PeerNetwork::sendPush(const ChannelHit& hit, const HostAddr& from)
+{
+    NetPacket push;
+    push.makePush(node.sys, hit.hitPacketId, int32_t(hit.index), uint8_t(hit.hops > 255 ? 255 : hit.hops), from);
+    return routeToPeers(node, push, hit.hitPacketId, nullptr);
 }

@@ -20,6 +20,8 @@ public:
     int32_t sendChannelHit(Channel& channel, const HitAnnouncement& hit, Servent* to) override;
     // At the incoming and outgoing peer limits both, or at the stream limit.
     bool isBusy() override;
+    // The push request goes back along the connections that carried the hit.
+    int32_t sendPush(const ChannelHit& hit, const HostAddr& from) override;
 
 private:
     NodeContext& node;

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "channel/Channel.h"
+#include "channel/ChannelManager.h"
 #include "core/Exceptions.h"
 #include "core/Log.h"
 #include "core/SystemServices.h"
@@ -383,6 +385,10 @@ int Servent::runPushReply(ThreadRecord* record)
     return 0;
 }
 
-// STAND-IN(relay): no channel awaits pushes until the relay code exists, so no
-// channel can be pushed.
-bool Servent::findPushChannel(int32_t, UniqueId&) { return false; }
+bool Servent::findPushChannel(int32_t channelIndex, UniqueId& channelID)
+{
+    Channel* ch = node().channels.channelByIndex(channelIndex);
+    if (!ch) return false;
+    channelID = ch->infoId();
+    return true;
+}

@@ -176,7 +176,7 @@ private:
         change();
     }
     // The identifier of the channel in slot channelIndex, for a push reply.
-    static bool findPushChannel(int32_t channelIndex, UniqueId& channelID);
+    bool findPushChannel(int32_t channelIndex, UniqueId& channelID);
 
     // The lock of the table this slot lives in; null for a slot of its own (tests).
     std::mutex* tableLock = nullptr;

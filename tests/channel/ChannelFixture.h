@@ -40,15 +40,27 @@ public:
         return record->func(record);
     }
 
-    // No socket to be had (refuseSockets), else a counted TCP socket.
+    // No socket to be had (refuseSockets), else one from socketFactory when
+    // the test set one, else a counted TCP socket.
     std::unique_ptr<Socket> createSocket() override
     {
-        return refuseSockets ? nullptr : FakeServices::createSocket();
+        if (refuseSockets) return nullptr;
+        return socketFactory ? socketFactory() : FakeServices::createSocket();
+    }
+
+    // Moves the clock as FakeServices does, then lets the test look at (and
+    // stop) the thread body it runs: onSleep sees the milliseconds slept.
+    void sleep(int32_t ms) override
+    {
+        FakeServices::sleep(ms);
+        if (onSleep) onSleep(ms);
     }
 
     std::vector<ThreadRecord*> started;
     bool refuse = false;
     std::atomic<bool> refuseSockets{false};
+    std::function<std::unique_ptr<Socket>()> socketFactory;
+    std::function<void(int32_t)> onSleep;
 };
 
 class RecordingNetwork : public ChannelNetwork {
@@ -81,6 +93,25 @@ public:
         hits.push_back({channel.index, hit, to});
         return reach;
     }
+
+    struct Push {
+        uint32_t time;
+        ChannelHit hit;
+        HostAddr from;
+    };
+    int32_t sendPush(const ChannelHit& hit, const HostAddr& from) override
+    {
+        size_t count;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            pushes.push_back({clock ? clock->getTime() : 0, hit, from});
+            count = pushes.size();
+        }
+        if (onPush) onPush(count);
+        return reach;
+    }
+    std::vector<Push> pushes;
+    std::function<void(size_t)> onPush;  // told the number of pushes so far, after each one
 
     std::mutex lock;
     std::vector<Query> queries;

@@ -95,8 +95,8 @@ TEST_F(RunningNode, EachFirstLineKindGetsItsAnswerOnTheFirstPort)
         // An unknown channel is searched for on the network before anything is answered.
         {"GET " + channelPath + " HTTP/1.0\r\n\r\n", "", Match::stillOpen},
         {"GET /admin.cgi?pass=wrong&song=x HTTP/1.0\r\n", ""},
-        // STAND-IN(relay): no channel awaits a push yet.
-        {"GIV 3:0123456789ABCDEF0123456789ABCDEF\r\n", unavailable},
+        // No relay waits for a push.
+        {"GIV 3:0123456789ABCDEF0123456789ABCDEF\r\n", "HTTP/1.0 404 Not Found\r\n\r\n"},
         {"GIV 3\r\n", badRequest},
         // A peer handshake without an agent of this kind is refused as the wrong version.
         {"VELMORAY CONNECT/0.1\r\n\r\n", forbidden},

@@ -292,8 +292,8 @@ TEST_F(Incoming, EachFirstLineGetsItsAnswer)
         // Push replies.
         {everything, "GIV 12\r\n", badRequest, nullptr},
         {everything, "GIV\r\n", badRequest, nullptr},
-        // STAND-IN(relay): no channel awaits a push yet, so a well-formed GIV is refused.
-        {everything, "GIV 12:" + channelId + "\r\n", unavailable, nullptr},
+        // A well-formed GIV that no relay waits for.
+        {everything, "GIV 12:" + channelId + "\r\n", notFound, "GIV 12, no channels waiting"},
         {broadcastOnly, "GIV 12:" + channelId + "\r\n", unauthorized, nullptr},
         // Peers.
         // A peer handshake that names no agent of this kind is refused as the wrong version.
@@ -323,6 +323,38 @@ TEST_F(Incoming, EachFirstLineGetsItsAnswer)
         }
     }
     EXPECT_TRUE(bed.logged("GET: Authorization"));
+}
+
+TEST_F(Incoming, GivIsHandedToTheRelayWaitingForItsIndex)
+{
+    ChannelInfo info;
+    info.name.set("Waiting", StringKind::Plain);
+    info.id.fromText(channelId.c_str());
+    Channel* ch = bed.channels.newChannel(info);
+    ASSERT_NE(ch, nullptr);
+    ch->pushWaitIndex = 12;
+
+    int fd = connectLoopback(port);
+    ASSERT_GE(fd, 0);
+    Servent* slot = bed.table.claimSlot();
+    slot->acceptIncoming(listener.accept(), everything);
+    sendText(fd, "GIV 12:" + channelId + "/Waiting\r\n");
+    ASSERT_TRUE(waitUntil([&] { return ch->hasPushSocket(); }));
+    EXPECT_EQ(ch->pushWaitIndex.load(), 0u);
+    EXPECT_TRUE(waitUntil([&] { return slot->type == Servent::typeNone; }));
+    EXPECT_TRUE(bed.logged("GIV 12 to channel 1"));
+
+    // The slot let go of the connection without closing it: the relay talks on it.
+    std::unique_ptr<Socket> given = ch->takePushSocket();
+    ASSERT_NE(given, nullptr);
+    given->writeLine("GET /channel/%s HTTP/1.0", channelId.c_str());
+    given->close();
+    EXPECT_EQ(readUntilClosed(fd), "GET /channel/" + channelId + " HTTP/1.0\r\n");
+    ::close(fd);
+
+    // Nobody waits any more: a second GIV for the same index is refused.
+    EXPECT_EQ(exchange(everything, "GIV 12:" + channelId + "\r\n"), notFound);
+    ch->reset();
 }
 
 TEST_F(Incoming, EncodersWithThePasswordStartABroadcast)

@@ -17,6 +17,7 @@
 #include "peer/PeerSlots.h"
 #include "settings/ServentManager.h"
 #include "PeerTestBed.h"
+#include "support/FreePort.h"
 
 namespace {
 
@@ -305,15 +306,19 @@ TEST_F(Pipeline, PushesForThisNodesHitsAreAcceptedAndOthersRouted)
 {
     NetPacket ourHit = packet(NetPacket::functionHit, "", 5, 0);
     bed.manager.originatedIds.add(ourHit.id, bed.fake().getTime());
+    // The asker is a loopback port nobody listens on: the push reply that an
+    // accepted push starts fails to connect (PushReplyTest follows one through).
+    const uint16_t closed = freeLoopbackPort();
+    const std::string asker = "127.0.0.1:" + std::to_string(closed);
     std::string push(reinterpret_cast<const char*>(ourHit.id.id), 16);
-    push += std::string("\x05\0\0\0\xcb\x00\x71\x09\x90\x1b", 10);
+    push += std::string("\x05\0\0\0\x7f\0\0\x01", 8) + char(closed & 0xFF) + char(closed >> 8);
     EXPECT_EQ(arrive(0, packet(NetPacket::functionPush, push)), R::accepted);
-    EXPECT_TRUE(bed.logged("push 0x5 to 203.0.113.9:7056: Not found"));
+    EXPECT_TRUE(bed.logged("push 0x5 to " + asker + ": Not found"));
 
     playingChannel("Jazz Lounge");  // index 1
     push[16] = 1;
     EXPECT_EQ(arrive(0, packet(NetPacket::functionPush, push)), R::accepted);
-    EXPECT_TRUE(bed.logged("push: 0x1 to 203.0.113.9:7056: OK"));
+    EXPECT_TRUE(bed.logged("push: 0x1 to " + asker + ": OK"));
 
     // A push for a hit that came through peer 1 goes back that way.
     NetPacket theirHit = remoteHit(nullptr);
@@ -321,7 +326,7 @@ TEST_F(Pipeline, PushesForThisNodesHitsAreAcceptedAndOthersRouted)
     std::string routed(reinterpret_cast<const char*>(theirHit.id.id), 16);
     routed += push.substr(16);
     EXPECT_EQ(arrive(0, packet(NetPacket::functionPush, routed)), R::route);
-    EXPECT_TRUE(bed.logged("push: 0x1 to 203.0.113.9:7056: ROUTE"));
+    EXPECT_TRUE(bed.logged("push: 0x1 to " + asker + ": ROUTE"));
     std::vector<SentPacket> back = bed.drain(*peers[1]);
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(back[0].function, NetPacket::functionPush);
