@@ -196,6 +196,11 @@ void writeServerBox(HtmlWriter& page, NodeContext& node)
 void writeClientBox(HtmlWriter& page, NodeContext& node)
 {
     writeSettingsBox(page, node, pageText(PageText::boxClient), SettingsBox::client);
+    // The bootstrap host starts empty, so the page says what it is for.
+    page.tag("small", "%s",
+             "Lookup Host: to join a network, a node of it as host:port (port 7144 when left out). "
+             "Left empty, this node contacts nobody by itself and starts a network of its own: "
+             "other nodes join it by naming this node's address as their Lookup Host.");
 }
 
 void writeNetworkBox(HtmlWriter& page, NodeContext& node)

@@ -53,6 +53,10 @@ public:
         platform->setExitHandler([] { ::kill(::getpid(), exitRequestSignal); });
         return platform;
     }
+
+    // Run without a window, errors are all an operator sees of a fault, so a
+    // new settings file has them switched on.
+    uint32_t freshSettingsLogMask() override { return LogSwitches::errorsBit; }
 };
 
 // Waits (a few seconds at most) until both listeners listen; false when

@@ -38,6 +38,9 @@ bool AppInstance::init()
     running = std::make_unique<Node>(std::move(platform), host);
     runningSettings.store(&running->settings, std::memory_order_release);
     setProxyCanResolveHook(runningProxyResolvesNames);
+    // Reading a file clears the switches first, so this reaches only a file
+    // written fresh from the values in memory.
+    running->settings.setLogMask(freshSettingsLogMask());
     if (const char* path = host.getSettingsPath()) running->loadSettings(path);
     return running->start();
 }

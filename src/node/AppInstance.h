@@ -41,6 +41,9 @@ public:
     virtual uint32_t getNotifyMask();
     // Supplied by the front end: the platform's system services.
     virtual std::unique_ptr<SystemServices> createPlatformServices() = 0;
+    // The log switches a settings file gets when init has to create it (none
+    // by default); a file that exists keeps what it says.
+    virtual uint32_t freshSettingsLogMask() { return 0; }
 
     // The node, once init has built it.
     Node* node() const { return running.get(); }

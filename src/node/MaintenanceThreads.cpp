@@ -81,16 +81,21 @@ void MaintenanceThreads::serverPass()
         HostAddr firstHost = m.ownHost();
         HostAddr secondHost = firstHost;
         secondHost.port = uint16_t(firstHost.port + 1);
+        // The pass comes round every few milliseconds, so a port that stays
+        // taken is reported once a minute, not hundreds of times a second.
+        const bool report = lastBindFailureReport == 0 || now - lastBindFailureReport >= bindFailureReportInterval;
+        bool failed = false;
         // The masks again, right before starting: a listener that has just reset
         // itself holds the open mask of a free slot.
         if (first->status == Servent::statusNone) {
             first->allow = m.allowServer1.load();
-            first->startListener(firstHost);
+            failed |= !first->startListener(firstHost, report);
         }
         if (second->status == Servent::statusNone) {
             second->allow = m.allowServer2.load();
-            second->startListener(secondHost);
+            failed |= !second->startListener(secondHost, report);
         }
+        if (failed && report) lastBindFailureReport = now;
     }
 }
 

@@ -23,6 +23,7 @@ public:
     static constexpr uint32_t lookupInterval = 86400;  // seconds between forced bootstrap lookups
     static constexpr int32_t idleStartDelay = 2000;    // ms before the idle thread's first pass
     static constexpr int32_t idlePassDelay = 500;      // ms between idle passes
+    static constexpr uint32_t bindFailureReportInterval = 60;  // seconds between "Bad server" lines
 
     explicit MaintenanceThreads(NodeContext& node) : node(node) {}
     MaintenanceThreads(const MaintenanceThreads&) = delete;
@@ -60,4 +61,5 @@ private:
     // A bootstrap host that cannot even be tried (no address, refused by the
     // filters) is left alone this long, as a failed bootstrap connection is.
     uint32_t lookupHeldUntil = 0;
+    uint32_t lastBindFailureReport = 0;  // 0: no failed bind reported yet
 };

@@ -184,7 +184,7 @@ void Servent::setRemote(const HostAddr& host)
 
 // ---- Starting a role ----------------------------------------------------------
 
-bool Servent::startListener(const HostAddr& host)
+bool Servent::startListener(const HostAddr& host, bool reportFailure)
 {
     try {
         ensureSlotFree();
@@ -198,7 +198,7 @@ bool Servent::startListener(const HostAddr& host)
         if (!node().sys.startThread(&thread)) throw StreamException("Can`t start thread");
         return true;
     } catch (const StreamException& e) {
-        logErrorMessage("Bad server: %s", e.what());
+        if (reportFailure) logErrorMessage("Bad server: %s", e.what());
         reset(true);
         return false;
     }

@@ -86,7 +86,9 @@ public:
 
     // Starting a role. Each returns once the slot's thread is running; a failed
     // start leaves the slot free again.
-    bool startListener(const HostAddr& host);
+    // reportFailure false leaves a failed bind unlogged (the server thread
+    // limits how often a port that stays taken is reported).
+    bool startListener(const HostAddr& host, bool reportFailure = true);
     void acceptIncoming(std::unique_ptr<Socket> socket, uint32_t allowMask);
     bool startOutgoing(const HostAddr& host, int32_t outType);
     void startPushReply(const HostAddr& host, int32_t channelIndex, const UniqueId& pushID);

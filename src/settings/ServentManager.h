@@ -71,9 +71,10 @@ public:
     // Above the six parallel connections a browser opens to one host, well
     // under the 32 slots, so one address can never hold the whole table.
     static constexpr int32_t defaultMaxIncomingPerHost = 8;
-    // The bootstrap host. Deliberately a reserved name that reaches nobody; a
-    // deployment sets the host of its own network here or in the settings file.
-    static constexpr const char* defaultLookupHost = "yp.velmoray.example:7144";
+    // The bootstrap host: none until an operator names a node of the network
+    // to join (a first node of a new network leaves it empty), so a fresh node
+    // neither resolves a name nor contacts anybody by itself.
+    static constexpr const char* defaultLookupHost = "";
 
     // Every setting at its default (the table's); the clock and random numbers of sys.
     explicit ServentManager(SystemServices& sys);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
@@ -73,6 +78,56 @@ TEST_F(ServerPass, StartsBothListenersOnThePortAndTheOneAbove)
                bed.logged("Server started: " + hostText(loopbackIp, uint16_t(next + 1)));
     }));
     EXPECT_FALSE(bed.manager.restartServers);
+}
+
+// Holds a loopback port as another program would; -1 when it cannot.
+int holdPort(uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 4) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(ServerPass, APortThatStaysTakenIsRetriedEveryPassAndReportedOnceAMinute)
+{
+    uint16_t port = freePortPair();
+    ASSERT_NE(port, 0);
+    int held[] = {holdPort(port), holdPort(uint16_t(port + 1))};
+    ASSERT_GE(held[0], 0);
+    ASSERT_GE(held[1], 0);
+    bed.manager.serverPort = port;
+    auto count = [&](const std::string& line) {
+        int n = 0;
+        for (const std::string& l : bed.logLines()) n += l == line;
+        return n;
+    };
+    auto passes = [&](int n) {
+        for (int i = 0; i < n; ++i) threads.serverPass();
+    };
+
+    passes(100);
+    EXPECT_EQ(count("Starting servers"), 100);  // tried again on every pass
+    EXPECT_EQ(count("Bad server: Can`t bind socket"), 2);  // once for each listener
+    bed.fake().advance(59);
+    passes(100);
+    EXPECT_EQ(count("Bad server: Can`t bind socket"), 2);
+    bed.fake().advance(1);
+    passes(100);
+    EXPECT_EQ(count("Bad server: Can`t bind socket"), 4);
+    EXPECT_EQ(count("Starting servers"), 300);
+
+    // Once the ports are free the next pass listens on them.
+    for (int fd : held) ::close(fd);
+    threads.serverPass();
+    EXPECT_TRUE(waitUntil([&] { return bed.logged("Server started: " + hostText(loopbackIp, uint16_t(port + 1))); }));
+    EXPECT_EQ(count("Bad server: Can`t bind socket"), 4);
 }
 
 TEST_F(ServerPass, NoIncomingConnectionWithinTheTimeoutMeansFirewalled)
@@ -210,6 +265,15 @@ TEST_F(ConnectPass, NoBootstrapHostMeansNoLookup)
     EXPECT_EQ(countType(bed.table, Servent::typeLookup), 0);
     EXPECT_FALSE(bed.loggedContaining("Lookup:"));
     EXPECT_FALSE(bed.loggedContaining("Unable to open connection"));
+
+    // A known peer is still tried (on loopback: the test reaches nobody else).
+    cachePeer(ipOf(127, 0, 0, 5), 7301);
+    threads.connectPass(UniqueId());
+    EXPECT_EQ(countType(bed.table, Servent::typeLookup), 0);
+    EXPECT_TRUE(bed.logged("Starting outgoing to 127.0.0.5:7301"));
+
+    // The default names nobody (checked last: a new settings object resets the log switches).
+    EXPECT_STREQ(ServentManager(bed.fake()).lookupHost, "");
 }
 
 TEST_F(ConnectPass, EnoughConnectedPeersMeanNothingToDo)

@@ -50,7 +50,7 @@ TEST_F(ServentManagerTest, ConstructionSetsEveryDefault)
     EXPECT_FALSE(m.networkID.isNonZero());
 
     EXPECT_TRUE(m.autoConnect);
-    EXPECT_STREQ(m.lookupHost, "yp.velmoray.example:7144");
+    EXPECT_STREQ(m.lookupHost, "");
     EXPECT_EQ(m.tryoutDelay, 10);
     EXPECT_EQ(m.refreshHTML, 5);
     EXPECT_EQ(m.relayBroadcast, 300);
