@@ -12,6 +12,9 @@
 #   curl ..." reaches a node) and tears everything down when it ends; without
 #   a COMMAND it waits for Ctrl-C. Its exit status is COMMAND's.
 #   VM_SETTINGS: extra settings lines for every node's velmoray.ini.
+#   VM_SETTINGS_<i>: extra settings lines for node i alone, after VM_SETTINGS
+#   (VM_SETTINGS_1 makes the bootstrap node a root, say).
+#   Node 1 answers before the others start, so their first lookup finds it.
 #   VM_FIREWALL: node numbers (space separated) whose namespace drops every
 #   incoming TCP connection that does not come from the node itself (nftables).
 # Needs root, iproute2 (and nftables for VM_FIREWALL); at most 200 nodes.
@@ -33,6 +36,19 @@ hub="$VM_NET-hub"
 pids=()
 
 address() { echo "198.18.0.$((10 + $1))"; }
+
+# A node answers on its port; probed over the namespace's loopback, because a
+# connection from its own 198.18 address would count as an outside host
+# reaching it and clear its firewalled state.
+wait_for_node() {
+    for _ in $(seq 100); do
+        ip netns exec "$VM_NET-$1" bash -c "exec 3<>/dev/tcp/127.0.0.1/7144" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    echo "netns-network: node $1 did not come up; its log:" >&2
+    tail -n 20 "$VM_DIR/node-$1/stderr.log" >&2
+    return 1
+}
 
 cleanup() {
     set +e
@@ -86,20 +102,16 @@ NFT
         printf '[Client]\r\nlookupHost = %s\r\n' "$( [ "$i" -eq 1 ] && echo "" || echo "$(address 1):7144")"
         printf '[Debug]\r\nlogErrors = Yes\r\nlogNetwork = Yes\r\nlogChannel = Yes\r\n'
         printf '%s' "${VM_SETTINGS:-}"
+        own="VM_SETTINGS_$i"
+        printf '%s' "${!own:-}"
     } > "$dir/velmoray.ini"
     (cd "$dir" && exec ip netns exec "$ns" "$binary" -inifile "$dir/velmoray.ini" </dev/null >"$dir/stdout.log" 2>"$dir/stderr.log") &
     pids+=("$!")
+    if [ "$i" -eq 1 ]; then wait_for_node 1 || exit 1; fi
 done
 
 # Every node answers on its port before COMMAND runs.
-for i in $(seq "$count"); do
-    up=no
-    for _ in $(seq 100); do
-        if ip netns exec "$VM_NET-$i" bash -c "exec 3<>/dev/tcp/$(address "$i")/7144" 2>/dev/null; then up=yes; break; fi
-        sleep 0.1
-    done
-    [ $up = yes ] || { echo "netns-network: node $i did not come up; its log:" >&2; tail -n 20 "$VM_DIR/node-$i/stderr.log" >&2; exit 1; }
-done
+for i in $(seq 2 "$count"); do wait_for_node "$i" || exit 1; done
 echo "netns-network: $count nodes up in namespaces $VM_NET-1..$VM_NET-$count (files in $VM_DIR)" >&2
 
 if [ $# -gt 0 ]; then
