@@ -6,10 +6,15 @@ SystemServices::SystemServices() : eventLog(std::make_unique<EventLog>()), count
 
 SystemServices::~SystemServices() = default;
 
-void SystemServices::setSocketFactory(SocketFactory factory) { socketFactory.store(factory, std::memory_order_release); }
+void SystemServices::setSocketFactory(SocketFactory* factory) { socketFactory.store(factory, std::memory_order_release); }
+
+void SystemServices::dropSocketFactory(SocketFactory* factory)
+{
+    socketFactory.compare_exchange_strong(factory, nullptr, std::memory_order_acq_rel);
+}
 
 std::unique_ptr<Socket> SystemServices::createSocket()
 {
-    SocketFactory factory = socketFactory.load(std::memory_order_acquire);
-    return factory ? factory(*this) : nullptr;
+    SocketFactory* factory = socketFactory.load(std::memory_order_acquire);
+    return factory ? factory->makeSocket(*this) : nullptr;
 }

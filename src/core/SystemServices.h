@@ -14,16 +14,29 @@
 class Socket;
 struct ThreadRecord;
 
+class SystemServices;
+
+// How outgoing and listening sockets are made (plain TCP, or through a proxy):
+// the node installs one, since only the node knows the settings. It counts each
+// socket's traffic on the services it is given.
+class SocketFactory {
+public:
+    virtual std::unique_ptr<Socket> makeSocket(SystemServices& counted) = 0;
+
+protected:
+    ~SocketFactory() = default;
+};
+
 class SystemServices {
 public:
     SystemServices();
     virtual ~SystemServices();
 
-    // How outgoing and listening sockets are made (plain TCP, or through a
-    // proxy): the node installs it, since only the node knows the settings.
-    // The factory counts the socket's traffic on the services it is given.
-    using SocketFactory = std::unique_ptr<Socket> (*)(SystemServices&);
-    void setSocketFactory(SocketFactory factory);
+    // Not owned; it must outlive every later createSocket. Null: none.
+    void setSocketFactory(SocketFactory* factory);
+    // Removes factory if it is the one installed (a node going away leaves
+    // another's alone).
+    void dropSocketFactory(SocketFactory* factory);
 
     // The virtual slots, in order.
     // A socket from the factory; null without one.
@@ -56,7 +69,7 @@ public:
     std::atomic<int32_t> idleSleepTime{10};
 
 private:
-    std::atomic<SocketFactory> socketFactory{nullptr};
+    std::atomic<SocketFactory*> socketFactory{nullptr};
     std::unique_ptr<EventLog> eventLog;
     std::unique_ptr<StatCounters> counters;
 };

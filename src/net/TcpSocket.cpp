@@ -300,3 +300,12 @@ std::unique_ptr<Socket> makeTcpSocket(SystemServices& sys)
     socket->counted = &sys;
     return socket;
 }
+
+SocketFactory& directTcpSockets()
+{
+    struct Direct final : SocketFactory {
+        std::unique_ptr<Socket> makeSocket(SystemServices& counted) override { return makeTcpSocket(counted); }
+    };
+    static Direct factory;
+    return factory;
+}

@@ -11,6 +11,7 @@
 
 #include "core/NameResolver.h"
 #include "core/Socket.h"
+#include "core/SystemServices.h"
 
 class TcpSocket : public Socket {
 public:
@@ -68,6 +69,8 @@ private:
     int32_t received = 0;
 };
 
-// A plain TCP socket whose traffic is counted on sys: the socket factory of a
-// node that connects directly.
+// A plain TCP socket whose traffic is counted on sys.
 std::unique_ptr<Socket> makeTcpSocket(SystemServices& sys);
+// The factory of plain TCP sockets (makeTcpSocket), for services that never
+// go through a proxy.
+SocketFactory& directTcpSockets();

@@ -6,7 +6,7 @@
 
 #include "core/Log.h"
 #include "core/SystemServices.h"
-#include "net/TcpSocket.h"
+#include "net/ProxySocket.h"
 #include "node/RequestRouting.h"
 #include "peer/PeerRoles.h"
 #include "settings/Settings.h"
@@ -40,6 +40,7 @@ constexpr auto threadEndWait = std::chrono::seconds(10);
 struct Node::Parts {
     Parts(Node& node, SystemServices& sys, AppHost& host)
         : settings(sys),
+          sockets(settings),
           channels(sys, settings, host),
           wiring(node, sys, host, settings, channels, servents),
           peers(wiring),
@@ -50,6 +51,8 @@ struct Node::Parts {
     }
 
     ServentManager settings;
+    // Every outgoing connection goes through the proxy the settings name, if any.
+    ProxySocketFactory sockets;
     ServentTable servents;
     ChannelManager channels;
     NodeWiring wiring;
@@ -70,7 +73,7 @@ Node::Node(SystemServices& services, AppHost& frontEnd)
       servents(parts->servents),
       channels(parts->channels)
 {
-    services.setSocketFactory(makeTcpSocket);
+    services.setSocketFactory(&parts->sockets);
 }
 
 Node::~Node()
@@ -80,7 +83,9 @@ Node::~Node()
         logErrorMessage("Node threads did not end");
         (void)parts.release();
         (void)ownedServices.release();
+        return;
     }
+    sys.dropSocketFactory(&parts->sockets);
 }
 
 NodeContext& Node::context() { return parts->wiring; }

@@ -110,8 +110,17 @@ void ServentManager::clearAgentVersions()
     agentVersionCount = 0;
 }
 
-bool ServentManager::proxyActive() const
+ProxySettings ServentManager::proxySettings() const
 {
-    int32_t type = proxyType.load(std::memory_order_relaxed);
-    return type >= proxyHttp && type <= proxySocks5 && proxyHost[0] != 0;
+    static_assert(int32_t(proxyHttp) == ProxySettings::http && int32_t(proxySocks4) == ProxySettings::socks4 &&
+                  int32_t(proxySocks4a) == ProxySettings::socks4a && int32_t(proxySocks5) == ProxySettings::socks5);
+    static_assert(sizeof proxyHost == ProxySettings::textCapacity && sizeof proxyPass == ProxySettings::textCapacity);
+    ProxySettings s;
+    s.type = proxyType.load(std::memory_order_relaxed);
+    copyText(s.host, proxyHost);
+    s.port = proxyPort.load(std::memory_order_relaxed);
+    s.authenticate = proxyAuthenticate.load(std::memory_order_relaxed);
+    copyText(s.login, proxyLogin);
+    copyText(s.pass, proxyPass);
+    return s;
 }

@@ -22,6 +22,7 @@
 #include "core/TextUtil.h"
 #include "core/UniqueId.h"
 #include "formats/Cookie.h"
+#include "net/ProxySocket.h"
 #include "settings/AddressFilterTable.h"
 #include "settings/HostCache.h"
 
@@ -48,7 +49,7 @@ struct OutgoingPeer {
     bool connected = false;
 };
 
-class ServentManager {
+class ServentManager : public ProxyConfig {
 public:
     enum FirewallState : int32_t { firewallOff = 0, firewallOn = 1, firewallUnknown = 2 };
     enum AuthType : int32_t { authCookie = 0, authHttpBasic = 1 };
@@ -117,10 +118,14 @@ public:
     int32_t copyAgentVersions(std::array<AgentVersion, maxAgentVersions>& out) const;
     void clearAgentVersions();
 
-    // Proxy tests: in use needs a type and a host; names can be sent to every
-    // kind but SOCKS4.
-    bool proxyActive() const;
-    bool proxyResolvesNames() const { return proxyType.load(std::memory_order_relaxed) != proxySocks4; }
+    // Proxy tests: active needs a known type and a host; names can be sent to
+    // every kind but SOCKS4.
+    bool proxyActive() const { return proxySettings().active(); }
+    bool proxyResolvesNames() const { return proxySettings().resolvesNames(); }
+    // The proxy settings for one outgoing connection, copied out.
+    ProxySettings proxySettings() const override;
+    // The type's default port, filled in at the first proxied connection.
+    void storeProxyPort(int32_t port) override { proxyPort.store(port, std::memory_order_relaxed); }
 
     // The services this node runs on: its clock, random numbers and idle pause.
     SystemServices& sys;

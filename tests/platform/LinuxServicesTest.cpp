@@ -58,7 +58,7 @@ TEST(LinuxServicesSockets, CreatesAnUnconnectedTcpSocket)
 {
     LinuxServices services;
     EXPECT_EQ(services.createSocket(), nullptr) << "no factory installed yet";
-    services.setSocketFactory(makeTcpSocket);  // as the node installs it
+    services.setSocketFactory(&directTcpSockets());
     std::unique_ptr<Socket> socket = services.createSocket();
     ASSERT_NE(socket, nullptr);
     EXPECT_NE(dynamic_cast<TcpSocket*>(socket.get()), nullptr);

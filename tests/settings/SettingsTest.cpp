@@ -690,3 +690,30 @@ TEST_F(SettingsTest, SavedChannelsAndConnectedPeersAreWrittenAndChannelsCollecte
 }
 
 }  // namespace
+
+namespace {
+
+// A proxied connection sees the file's proxy settings; the default port it
+// fills in is saved with them.
+TEST_F(SettingsTest, ProxySettingsReachConnectionsAndTheFilledInPortIsSaved)
+{
+    ASSERT_TRUE(load("[Proxy]\r\nproxyType = 4\r\nproxyHost = 127.0.0.8\r\nproxyPort = -1\r\n"
+                     "proxyAuthenticate = Yes\r\nproxyLogin = alice\r\nproxyPass = pw1\r\n"));
+    ProxySettings seen = servents->proxySettings();
+    EXPECT_EQ(seen.type, ProxySettings::socks5);
+    EXPECT_STREQ(seen.host, "127.0.0.8");
+    EXPECT_EQ(seen.port, -1);
+    EXPECT_TRUE(seen.authenticate);
+    EXPECT_STREQ(seen.login, "alice");
+    EXPECT_STREQ(seen.pass, "pw1");
+
+    ProxyConfig& config = *servents;
+    config.storeProxyPort(seen.defaultPort());
+    ASSERT_TRUE(save(path()));
+    std::string text = readFile(path());
+    EXPECT_NE(text.find("\r\nproxyPort = 1080\r\n"), std::string::npos) << text;
+    ASSERT_TRUE(load(text));
+    EXPECT_EQ(servents->proxySettings().port, 1080);
+}
+
+}  // namespace
