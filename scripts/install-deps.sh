@@ -6,7 +6,7 @@ set -euo pipefail
 mode=${1:-build}
 packages=(cmake ninja-build g++ pkg-config)
 if [ "$mode" = test ]; then
-    packages+=(googletest libgtest-dev libgmock-dev clang libclang-rt-14-dev libxml2-utils chromium fonts-ipafont-gothic ffmpeg ezstream iproute2 curl)
+    packages+=(googletest libgtest-dev libgmock-dev clang libclang-rt-14-dev libxml2-utils chromium fonts-ipafont-gothic ffmpeg ezstream iproute2 curl prometheus jq nginx openssl)
 fi
 
 missing=()

@@ -13,6 +13,8 @@
 #include "admin/AdminRequest.h"
 #include "admin/HtmlWriter.h"
 #include "admin/QueryPairs.h"
+#include "admin/JsonStatus.h"
+#include "admin/MetricsPage.h"
 #include "admin/XmlStatus.h"
 #include "channel/Channel.h"
 #include "channel/ChannelInfo.h"
@@ -101,6 +103,8 @@ void runRedirect(AdminContext& ctx)
 }
 
 void runViewXml(AdminContext& ctx) { writeXmlStatus(ctx.node, ctx.out); }
+void runViewJson(AdminContext& ctx) { writeJsonStatus(ctx.node, ctx.out); }
+void runMetrics(AdminContext& ctx) { writeMetrics(ctx.node, ctx.out); }
 
 void runClearLog(AdminContext& ctx)
 {
@@ -491,6 +495,8 @@ struct AdminRule {
 constexpr AdminRule adminRules[] = {
     {"cmd=", "redirect", runRedirect},
     {"cmd=", "viewxml", runViewXml},
+    {"cmd=", "viewjson", runViewJson},
+    {"cmd=", "metrics", runMetrics},
     {"cmd=", "clearlog", runClearLog},
     {"cmd=", "save", runSave},
     {"cmd=", "apply", runApply},

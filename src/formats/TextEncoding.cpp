@@ -3,8 +3,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string_view>
+
+#include <iconv.h>
 
 #include "platform/CodePage.h"
 
@@ -221,4 +224,67 @@ std::unique_ptr<char[]> toLocalCharset(const char* text)
         return nullptr;
     }
     return local;
+}
+
+namespace {
+
+constexpr const char* replacementCharacter = "\xEF\xBF\xBD";
+
+// Keeps each well-formed UTF-8 character and replaces every other byte.
+std::string wellFormedUtf8(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        Recogniser r;
+        const uint8_t* start = p;
+        feedUtf8(r, *p++);
+        while (r.valid && r.state > 0 && p < end) feedUtf8(r, *p++);
+        if (r.valid && r.state == 0) {
+            out.append(reinterpret_cast<const char*>(start), size_t(p - start));
+        } else {
+            out += replacementCharacter;
+            p = start + 1;  // what followed the bad byte is looked at afresh
+        }
+    }
+    return out;
+}
+
+// text converted from the named encoding; a byte iconv cannot take becomes U+FFFD.
+std::string convertToUtf8(const char* text, const char* from)
+{
+    iconv_t cd = iconv_open("UTF-8", from);
+    if (cd == iconv_t(-1)) return text;
+    std::string out;
+    char* in = const_cast<char*>(text);
+    size_t inLeft = std::strlen(text);
+    char chunk[256];
+    while (inLeft > 0) {
+        char* dst = chunk;
+        size_t dstLeft = sizeof chunk;
+        size_t rc = iconv(cd, &in, &inLeft, &dst, &dstLeft);
+        int err = errno;
+        out.append(chunk, size_t(dst - chunk));
+        if (rc != size_t(-1)) break;
+        if (err == E2BIG) continue;
+        out += replacementCharacter;
+        ++in;
+        --inLeft;
+    }
+    iconv_close(cd);
+    return out;
+}
+
+}  // namespace
+
+std::string textToUtf8(const char* text)
+{
+    if (!text) return {};
+    std::string_view encoding = detectEncoding(text, true);
+    if (encoding == "SJIS") return wellFormedUtf8(convertToUtf8(text, "CP932"));
+    if (encoding == "EUC-JP") return wellFormedUtf8(convertToUtf8(text, "EUC-JP"));
+    if (encoding == "ISO-2022-JP") return wellFormedUtf8(convertToUtf8(text, "ISO-2022-JP"));
+    return wellFormedUtf8(text);
 }

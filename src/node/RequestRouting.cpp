@@ -52,6 +52,13 @@ void serveAdmin(Servent& servent, HttpStream&, const char*, const char* rest)
     AdminSession(servent).serve(rest);
 }
 
+// The metrics sit behind the admin pages' login, as a command of theirs.
+void serveMetrics(Servent& servent, HttpStream&, const char*, const char*)
+{
+    logDebugMessage("Metrics client");
+    AdminSession(servent).serve("cmd=metrics");
+}
+
 void serveRootPage(Servent& servent, HttpStream&, const char*, const char*)
 {
     logNetworkMessage("HTML client");
@@ -150,6 +157,7 @@ constexpr GetRoute getRoutes[] = {
     {"/stream/", false, 0, serveStream},
     {"/channel/", false, 0, serveRelay},
     {"/rtsp/", false, 0, ignoreRequest},
+    {"/metrics", true, ServentManager::allowHTML, serveMetrics},
     {"/", true, ServentManager::allowHTML, serveRootPage},
 };
 

@@ -173,3 +173,22 @@ TEST_F(FixedStringLocalCharsetTest, LongConvertedTextStopsWithoutSplittingAPair)
         EXPECT_EQ(out.substr(out.size() - 2), "\x82\xA0") << c.letters;
     }
 }
+
+TEST(TextEncodingTest, TextToUtf8ConvertsJapaneseEncodingsAndReplacesWhatIsNoCharacter)
+{
+    struct Case {
+        const char* text;
+        const char* utf8;
+    } cases[] = {
+        {"plain \"ascii\"", "plain \"ascii\""},
+        {"\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC"},                  // UTF-8 passes
+        {"\x93\xFA\x96\x7B FM", "\xE6\x97\xA5\xE6\x9C\xAC FM"},                    // Shift_JIS
+        {"\xCB\xDC\xC6\xFC ", "\xE6\x9C\xAC\xE6\x97\xA5 "},                      // EUC-JP (no Shift_JIS)
+        {"\x1B$BF|K\\\x1B(B", "\xE6\x97\xA5\xE6\x9C\xAC"},                         // ISO-2022-JP
+        {"\xFF\xFE" "abc", "\xEF\xBF\xBD\xEF\xBF\xBD" "abc"},                      // no encoding fits
+        {"ab\xE6\x97", "ab\xEF\xBF\xBD\xEF\xBF\xBD"},                              // cut short by the end
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(textToUtf8(c.text), c.utf8) << c.text;
+    EXPECT_EQ(textToUtf8(nullptr), "");
+}

@@ -1,0 +1,268 @@
+#include "admin/JsonStatus.h"
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "admin/StatusSnapshot.h"
+#include "channel/ChannelHit.h"
+#include "channel/ChannelInfo.h"
+#include "channel/ChannelTypes.h"
+#include "channel/HitList.h"
+#include "core/HostAddr.h"
+#include "core/Stream.h"
+#include "core/UniqueId.h"
+#include "core/Version.h"
+#include "formats/HttpVocabulary.h"
+#include "formats/TextEncoding.h"
+#include "servent/NodeContext.h"
+#include "settings/HostCache.h"
+#include "settings/ServentManager.h"
+
+namespace {
+
+// Writes one JSON document; members and array items are separated as they come.
+class JsonWriter {
+public:
+    JsonWriter() { out.reserve(4096); }
+
+    // name is null for an item of an array (or the document itself).
+    void openObject(const char* name) { open(name, '{'); }
+    void openArray(const char* name) { open(name, '['); }
+    void close()
+    {
+        out += closers.back();
+        closers.pop_back();
+        empty.pop_back();
+    }
+    void number(const char* name, long long value)
+    {
+        key(name);
+        char digits[24];
+        std::snprintf(digits, sizeof digits, "%lld", value);
+        out += digits;
+    }
+    // value must be UTF-8.
+    void text(const char* name, std::string_view value)
+    {
+        key(name);
+        quoted(value);
+    }
+    std::string take() { return std::move(out); }
+
+private:
+    void open(const char* name, char opener)
+    {
+        key(name);
+        out += opener;
+        closers.push_back(opener == '{' ? '}' : ']');
+        empty.push_back(true);
+    }
+    void key(const char* name)
+    {
+        if (!empty.empty()) {
+            if (!empty.back()) out += ',';
+            empty.back() = false;
+        }
+        if (name) {
+            quoted(name);
+            out += ':';
+        }
+    }
+    void quoted(std::string_view value)
+    {
+        out += '"';
+        for (char c : value) {
+            switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char escape[8];
+                    std::snprintf(escape, sizeof escape, "\\u%04x", unsigned(c));
+                    out += escape;
+                } else {
+                    out += c;
+                }
+            }
+        }
+        out += '"';
+    }
+
+    std::string out;
+    std::vector<char> closers;
+    std::vector<bool> empty;  // per open container: nothing written in it yet
+};
+
+std::string idText(const UniqueId& id)
+{
+    char text[UniqueId::textCapacity];
+    id.toText(text, sizeof text);
+    return text;
+}
+
+std::string addressText(const HostAddr& host)
+{
+    char text[32];
+    host.toText(text, sizeof text);
+    return text;
+}
+
+// The members of a "channel" element; uptime as the report gives it.
+void channelMembers(JsonWriter& json, const ChannelInfo& info, uint32_t uptime)
+{
+    json.text("name", utf8Of(info.name));
+    json.text("id", idText(info.id));
+    json.number("bitrate", info.bitrate);
+    json.text("type", getTypeName(info.contentType));
+    json.text("genre", utf8Of(info.genre));
+    json.text("desc", utf8Of(info.desc));
+    json.text("url", utf8Of(info.url));
+    json.number("uptime", int32_t(uptime));
+    json.text("comment", utf8Of(info.comment));
+    json.number("skips", int32_t(info.skips));
+}
+
+void trackObject(JsonWriter& json, const TrackInfo& track)
+{
+    json.openObject("track");
+    json.text("title", utf8Of(track.title));
+    json.text("artist", utf8Of(track.artist));
+    json.text("album", utf8Of(track.album));
+    json.text("genre", utf8Of(track.genre));
+    json.text("contact", utf8Of(track.contact));
+    json.close();
+}
+
+void relayedChannels(JsonWriter& json, const StatusSnapshot& status)
+{
+    json.openObject("channels_relayed");
+    json.number("total", status.relayedCount);
+    json.openArray("channel");
+    for (int32_t i = 0; i < status.relayedCount; ++i) {
+        const RelayedChannel& r = status.relayed[size_t(i)];
+        json.openObject(nullptr);
+        channelMembers(json, r.channel.info, r.uptime);
+        json.openObject("relay");
+        json.number("listeners", r.channel.listeners);
+        json.number("relays", r.channel.relays);
+        json.number("hosts", r.hosts);
+        json.text("status", getStatusName(r.channel.status));
+        json.close();
+        trackObject(json, r.channel.info.track);
+        json.close();
+    }
+    json.close();
+    json.close();
+}
+
+void hitObject(JsonWriter& json, const ChannelHit& hit, uint32_t now)
+{
+    char agent[ChannelHit::agentCapacity];
+    std::snprintf(agent, sizeof agent, "%s", hit.agent);
+    json.openObject(nullptr);
+    json.text("ip", addressText(hit.host));
+    json.number("hops", int32_t(hit.hops));
+    json.number("listeners", hit.listeners);
+    json.number("uptime", int32_t(hit.uptime));
+    json.number("skips", int32_t(hit.skips));
+    json.number("push", hit.firewalled ? 1 : 0);
+    json.number("busy", hit.busy ? 1 : 0);
+    json.number("stable", hit.stable ? 1 : 0);
+    json.text("agent", textToUtf8(agent));
+    json.number("update", int32_t(now - hit.time));
+    json.close();
+}
+
+void foundChannels(JsonWriter& json, NodeContext& node, const StatusSnapshot& status)
+{
+    json.openObject("channels_found");
+    json.number("total", status.foundLists);
+    json.openArray("channel");
+    forEachFoundList(node, [&](const HitList& list) {
+        const HitList::Counts c = list.counts();
+        json.openObject(nullptr);
+        channelMembers(json, list.info, 0);
+        json.openObject("hits");
+        json.number("listeners", c.listeners);
+        json.number("hosts", c.hits);
+        json.number("busy", c.busy);
+        json.number("stable", c.stable);
+        json.number("firewalled", c.firewalled);
+        json.number("closest", int32_t(list.closestHops()));
+        json.number("furthest", int32_t(list.furthestHops()));
+        json.number("newest", int32_t(status.now - list.newestHitTime()));
+        json.openArray("host");
+        for (const ChannelHit& hit : list.hits)
+            if (!hit.isEmpty()) hitObject(json, hit, status.now);
+        json.close();
+        json.close();
+        trackObject(json, list.info.track);
+        json.close();
+    });
+    json.close();
+    json.close();
+}
+
+void hostCache(JsonWriter& json, NodeContext& node)
+{
+    std::array<HostCacheEntry, HostCache::capacity> entries;
+    node.settings.hostCache.snapshot(entries);
+    json.openObject("host_cache");
+    json.openArray("host");
+    for (const HostCacheEntry& entry : entries) {
+        if (!entry.isUsed()) continue;
+        json.openObject(nullptr);
+        json.text("ip", addressText(entry.address));
+        json.text("type", hostTypeName(entry.type));
+        json.number("time", int32_t(entry.time));
+        if (entry.networkID.isNonZero()) json.text("networkID", idText(entry.networkID));
+        json.close();
+    }
+    json.close();
+    json.close();
+}
+
+}  // namespace
+
+std::string buildJsonStatus(NodeContext& node)
+{
+    auto snapshot = std::make_unique<StatusSnapshot>();  // 16 channel copies: too large for the stack
+    StatusSnapshot& status = *snapshot;
+    status.read(node);
+
+    JsonWriter json;
+    json.openObject(nullptr);
+    json.openObject("servent");
+    json.number("uptime", int32_t(status.uptime));
+    json.close();
+    json.openObject("bandwidth");
+    json.number("out", status.bandwidthOut);
+    json.number("in", status.bandwidthIn);
+    json.close();
+    json.openObject("connections");
+    json.number("total", status.connectedIn + status.connectedOut);
+    json.number("streams", status.streams);
+    json.close();
+    relayedChannels(json, status);
+    foundChannels(json, node, status);
+    hostCache(json, node);
+    json.close();
+    return json.take();
+}
+
+void writeJsonStatus(NodeContext& node, Stream& out)
+{
+    const std::string document = buildJsonStatus(node);
+    out.writeLine("%s", httpStatusOk);
+    out.writeLine("%s %s", headerServer, velmorayAgent);
+    out.writeLine("%s %s", headerContentType, "application/json; charset=utf-8");
+    out.writeLine("%s", "Connection: close");
+    out.writeLine("%s", "");
+    out.write(document.data(), int32_t(document.size()));
+}
