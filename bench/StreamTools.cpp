@@ -5,7 +5,8 @@
 //             the CPU seconds and peak memory of watched server processes over
 //             exactly the measured window
 //   ttfb      joins one after another; time from connect to the first body byte
-//   source    an encoder handshake, then bytes as fast as the socket takes them
+//   source    an encoder handshake (declaring --bitrate, default 0), then bytes
+//             as fast as the socket takes them
 //   loopback  one TCP connection on 127.0.0.1, writer to reader, as fast as it goes
 //   cpu       CPU seconds of watched processes over a fixed time, nothing else done
 //   freeport  a port N on 127.0.0.1 with N and N+1 both free (the node takes two)
@@ -369,12 +370,13 @@ int runSource(const Options& o)
     std::string mount = o.get("--mount", "/raw");
     std::string name = o.get("--name", "bench raw");
     std::string type = o.get("--content-type", "application/binary");
+    std::string bitrate = o.get("--bitrate", "0");  // kbit/s declared; the bytes still go as fast as they can
     double seconds = double(o.num("--seconds"));
     if (seconds <= 0 || seconds > 600) fail("seconds 1..600");
 
     int fd = connectTo(host, port, 5000);
     if (fd < 0) fail("source cannot connect");
-    std::string headers = "ice-name: " + name + "\r\ncontent-type: " + type + "\r\nice-bitrate: 0\r\n";
+    std::string headers = "ice-name: " + name + "\r\ncontent-type: " + type + "\r\nice-bitrate: " + bitrate + "\r\n";
     std::string answer;
     bool ok = false;
     if (style == "ice") {  // ICE/1.0 line, password in a header, answered with the line "OK"

@@ -5,6 +5,7 @@
 #include "channel/HitListTable.h"
 #include "core/Exceptions.h"
 #include "core/Log.h"
+#include "core/RateCappedStream.h"
 #include "core/Stream.h"
 #include "core/SystemServices.h"
 #include "core/ThreadRecord.h"
@@ -21,10 +22,16 @@ int BroadcastIn::threadMain(ThreadRecord* record)
     logChannelMessage("Channel started: %s", info.name.text());
     ch.setStartTime();
 
+    // An encoder far faster than it declares would cost a core and be relayed
+    // as fast; its input is read at most a generous multiple of that rate.
+    const int64_t factor = cm.maxEncoderRateFactor.load(std::memory_order_relaxed);
+    const int64_t cap = info.bitrate > 0 && factor > 0 ? int64_t(info.bitrate) * 1000 / 8 * factor : 0;
+    RateCappedStream capped(ch.input, cm.sys, cap);
+
     try {
         while (record->active && ch.input && !ch.input->eof()) {
             ch.setStatus(ChannelStatus::BROADCAST);
-            ch.runReader();
+            ch.runReader(cap > 0 ? &capped : nullptr);
         }
         logChannelMessage("Ch.%d ended", n);
     } catch (const StreamException& e) {

@@ -183,14 +183,14 @@ bool Channel::startFind()
     return startThread(ChannelFinder::threadMain);
 }
 
-void Channel::runReader()
+void Channel::runReader(Stream* readThrough)
 {
     ChannelManager& manager = *owner;
     // A channel that starts reading is worth telling the network about at once.
     if (manager.settings.relayBroadcast.load(std::memory_order_relaxed) != 0)
         manager.announceChannels(nullptr, manager.minBroadcastTTL, manager.maxBroadcastTTL);
     if (!input) throw StreamException("No input");
-    ChannelSlotFeed feed(*this);
+    ChannelSlotFeed feed(*this, readThrough);
     runFormatReader(feed);
 }
 

@@ -151,7 +151,8 @@ public:
     // The stream readers: runReader picks one by the source protocol and content
     // type and reads input into the ring until it ends, the channel goes idle or
     // a bump; paceRead sleeps to hold a paced file source to its bitrate.
-    void runReader();
+    // readThrough, when given, is read in place of input (a wrapper around it).
+    void runReader(Stream* readThrough = nullptr);
     void paceRead(int32_t bytes);
 
     // Connections. Only the channel's thread (or whoever sets the channel up

@@ -5,9 +5,12 @@
 #include "channel/HitListTable.h"
 #include "core/SystemServices.h"
 
-ChannelSlotFeed::ChannelSlotFeed(Channel& channel) : c(channel), manager(*channel.owner) {}
+ChannelSlotFeed::ChannelSlotFeed(Channel& channel, Stream* readThrough)
+    : c(channel), manager(*channel.owner), through(readThrough)
+{
+}
 
-Stream& ChannelSlotFeed::input() { return *c.input; }
+Stream& ChannelSlotFeed::input() { return through ? *through : *c.input; }
 ChanPacketRing& ChannelSlotFeed::packets() { return c.packets; }
 HeaderBlock& ChannelSlotFeed::headerPacket() { return c.headerPacket; }
 HeaderBlock& ChannelSlotFeed::infoPacket() { return c.infoPacket; }

@@ -9,7 +9,8 @@ class ChannelManager;
 
 class ChannelSlotFeed : public ChannelFeed {
 public:
-    explicit ChannelSlotFeed(Channel& channel);
+    // Readers read readThrough when it is given, else the channel's input.
+    explicit ChannelSlotFeed(Channel& channel, Stream* readThrough = nullptr);
 
     Stream& input() override;
     ChanPacketRing& packets() override;
@@ -41,4 +42,5 @@ protected:
 private:
     Channel& c;
     ChannelManager& manager;
+    Stream* through;
 };

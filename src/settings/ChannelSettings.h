@@ -20,6 +20,10 @@ struct ChannelSettings {
     // The table's defaults; the broadcast identifier is random until the settings file sets it.
     explicit ChannelSettings(SystemServices& sys);
 
+    // Generous: a variable-rate encoder peaks at two or three times what it
+    // declares, and bursts briefly when it connects.
+    static constexpr int32_t defaultEncoderRateFactor = 8;
+
     // Identifies this node as a broadcaster; the IDs of the channels it
     // publishes are derived from it.
     UniqueId broadcastID;
@@ -33,6 +37,9 @@ struct ChannelSettings {
 
     // Section Server.
     std::atomic<int32_t> maxStreamsPerChannel;  // relays one channel may feed, 0 = no limit
+    // An encoder's connection is read at most this many times its declared
+    // bitrate; 0 = no cap (nor for an encoder that declares no bitrate).
+    std::atomic<int32_t> maxEncoderRateFactor;
 
     // Section Client.
     std::atomic<int32_t> minBroadcastTTL;

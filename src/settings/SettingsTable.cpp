@@ -87,6 +87,8 @@ int32_t autoQueryMinimum(int32_t v) { return v >= 1 && v <= 299 ? 300 : v; }
 int32_t relayKeepAtMostTwo(int32_t v) { return uint32_t(v) > 2 ? 2 : v; }
 // 0 (no limit) up to the number of slots.
 int32_t perHostRange(int32_t v) { return v < 0 ? 0 : v > 32 ? 32 : v; }
+// 0 (no cap), else at least the declared rate itself.
+int32_t encoderRateFactorRange(int32_t v) { return v < 0 ? 0 : v > 1000 ? 1000 : v; }
 int32_t icyMetaIntervalRange(int32_t v) { return v < 0 ? 0 : v > 16384 ? 16384 : v; }
 int32_t knownProxyTypeOrNone(int32_t v)
 {
@@ -171,6 +173,11 @@ const Setting table[] = {
     number(server, "maxStreamsPerChannel", field<&CS::maxStreamsPerChannel>, 0)
         .form("maxlisten")
         .page(B::relay, 1, "最大 1チャンネルあたりの送信数 [8]", W::text, 5),
+    number(server, "maxEncoderRateFactor", field<&CS::maxEncoderRateFactor>, CS::defaultEncoderRateFactor)
+        .loaded(encoderRateFactorRange)
+        .form("maxencrate")
+        .formBound(encoderRateFactorRange)
+        .page(B::server, 6, "Max. Encoder Rate (x bitrate, 0 = off) [8]", W::text, 5),
     number(server, "maxIncoming", field<&SM::maxIncoming>, 6)
         .form("maxin")
         .page(B::network, 1, "最大 受け入れ接続数 [12]", W::text, 5),

@@ -53,6 +53,52 @@ private:
     bool fail;
 };
 
+// What a FloodSocket delivered, kept outside it because the channel frees it.
+struct FloodTrace {
+    uint64_t total = 0;
+    uint64_t ownDelayMs = 0;  // fake time the source itself took
+};
+
+// An encoder connection that has bytes whenever it is read (bytesPerSecond 0)
+// or that delivers them at that pace on the fake clock. It goes away after
+// endAfterMs of the fake clock or endAfterBytes read, whichever comes first.
+class FloodSocket : public Socket {
+public:
+    FloodSocket(FakeServices& clock, FloodTrace& t, int32_t bytesPerSecond, uint64_t endAfterMs,
+                uint64_t endAfterBytes)
+        : fake(clock), trace(t), rate(bytesPerSecond), endMs(nowMs() + endAfterMs), byteLimit(endAfterBytes)
+    {
+    }
+
+    int32_t read(void* dest, int32_t n) override
+    {
+        std::memset(dest, 0x55, size_t(n));
+        trace.total += uint64_t(n);
+        if (rate > 0) {
+            int32_t ms = int32_t(uint64_t(n) * 1000 / uint64_t(rate));
+            trace.ownDelayMs += uint64_t(ms);
+            fake.sleep(ms);
+        }
+        return n;
+    }
+    void write(const void*, int32_t) override {}
+    void open(const HostAddr&) override {}
+    void bind(const HostAddr&) override {}
+    void connect() override {}
+    bool active() override { return nowMs() < endMs && trace.total < byteLimit; }
+    std::unique_ptr<Socket> accept() override { return nullptr; }
+    int32_t bytesAvailable() override { return 0; }
+    HostAddr localAddress() override { return HostAddr(); }
+
+    uint64_t nowMs() { return uint64_t(fake.getTime()) * 1000; }
+
+private:
+    FakeServices& fake;
+    FloodTrace& trace;
+    int32_t rate;
+    uint64_t endMs, byteLimit;
+};
+
 using ChannelTest = ChannelFixture;
 
 TEST_F(ChannelTest, StatusMarksThePlayingChannelsOnly)
@@ -429,6 +475,52 @@ TEST_F(ChannelTest, BroadcastInThreadAbortsOnAStreamError)
     EXPECT_TRUE(trace.closed);
     EXPECT_TRUE(trace.freed);
     EXPECT_EQ(ch.getRole(), ChannelRole::FREE);
+}
+
+TEST_F(ChannelTest, BroadcastInHoldsAnEncoderNearAMultipleOfItsDeclaredBitrate)
+{
+    struct Case {
+        const char* what;
+        int32_t declaredKbps;
+        int32_t factor;
+        int32_t sourceRate;  // bytes per second, 0 = as fast as it is read
+        bool capped;
+    } cases[] = {
+        {"far faster than declared", 128, 8, 0, true},
+        {"a smaller factor", 128, 2, 0, true},
+        {"no declared bitrate", 0, 8, 0, false},
+        {"cap switched off", 128, 0, 0, false},
+        {"at its declared rate", 128, 8, 16000, false},
+        {"bursting at six times its rate", 128, 8, 96000, false},
+    };
+    constexpr uint64_t runMs = 30000;
+    constexpr uint64_t floodBytes = 64ull << 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cm->maxEncoderRateFactor = c.factor;
+        Channel& ch = addChannel(c.what);
+        ch.info.bitrate = c.declaredKbps;
+        FloodTrace source;
+        ASSERT_TRUE(ch.startFromEncoder(std::make_unique<FloodSocket>(fake, source, c.sourceRate, runMs, floodBytes),
+                                        SourceType::ICECAST));
+        const uint32_t start = fake.getTime();
+        fake.runLastStarted();
+        const uint64_t total = source.total;
+        const uint32_t took = fake.getTime() - start;
+        if (c.capped) {
+            const uint64_t cap = uint64_t(c.declaredKbps) * 1000 / 8 * uint64_t(c.factor);
+            EXPECT_GE(took, runMs / 1000);
+            // One second's allowance at the start, and at most one read beyond the cap.
+            EXPECT_GE(total, cap * (took - 1));
+            EXPECT_LE(total, cap * (took + 1) + 65536);
+        } else if (c.sourceRate == 0) {
+            EXPECT_EQ(total, floodBytes) << "read without a pause";
+            EXPECT_EQ(took, 0u);
+        } else {
+            EXPECT_LE(uint64_t(took), source.ownDelayMs / 1000 + 1) << "no waiting but the source's own";
+            EXPECT_GE(total, uint64_t(c.sourceRate) * (runMs / 1000 - 1));
+        }
+    }
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ TEST_F(SettingsTest, LoadingBounds)
     auto query = [](SettingsTest& t) { return t.channels->autoQuery.load(); };
     auto keep = [](SettingsTest& t) { return t.servents->autoRelayKeep.load(); };
     auto perHost = [](SettingsTest& t) { return t.servents->maxIncomingPerHost.load(); };
+    auto encoderRate = [](SettingsTest& t) { return t.channels->maxEncoderRateFactor.load(); };
     const Case cases[] = {
         {"relayBroadcast = 10", relay, 30},
         {"relayBroadcast = 0", relay, 30},
@@ -93,6 +94,10 @@ TEST_F(SettingsTest, LoadingBounds)
         {"maxIncomingPerHost = 0", perHost, 0},
         {"maxIncomingPerHost = -3", perHost, 0},
         {"maxIncomingPerHost = 33", perHost, 32},
+        {"maxEncoderRateFactor = 4", encoderRate, 4},
+        {"maxEncoderRateFactor = 0", encoderRate, 0},
+        {"maxEncoderRateFactor = -2", encoderRate, 0},
+        {"maxEncoderRateFactor = 5000", encoderRate, 1000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
