@@ -19,7 +19,7 @@ need_commands curl:curl ss:iproute2
 build_release
 
 run_case() {
-    local factor=$1 port node_pid src_pid path out src_out
+    local factor=$1 port node_pid src_pid path out src_out cpu_out
     port=$(free_port_pair)
     write_node_ini "$WORK/node-$factor.ini" "$port" "$PASSWORD"
     printf '[Server]\r\nmaxEncoderRateFactor = %s\r\n' "$factor" >>"$WORK/node-$factor.ini"
@@ -42,8 +42,16 @@ run_case() {
         [ -n "$id" ] && { path=/stream/$id.raw; break; }
         sleep 0.2
     done
-    out=$("$TOOLS" players --port "$port" --path "$path" --count 1 --seconds "$SECONDS_PER_RUN" --warmup "$WARMUP" \
-        --watch "$node_pid" --label "factor=$factor" 2>&1 || true)
+    # The node's CPU over a fixed window of its own: a player that falls too
+    # far behind an unpaced channel may be dropped before its window ends.
+    start_bg "$WORK/players-$factor.txt" "$WORK/players-$factor.err" "$TOOLS" players --port "$port" --path "$path" \
+        --count 1 --seconds "$SECONDS_PER_RUN" --warmup "$WARMUP" --label "factor=$factor"
+    local players_pid=$BG_PID
+    sleep "$WARMUP"
+    cpu_out=$("$TOOLS" cpu --seconds "$SECONDS_PER_RUN" --watch "$node_pid" --label "factor=$factor" 2>&1 || true)
+    for ((i = 0; i < 100; i++)); do kill -0 "$players_pid" 2>/dev/null || break; sleep 0.1; done
+    out="$(cat "$WORK/players-$factor.txt" 2>/dev/null || true)
+$cpu_out"
     for ((i = 0; i < 200; i++)); do kill -0 "$src_pid" 2>/dev/null || break; sleep 0.1; done
     src_out=$(cat "$WORK/source-$factor.txt" 2>/dev/null || true)
     kill -TERM "$node_pid" 2>/dev/null || true
@@ -61,7 +69,7 @@ for r in "$OFF" "$ON"; do
     p=$(grep -m1 'players=' <<<"$r" || true)
     w=$(grep -m1 ' watch ' <<<"$r" || true)
     s=$(grep -m1 'sent_bytes=' <<<"$r" || true)
-    echo "$(cut -d' ' -f1 <<<"$p"): node cpu_s=$(field "$w" cpu_s) over $(field "$p" window_s) s;" \
-        "source wrote $(field "$s" bytes_per_s) B/s; player received $(field "$p" bytes_per_s_per_player_avg) B/s;" \
-        "node peak rss $(field "$w" vmhwm_kib) KiB"
+    echo "$(cut -d' ' -f1 <<<"$p"): node cpu_s=$(field "$w" cpu_s) over $(field "$w" window_s) s;" \
+        "source wrote $(field "$s" bytes_per_s) B/s; player received $(field "$p" bytes_per_s_per_player_avg) B/s" \
+        "over its $(field "$p" window_s) s window (open at end: $(field "$p" open_at_end))"
 done

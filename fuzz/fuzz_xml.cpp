@@ -1,5 +1,6 @@
-// Feeds arbitrary bytes to the XML reader, then writes whatever tree it built and
-// reads that output once more. Malformed input may only end in StreamException.
+// Feeds arbitrary bytes to the XML reader (the in-memory one packets and
+// playlists use), then writes whatever tree it built and reads that output once
+// more through the stream reader. Malformed input may only end in StreamException.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,12 +27,9 @@ void touchTree(const XmlDocument& doc)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > 1 << 20) return 0;
-    // The reader takes a byte at a time; the harness's untraced input keeps
-    // that cheap (it checks for the end before every read, so nothing throws).
-    fuzz::ClosingInput in(data, size);
     XmlDocument doc;
     try {
-        doc.read(in);
+        doc.readText(reinterpret_cast<const char*>(data), size);
     } catch (const StreamException&) {
     }
     touchTree(doc);
@@ -44,6 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } catch (const StreamException&) {
     }
 
+    // The stream reader takes a byte at a time; the harness's untraced input
+    // keeps that cheap (it checks for the end before every read, so nothing throws).
     fuzz::ClosingInput again(out.data(), size_t(sink.pos));
     XmlDocument copy;
     try {

@@ -88,8 +88,7 @@ void PacketStreamReader::takeMeta()
     if (block.len == 0) return;
 
     XmlDocument document;
-    BufferStream text(block.data, int32_t(block.len));
-    document.read(text);
+    document.readText(reinterpret_cast<const char*>(block.data), size_t(block.len));
     XmlNode* element = document.findElement("channel");
     if (!element) return;
 

@@ -33,15 +33,17 @@ int32_t readAll(Stream& in, char* buffer, int32_t capacity)
 
 Playlist::Playlist(Kind playlistKind, int32_t entryCapacity)
     : kind(playlistKind),
-      capacity(entryCapacity > 0 ? entryCapacity : 0),
-      urls(std::make_unique<FixedString[]>(size_t(capacity))),
-      titles(std::make_unique<FixedString[]>(size_t(capacity)))
+      capacity(entryCapacity > 0 ? entryCapacity : 0)
 {
 }
 
 void Playlist::addURL(const char* url, const char* title)
 {
     if (count >= capacity) return;
+    if (size_t(count) >= urls.size()) {
+        urls.resize(size_t(count) + 1);
+        titles.resize(size_t(count) + 1);
+    }
     urls[count].set(url, StringKind::Plain);
     titles[count].set(title, StringKind::Plain);
     ++count;
@@ -103,9 +105,9 @@ void Playlist::readASX(Stream& in)
     // Taken in whole first, so that the end of the input (a closing connection)
     // is not mistaken for a broken document.
     auto text = std::make_unique_for_overwrite<char[]>(asxCapacity);  // only what arrived is read
-    BufferStream body(text.get(), readAll(in, text.get(), asxCapacity));
+    const int32_t length = readAll(in, text.get(), asxCapacity);
     XmlDocument document;
-    document.read(body);  // a malformed document throws, and adds nothing
+    document.readText(text.get(), size_t(length));  // a malformed document throws, and adds nothing
     XmlNode* root = document.root();
     if (!root) return;
     for (XmlNode* entry = root->child(); entry; entry = entry->sibling()) {

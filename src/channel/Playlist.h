@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "core/FixedString.h"
 
@@ -19,7 +20,9 @@ public:
     static constexpr int32_t sourceCapacity = 1000;  // a playlist a source turned out to be
     static constexpr int32_t lineCapacity = 256;
 
-    // The capacity is fixed here; entries beyond it are ignored.
+    // The capacity is fixed here; entries beyond it are ignored. Entries are
+    // made as they are added: a fetched playlist usually holds a handful of
+    // its thousand.
     Playlist(Kind kind, int32_t capacity);
 
     void addURL(const char* url, const char* title);
@@ -42,8 +45,9 @@ public:
     Kind kind;
     int32_t count = 0;
     const int32_t capacity;
-    std::unique_ptr<FixedString[]> urls;
-    std::unique_ptr<FixedString[]> titles;
+    // The first count entries are the list (setting count to 0 empties it).
+    std::vector<FixedString> urls;
+    std::vector<FixedString> titles;
 
 private:
     void readPLS(Stream& in);

@@ -37,12 +37,28 @@ char* trimBlanks(char* text)
 const char* findNoCase(const char* text, const char* word)
 {
     if (!text || !word || !*text || !*word) return nullptr;
-    for (const char* start = text; *start; ++start) {
-        size_t i = 0;
-        while (word[i] && asciiLower(start[i]) == asciiLower(word[i])) ++i;
-        if (!word[i]) return start;
+    // Headers are matched against a dozen names each; finding the candidates
+    // for the first letter with memchr keeps the scan from comparing every byte.
+    const size_t textLength = strlen(text), wordLength = strlen(word);
+    if (wordLength > textLength) return nullptr;
+    const char lower = asciiLower(word[0]);
+    const char upper = (lower >= 'a' && lower <= 'z') ? char(lower - 'a' + 'A') : lower;
+    const char* const last = text + (textLength - wordLength);  // the last start the word fits at
+    const char* nextLower = text;
+    const char* nextUpper = lower == upper ? nullptr : text;
+    for (;;) {
+        // The next position of either case of the first letter, at or after the last one tried.
+        if (nextLower) nextLower = static_cast<const char*>(memchr(nextLower, lower, size_t(last - nextLower) + 1));
+        if (nextUpper) nextUpper = static_cast<const char*>(memchr(nextUpper, upper, size_t(last - nextUpper) + 1));
+        const char* start = !nextUpper || (nextLower && nextLower < nextUpper) ? nextLower : nextUpper;
+        if (!start) return nullptr;
+        size_t i = 1;
+        while (i < wordLength && asciiLower(start[i]) == asciiLower(word[i])) ++i;
+        if (i == wordLength) return start;
+        if (start == last) return nullptr;
+        if (start == nextLower) ++nextLower;
+        else ++nextUpper;
     }
-    return nullptr;
 }
 
 const char* getQueryArg(const char* text, const char* word)

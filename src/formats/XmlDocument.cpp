@@ -1,6 +1,7 @@
 #include "formats/XmlDocument.h"
 
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 #include "core/Exceptions.h"
@@ -31,56 +32,85 @@ XmlNode* XmlDocument::findElement(const char* name) const
 
 void XmlDocument::read(Stream& in)
 {
-    auto content = std::make_unique_for_overwrite<char[]>(maxContent + 1);
-    auto tag = std::make_unique_for_overwrite<char[]>(maxTag + 1);
-    int32_t contentLength = 0;
+    // Both grow to what the document holds, up to their limits: most documents
+    // are a few hundred bytes.
+    std::string content, tag;
     XmlNode* current = nullptr;
 
     char c;
     while (nextByte(in, c)) {
         if (c != '<') {
-            if (contentLength >= maxContent) throw StreamException("Content too big");
-            content[contentLength++] = c;
+            if (content.size() >= size_t(maxContent)) throw StreamException("Content too big");
+            content.push_back(c);
             continue;
         }
+        takeContent(content, current);
 
-        if (contentLength && current) {
-            content[contentLength] = 0;
-            current->setContent(content.get());
-        }
-        contentLength = 0;
-
-        int32_t tagLength = 0;
+        tag.clear();
         bool closed = false;
         while (nextByte(in, c)) {
             if (c == '>') {
                 closed = true;
                 break;
             }
-            if (tagLength >= maxTag) throw StreamException("Tag too long");
-            tag[tagLength++] = c;
+            if (tag.size() >= size_t(maxTag)) throw StreamException("Tag too long");
+            tag.push_back(c);
         }
         if (!closed) break;  // the stream ended inside a tag: nothing more to build
-        tag[tagLength] = 0;
-
-        if (tag[0] == '!') continue;
-        if (tag[0] == '?') {
-            if (strncasecmp(tag.get() + 1, "xml ", 4) != 0) throw StreamException("Not XML document");
-            continue;
-        }
-        if (tag[0] == '/') {
-            if (!current) throw StreamException("Unexpected end tag");
-            current = current->parent();
-            continue;
-        }
-        if (!tag[0]) continue;
-
-        bool empty = tag[tagLength - 1] == '/';
-        if (empty) tag[tagLength - 1] = 0;
-        std::unique_ptr<XmlNode> node = XmlNode::fromText(tag.get());
-        XmlNode* added = current ? current->addChild(std::move(node)) : setRoot(std::move(node));
-        if (!empty) current = added;
+        takeTag(tag, current);
     }
+}
+
+void XmlDocument::readText(const char* text, size_t length)
+{
+    // As read does, with the same limits, a stretch at a time.
+    std::string content, tag;
+    XmlNode* current = nullptr;
+    const char* p = text;
+    const char* const end = text + length;
+    while (p < end) {
+        const char* open = static_cast<const char*>(std::memchr(p, '<', size_t(end - p)));
+        const char* stop = open ? open : end;
+        if (content.size() + size_t(stop - p) > size_t(maxContent)) throw StreamException("Content too big");
+        content.append(p, stop);
+        if (!open) break;
+        takeContent(content, current);
+
+        p = open + 1;
+        const char* close = static_cast<const char*>(std::memchr(p, '>', size_t(end - p)));
+        if ((close ? close : end) - p > maxTag) throw StreamException("Tag too long");
+        if (!close) break;  // the text ended inside a tag: nothing more to build
+        tag.assign(p, close);
+        p = close + 1;
+        takeTag(tag, current);
+    }
+}
+
+void XmlDocument::takeContent(std::string& content, XmlNode* current)
+{
+    if (!content.empty() && current) current->setContent(content.c_str());
+    content.clear();
+}
+
+void XmlDocument::takeTag(std::string& tag, XmlNode*& current)
+{
+    if (tag[0] == '!') return;
+    if (tag[0] == '?') {
+        if (strncasecmp(tag.c_str() + 1, "xml ", 4) != 0) throw StreamException("Not XML document");
+        return;
+    }
+    if (tag[0] == '/') {
+        if (!current) throw StreamException("Unexpected end tag");
+        current = current->parent();
+        return;
+    }
+    if (!tag[0]) return;
+
+    bool empty = tag.back() == '/';
+    if (empty) tag.back() = 0;
+    std::unique_ptr<XmlNode> node = XmlNode::fromText(tag.c_str());
+    XmlNode* added = current ? current->addChild(std::move(node)) : setRoot(std::move(node));
+    if (!empty) current = added;
 }
 
 void XmlDocument::writeWith(Stream& out, const char* declaration) const

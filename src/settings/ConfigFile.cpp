@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -15,6 +16,8 @@
 
 bool ConfigFile::openRead(const char* path)
 {
+    blockPos = blockLen = 0;
+    fileEnded = false;
     try {
         LocalFileStream::openRead(path);
         return true;
@@ -28,11 +31,32 @@ bool ConfigFile::nextLine()
     name = line;
     value = nullptr;
     line[0] = 0;
-    if (!isOpen() || eof()) return false;
+    if (!isOpen()) return false;
 
-    // The last line of a file needs no LF, and a read error ends the file there.
-    bool ended = false;
-    if (!readLineToEnd(line, lineCapacity, ended)) return false;
+    // At most lineCapacity - 2 bytes are taken (CR bytes count), so a longer
+    // line continues as the next one; LF ends a line, and so does the end of
+    // the file or a read error.
+    int32_t budget = lineCapacity - 2;
+    int32_t stored = 0;
+    bool any = false;
+    while (budget > 0) {
+        if (blockPos == blockLen && !refill()) break;
+        const char* from = block.data() + blockPos;
+        int32_t span = std::min(budget, blockLen - blockPos);
+        const char* lf = static_cast<const char*>(std::memchr(from, '\n', size_t(span)));
+        int32_t taken = lf ? int32_t(lf - from) + 1 : span;
+        int32_t kept = lf ? taken - 1 : taken;
+        any = true;
+        char* to = line + stored;
+        std::memcpy(to, from, size_t(kept));
+        if (std::memchr(to, '\r', size_t(kept))) kept = int32_t(std::remove(to, to + kept, '\r') - to);
+        stored += kept;
+        blockPos += taken;
+        budget -= taken;
+        if (lf) break;
+    }
+    line[stored] = 0;
+    if (!any) return false;
 
     char* equals = std::strchr(line, '=');
     if (equals) {
@@ -41,6 +65,21 @@ bool ConfigFile::nextLine()
     }
     name = trimBlanks(line);
     return true;
+}
+
+bool ConfigFile::refill()
+{
+    blockPos = blockLen = 0;
+    if (fileEnded) return false;
+    int32_t got = 0;
+    try {
+        got = read(block.data(), int32_t(block.size()));
+    } catch (const StreamException&) {
+    }
+    // A short block is the end of the file or a failed read: either way the last.
+    if (got < int32_t(block.size())) fileEnded = true;
+    blockLen = got > 0 ? got : 0;
+    return blockLen > 0;
 }
 
 bool ConfigFile::keyIs(const char* key) const

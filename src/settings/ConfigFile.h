@@ -3,6 +3,7 @@
 // lines, each line ending in CR LF. Reading never throws; writing cuts every
 // line to 255 characters.
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -49,6 +50,12 @@ public:
 
 private:
     void writeCurrentLine();
+    bool refill();
+
+    // Lines are cut from blocks of the file rather than read a byte at a time.
+    std::array<char, 4096> block;
+    int32_t blockPos = 0, blockLen = 0;
+    bool fileEnded = false;  // the last block has been read (or a read failed)
 
     std::string target;     // the file a commit replaces
     std::string temporary;  // the file being written, until the commit

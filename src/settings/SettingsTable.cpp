@@ -2,9 +2,11 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 #include "core/Log.h"
 #include "core/SystemServices.h"
@@ -299,9 +301,27 @@ std::span<const Setting> settingsTable() { return table; }
 
 const Setting* settingForFileKey(const char* key)
 {
-    for (const Setting& s : table)
-        if (!strcasecmp(key, s.key) || (s.alsoReadAs && !strcasecmp(key, s.alsoReadAs))) return &s;
-    return nullptr;
+    // Every line of the file is looked up: a sorted index of both spellings
+    // takes a handful of comparisons instead of one per entry. The sort is
+    // stable, so where two entries share a spelling the earlier one still wins.
+    struct Spelling {
+        const char* text;
+        const Setting* setting;
+    };
+    static const std::vector<Spelling> index = [] {
+        std::vector<Spelling> list;
+        for (const Setting& s : table) {
+            list.push_back({s.key, &s});
+            if (s.alsoReadAs) list.push_back({s.alsoReadAs, &s});
+        }
+        std::stable_sort(list.begin(), list.end(),
+                         [](const Spelling& a, const Spelling& b) { return strcasecmp(a.text, b.text) < 0; });
+        return list;
+    }();
+    if (!key) return nullptr;
+    auto found = std::lower_bound(index.begin(), index.end(), key,
+                                  [](const Spelling& s, const char* k) { return strcasecmp(s.text, k) < 0; });
+    return found != index.end() && strcasecmp(found->text, key) == 0 ? found->setting : nullptr;
 }
 
 const Setting* settingForFormField(const char* name)

@@ -49,6 +49,9 @@ TEST(TextUtilTest, FindNoCaseTable)
         {"abc", "ABC", 0},         {"xxabc", "BC", 3},     {"abcab", "AB", 0},
         {"ab", "abc", -1},         {"a-b", "A_B", -1},     {"\xC4x", "\xE4X", -1},  // only ASCII letters fold
         {"User-Agent: x", "user-agent:", 0},
+        // Candidates of both cases of the first letter, taken in order.
+        {"AaAaAB", "aab", 3},      {"bAbab", "AB", 1},     {"aXAb", "ab", 2},
+        {"x1y1Y", "1Y", 1},        {"abab", "ab", 0},      {"xxab", "AB", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("\"") + c.text + "\" / \"" + c.word + "\"");

@@ -28,19 +28,6 @@ std::string messageOf(const std::function<void()>& action)
     return "(no exception)";
 }
 
-XmlDocument readDocument(std::string bytes)
-{
-    BufferStream in(bytes.data(), int32_t(bytes.size()));
-    XmlDocument doc;
-    doc.read(in);
-    return doc;
-}
-
-std::string readError(std::string bytes)
-{
-    return messageOf([&] { readDocument(std::move(bytes)); });
-}
-
 std::string written(const XmlNode& node)
 {
     StringSink out;
@@ -207,7 +194,36 @@ TEST(XmlWriteTest, NoRootThrows)
 
 // --- reading ---
 
-TEST(XmlReadTest, BuildsTreeWithContentAndAttributes)
+// Every reading case runs through both readers: a stream a byte at a time, and
+// a text in memory a stretch at a time. They must build the same trees and
+// fail the same way.
+class XmlReadTest : public ::testing::TestWithParam<bool> {
+protected:
+    void readInto(XmlDocument& doc, std::string bytes)
+    {
+        if (GetParam()) {
+            doc.readText(bytes.data(), bytes.size());
+        } else {
+            BufferStream in(bytes.data(), int32_t(bytes.size()));
+            doc.read(in);
+        }
+    }
+    XmlDocument readDocument(std::string bytes)
+    {
+        XmlDocument doc;
+        readInto(doc, std::move(bytes));
+        return doc;
+    }
+    std::string readError(std::string bytes)
+    {
+        return messageOf([&] { readDocument(std::move(bytes)); });
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Readers, XmlReadTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Text" : "Stream"; });
+
+TEST_P(XmlReadTest, BuildsTreeWithContentAndAttributes)
 {
     XmlDocument doc = readDocument(
         "<?xml version=\"1.0\" encoding=\"shift_jis\" ?>\r\n"
@@ -225,7 +241,7 @@ TEST(XmlReadTest, BuildsTreeWithContentAndAttributes)
     EXPECT_STREQ(track->getAttr("title"), "t");
 }
 
-TEST(XmlReadTest, EmptyTagDoesNotBecomeCurrent)
+TEST_P(XmlReadTest, EmptyTagDoesNotBecomeCurrent)
 {
     XmlDocument doc = readDocument("<a><b/><c/>x</a>");
     XmlNode* a = doc.root();
@@ -238,14 +254,14 @@ TEST(XmlReadTest, EmptyTagDoesNotBecomeCurrent)
     EXPECT_STREQ(a->content(), "x");
 }
 
-TEST(XmlReadTest, LaterContentReplacesEarlierAndWhitespaceCounts)
+TEST_P(XmlReadTest, LaterContentReplacesEarlierAndWhitespaceCounts)
 {
     XmlDocument doc = readDocument("<a>x<b>\n</b>y</a>");
     EXPECT_STREQ(doc.root()->content(), "y");
     EXPECT_STREQ(doc.root()->child()->content(), "\n");
 }
 
-TEST(XmlReadTest, EndTagNameIsNotChecked)
+TEST_P(XmlReadTest, EndTagNameIsNotChecked)
 {
     XmlDocument doc = readDocument("<a><b></x><c/></y>");
     XmlNode* c = doc.findElement("c");
@@ -253,7 +269,7 @@ TEST(XmlReadTest, EndTagNameIsNotChecked)
     EXPECT_EQ(c->parent(), doc.root());
 }
 
-TEST(XmlReadTest, LastTopLevelElementIsTheRoot)
+TEST_P(XmlReadTest, LastTopLevelElementIsTheRoot)
 {
     XmlDocument doc = readDocument("<first><x/></first><second/>");
     ASSERT_NE(doc.root(), nullptr);
@@ -261,20 +277,23 @@ TEST(XmlReadTest, LastTopLevelElementIsTheRoot)
     EXPECT_EQ(doc.findElement("x"), nullptr);
 }
 
-TEST(XmlReadTest, DeclarationIsCheckedWithoutCase)
+TEST_P(XmlReadTest, DeclarationIsCheckedWithoutCase)
 {
     EXPECT_STREQ(readDocument("<?XML version=\"1.0\"?><a/>").root()->getName(), "a");
     EXPECT_EQ(readDocument("").root(), nullptr);
 }
 
-TEST(XmlReadTest, StreamEndingInsideTagStops)
+TEST_P(XmlReadTest, StreamEndingInsideTagStops)
 {
     XmlDocument doc = readDocument("<a><b x=\"1");
     ASSERT_NE(doc.root(), nullptr);
     EXPECT_EQ(doc.root()->child(), nullptr);
+    // Content is only taken when a tag follows it, and a zero byte ends it.
+    doc = readDocument(std::string("<a>x\0y<b/>tail", 14));
+    EXPECT_STREQ(doc.root()->content(), "x");
 }
 
-TEST(XmlReadTest, MalformedDocumentsThrow)
+TEST_P(XmlReadTest, MalformedDocumentsThrow)
 {
     const std::pair<std::string, std::string> cases[] = {
         {"<?php ?><a/>", "Not XML document"},
@@ -284,11 +303,13 @@ TEST(XmlReadTest, MalformedDocumentsThrow)
         {"<a b='1'/>", "Bad tag value"},
         {std::string(XmlDocument::maxContent + 1, 'x'), "Content too big"},
         {"<" + std::string(XmlDocument::maxTag + 1, 't') + ">", "Tag too long"},
+        {"<a>" + std::string(XmlDocument::maxContent + 1, 'x'), "Content too big"},
+        {"<" + std::string(XmlDocument::maxTag + 1, 't'), "Tag too long"},  // even when the input ends inside it
     };
     for (const auto& [bytes, message] : cases) EXPECT_EQ(readError(bytes), message) << bytes.substr(0, 40);
 }
 
-TEST(XmlReadTest, LimitsAreInclusive)
+TEST_P(XmlReadTest, LimitsAreInclusive)
 {
     EXPECT_STREQ(readDocument(std::string(XmlDocument::maxContent, 'x') + "<a/>").root()->getName(), "a");
     XmlDocument doc = readDocument("<" + std::string(XmlDocument::maxTag, 't') + ">");
@@ -296,17 +317,15 @@ TEST(XmlReadTest, LimitsAreInclusive)
     EXPECT_EQ(std::string(doc.root()->getName()), std::string(XmlNode::tagTextSize - 1, 't'));
 }
 
-TEST(XmlReadTest, PartialTreeStaysAfterAnError)
+TEST_P(XmlReadTest, PartialTreeStaysAfterAnError)
 {
-    std::string bytes = "<a><b/></a></a>";
-    BufferStream in(bytes.data(), int32_t(bytes.size()));
     XmlDocument doc;
-    EXPECT_THROW(doc.read(in), StreamException);
+    EXPECT_THROW(readInto(doc, "<a><b/></a></a>"), StreamException);
     ASSERT_NE(doc.root(), nullptr);
     EXPECT_NE(doc.findElement("b"), nullptr);
 }
 
-TEST(XmlReadTest, ReadThenWriteGivesTheWriterForm)
+TEST_P(XmlReadTest, ReadThenWriteGivesTheWriterForm)
 {
     XmlDocument doc = readDocument("<a k=\"v\"><b>hi</b><c/></a>");
     StringSink out;
@@ -315,7 +334,7 @@ TEST(XmlReadTest, ReadThenWriteGivesTheWriterForm)
 }
 
 // Hostile shapes: neither a long sibling list nor deep nesting may recurse per node.
-TEST(XmlReadTest, HugeSiblingListAndDeepNestingAreHandled)
+TEST_P(XmlReadTest, HugeSiblingListAndDeepNestingAreHandled)
 {
     constexpr int n = 100000;
     std::string wide = "<r>";

@@ -62,6 +62,37 @@ TEST_F(ConfigFileTest, LongLineIsSplitAfter254Characters)
     EXPECT_EQ(lines[2].name, "next");
 }
 
+// The file is read in blocks: lines, CR LF pairs and the 254-byte cut must come
+// out the same wherever a block ends.
+TEST_F(ConfigFileTest, LinesAcrossReadBlocksAreWhole)
+{
+    std::string text;
+    std::vector<std::string> values;
+    for (int i = 0; text.size() < 20000; ++i) {
+        values.push_back(std::string(size_t(i % 250), char('a' + i % 26)) + std::to_string(i));
+        text += "key" + std::to_string(i) + "=" + values.back() + (i % 3 ? "\r\n" : "\n");
+    }
+    text += "tail=\r\r\rend";  // CR bytes count towards the cut but are dropped
+    auto lines = readAll(text);
+    size_t at = 0;
+    for (size_t i = 0; i < values.size(); ++i, ++at) {
+        SCOPED_TRACE(i);
+        ASSERT_LT(at, lines.size());
+        std::string whole = lines[at].name + "=" + lines[at].value;
+        // A line over 254 bytes with its CR LF went on as the next line.
+        std::string expected = "key" + std::to_string(i) + "=" + values[i];
+        if (expected.size() + (i % 3 ? 2 : 1) > 254) {
+            ASSERT_LT(at + 1, lines.size());
+            whole = lines[at].name + "=" + lines[at].value + lines[at + 1].name;
+            ++at;
+        }
+        EXPECT_EQ(whole, expected);
+    }
+    ASSERT_EQ(lines.size(), at + 1);
+    EXPECT_EQ(lines.back().name, "tail");
+    EXPECT_EQ(lines.back().value, "end");
+}
+
 TEST_F(ConfigFileTest, EmptyFileAndMissingFile)
 {
     EXPECT_TRUE(readAll("").empty());
