@@ -1,0 +1,49 @@
+#include "desktop/ChannelMenu.h"
+
+#include <strings.h>
+
+#include <algorithm>
+
+#include "channel/Channel.h"
+#include "channel/ChannelManager.h"
+#include "channel/ChannelTypes.h"
+#include "channel/HitListTable.h"
+#include "desktop/Notices.h"
+
+std::string channelMenuLabel(const ChannelInfo& info)
+{
+    std::string name = info.name.recoded(StringKind::Plain).text();
+    // Cut by bytes of the stored text, as the table stores it, before it is shown.
+    if (name.size() > ChannelMenuEntry::nameLimit) name = name.substr(0, ChannelMenuEntry::nameLimit) + "...";
+    char tail[64];
+    std::snprintf(tail, sizeof tail, "  (%d kb/s %s)", int(info.bitrate), getTypeName(info.contentType));
+    return displayText(name.c_str()) + tail;
+}
+
+std::vector<ChannelMenuEntry> buildChannelMenu(ChannelManager& channels)
+{
+    std::vector<ChannelMenuEntry> entries;
+    // Copied under the table's lock one list at a time (a description and a
+    // count, never the hosts); the channel states are read after it is released.
+    channels.hitLists().forEachHitList([&](const HitList& list) {
+        ChannelMenuEntry entry;
+        entry.tableIndex = int32_t(entries.size());
+        entry.info = list.info;
+        entry.greyed = !list.isAvailable();
+        entries.push_back(std::move(entry));
+    });
+    for (auto& entry : entries) {
+        entry.label = channelMenuLabel(entry.info);
+        entry.hasSite = entry.info.url.isLink();
+    }
+    for (auto& entry : entries) {
+        const Channel* ch = channels.channelById(entry.info.id);
+        if (!ch) continue;
+        const ChannelStatus status = ch->getStatus();
+        entry.ticked = status == ChannelStatus::RECEIVE || status == ChannelStatus::BROADCAST;
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const ChannelMenuEntry& a, const ChannelMenuEntry& b) {
+        return strcasecmp(a.info.name.text(), b.info.name.text()) < 0;
+    });
+    return entries;
+}
