@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include <unistd.h>
 
@@ -71,6 +72,36 @@ DesktopCore::~DesktopCore()
     if (logHost() == this) setLogHost(previousLogHost);
 }
 
+void DesktopLinks::read(const std::string& settingsPath)
+{
+    const size_t slash = settingsPath.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : settingsPath.substr(0, slash + 1);
+    std::ifstream file(folder + fileName);
+    std::string line;
+    bool inSection = false;
+    const std::pair<const char*, std::string*> keys[] = {
+        {"help", &help},       {"communityName", &communityName}, {"community", &community},
+        {"guide", &guide},     {"yellowPages", &yellowPages},     {"portalName", &portalName},
+        {"portal", &portal},   {"maker", &maker},
+    };
+    while (std::getline(file, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line[0] == '[') {
+            inSection = line == "[Desktop]";
+            continue;
+        }
+        const size_t equals = line.find('=');
+        if (!inSection || equals == std::string::npos) continue;
+        auto trim = [](std::string t) {
+            const size_t a = t.find_first_not_of(' '), b = t.find_last_not_of(' ');
+            return a == std::string::npos ? std::string() : t.substr(a, b - a + 1);
+        };
+        const std::string key = trim(line.substr(0, equals)), value = trim(line.substr(equals + 1));
+        for (auto& [name, field] : keys)
+            if (key == name) *field = value;
+    }
+}
+
 bool DesktopCore::start(std::function<std::unique_ptr<SystemServices>()> makeServices)
 {
     if (!makeServices) {
@@ -83,6 +114,7 @@ bool DesktopCore::start(std::function<std::unique_ptr<SystemServices>()> makeSer
             return std::unique_ptr<SystemServices>(std::move(platform));
         };
     }
+    webLinks.read(options.settingsPath);
     instance = std::make_unique<DesktopApp>(*this, std::move(makeServices));
     previousLogHost = logHost();
     setLogHost(this);
@@ -90,6 +122,8 @@ bool DesktopCore::start(std::function<std::unique_ptr<SystemServices>()> makeSer
 }
 
 Node& DesktopCore::node() const { return *instance->node(); }
+
+std::string DesktopCore::downloadUrl() const { return node().settings.updateURL; }
 
 uint32_t DesktopCore::notifyMask() const { return instance->getNotifyMask(); }
 

@@ -31,6 +31,26 @@ struct ListLine {
     UniqueId id;        // the channel or hit list
 };
 
+// The web addresses the tray menus and dialogs open. Deployment values: the
+// defaults are placeholders on a reserved example domain; the [Desktop]
+// section of "velmoray-links.ini" beside the settings file replaces them (a
+// file of its own, because the node rewrites its settings file whole).
+struct DesktopLinks {
+    std::string help = "http://www.example.com/velmoray/help";
+    std::string communityName = "Velmoray ｺﾐｭﾆﾃｨ";
+    std::string community = "http://www.example.com/velmoray/community";
+    std::string guide = "http://www.example.com/velmoray/guide";
+    std::string yellowPages = "http://yp.example.com/";
+    std::string portalName = "ﾎﾟｰﾀﾙ";
+    std::string portal = "http://portal.example.com/";
+    std::string maker = "http://www.example.com/velmoray/";
+
+    static constexpr const char* fileName = "velmoray-links.ini";
+    // Reads the [Desktop] section of the file beside the settings file; keys
+    // missing keep their value.
+    void read(const std::string& settingsPath);
+};
+
 class DesktopCore : public AppHost {
 public:
     // The front end's ways of ending its loop and showing its main dialog.
@@ -93,6 +113,9 @@ public:
     std::string firewallText() const;
 
     Notices& notices() { return notes; }
+    const DesktopLinks& links() const { return webLinks; }
+    // The download address a peer announced; empty when none.
+    std::string downloadUrl() const;
     uint32_t notifyMask() const;
 
     // ---- AppHost ------------------------------------------------------------------
@@ -120,6 +143,7 @@ private:
     DesktopView& view;
     Loop loop;
     Notices notes;
+    DesktopLinks webLinks;
     std::unique_ptr<AppInstance> instance;
     AppHost* previousLogHost = nullptr;
     std::array<PlayRequest, playRequestSlots> playRequests;
