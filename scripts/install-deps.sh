@@ -6,7 +6,13 @@ set -euo pipefail
 mode=${1:-build}
 packages=(cmake ninja-build g++ pkg-config)
 if [ "$mode" = test ]; then
-    packages+=(googletest libgtest-dev libgmock-dev clang libclang-rt-14-dev libxml2-utils chromium fonts-ipafont-gothic ffmpeg ezstream iproute2 curl prometheus jq nginx openssl)
+    # One line per purpose, so additions stay apart.
+    packages+=(googletest libgtest-dev libgmock-dev clang libclang-rt-14-dev libxml2-utils)
+    packages+=(chromium fonts-ipafont-gothic ffmpeg ezstream iproute2 curl)
+    packages+=(prometheus jq nginx openssl)
+    # The desktop front end and the session its tests run it in.
+    packages+=(libgtk-3-dev libayatana-appindicator3-dev libnotify-dev xvfb openbox trayer dunst xdotool)
+    packages+=(imagemagick x11-utils xdg-utils dbus-daemon python3)
 fi
 
 missing=()

@@ -136,7 +136,7 @@ GtkWidget* TrayUi::buildMainMenu()
     for (int i = 0; i < 3; ++i) {
         const uint32_t bit = bits[i].second;
         notifyItems[i] = addCheckItem(popups, bits[i].first, [this, bit] {
-            core->toggleNotifyBit(bit);
+            if (!ticking) core->toggleNotifyBit(bit);
         });
     }
     GtkWidget* upgrade = addCheckItem(popups, "Upgrade Alerts", nullptr);
@@ -169,12 +169,11 @@ void TrayUi::tickNotifyItems()
 {
     const uint32_t mask = core->notifyMask();
     const uint32_t bits[3] = {noticeNetworkMessage, noticeBroadcaster, noticeTrack};
-    for (int i = 0; i < 3; ++i) {
-        // Setting the tick must not count as a click.
-        g_signal_handlers_block_matched(notifyItems[i], G_SIGNAL_MATCH_ID, g_signal_lookup("activate", GTK_TYPE_MENU_ITEM), 0, nullptr, nullptr, nullptr);
+    // Setting a tick activates the item as a click would; that is no toggle.
+    ticking = true;
+    for (int i = 0; i < 3; ++i)
         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(notifyItems[i]), (mask & bits[i]) != 0);
-        g_signal_handlers_unblock_matched(notifyItems[i], G_SIGNAL_MATCH_ID, g_signal_lookup("activate", GTK_TYPE_MENU_ITEM), 0, nullptr, nullptr, nullptr);
-    }
+    ticking = false;
 }
 
 void TrayUi::rebuildChannelMenu(GtkWidget* menu, bool withFixedItems)

@@ -66,4 +66,5 @@ private:
     bool menuOpen = true;  // true while no menu is shown
     uint32_t lastUpgradePrompt = 0;
     bool ownIcon = false;
+    bool ticking = false;  // the notification items are being set from the mask
 };

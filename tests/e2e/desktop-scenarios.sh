@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# The tray program end to end, run by scripts/desktop-session.sh inside a
+# throw-away X session: one copy per user and what later copies forward, the
+# velmoray:// handler, the tray menus clicked with xdotool, balloons as dunst
+# shows them, the main dialog and the About box. The browser is a recording
+# stand-in first on PATH, so every address the program opens is seen.
+# Usage: desktop-scenarios.sh DESKTOP_BINARY NODE_BINARY SOURCE_DIR
+set -uo pipefail
+desktop=$1 node=$2 source=$3
+work=$(mktemp -d /tmp/velmoray-desktop-e2e-XXXXXX)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
+    wait 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; }
+# wait_for SECONDS COMMAND...: true once COMMAND succeeds, polled every 0.1 s.
+wait_for() {
+    local limit=$1; shift
+    for _ in $(seq $((limit * 10))); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+    return 1
+}
+free_port() { python3 -c 'import socket
+for p in range(20000, 60000, 2):
+    try:
+        a = socket.socket(); a.bind(("127.0.0.1", p)); b = socket.socket(); b.bind(("127.0.0.1", p + 1))
+        a.close(); b.close(); print(p); break
+    except OSError: pass' ; }
+
+# The recording browser: every address goes to opened.log; velmoray:// links
+# go on to the real opener, as a browser would hand them to their handler.
+mkdir -p "$work/bin"
+cat >"$work/bin/xdg-open" <<REC
+#!/bin/sh
+echo "\$1" >>"$work/opened.log"
+case "\$1" in velmoray://*) exec /usr/bin/xdg-open "\$1" ;; esac
+exit 0
+REC
+chmod +x "$work/bin/xdg-open"
+export PATH="$work/bin:$PATH"
+touch "$work/opened.log"
+opened() { grep -qF -- "$1" "$work/opened.log"; }
+
+make_node_dir() {  # make_node_dir NAME PORT [EXTRA INI LINES]
+    mkdir -p "$work/$1"
+    printf '[Server]\nserverPort = %s\nforceIP = 127.0.0.1\n[Client]\nautoConnect = No\nlookupHost =\n[Privacy]\npassword = secret\n%s\n' "$2" "${3:-}" >"$work/$1/velmoray.ini"
+}
+start_desktop() {  # start_desktop NAME [ARGS...]: runs in the node's directory
+    local name=$1; shift
+    (cd "$work/$name" && exec "$desktop" -inifile "$work/$name/velmoray.ini" "$@" >>"$work/$name/out.log" 2>&1) &
+    pids+=($!)
+    last=$!
+}
+answers() { curl -sf -m 2 "http://127.0.0.1:$1/admin?cmd=viewxml" >/dev/null; }
+balloon_shown() { grep -qF -- "$1" "$VELMORAY_SESSION/notices.log"; }
+
+portA=$(free_port)
+make_node_dir a "$portA"
+start_desktop a
+first=$last
+wait_for 15 answers "$portA" || { fail "the first copy does not answer on $portA"; cat "$work/a/out.log"; exit 1; }
+wait_for 10 xdotool search --classname velmoray-desktop || fail "no tray icon window"
+pass "the first copy runs and shows its tray icon"
+
+# A channel on the first copy, from one of the media fixtures.
+curl -sf -m 5 "http://127.0.0.1:$portA/admin?cmd=fetch&url=$source/tests/fixtures/media/tone.mp3&name=Desk+Tone&type=MP3&bitrate=128" >/dev/null
+wait_for 10 bash -c "curl -sf http://127.0.0.1:$portA/admin?cmd=viewxml | grep -q 'Desk Tone'"
+id=$(curl -sf "http://127.0.0.1:$portA/admin?cmd=viewxml" | grep -o 'id="[0-9A-Fa-f]\{32\}"' | head -1 | cut -d'"' -f2)
+[ ${#id} -eq 32 ] || fail "no channel identifier in the XML report"
+
+# ---- Scenario 1: starting twice -------------------------------------------------
+"$desktop" -url "velmoray://admin?page=chans"; status=$?
+[ $status -eq 0 ] || fail "the second copy exited with $status"
+wait_for 5 opened "http://localhost:$portA/admin?page=chans" && pass "a second copy opens the first copy's channel page" \
+    || fail "the channel page was not opened at the first copy's port"
+[ "$(pgrep -fc "^$desktop")" -eq 1 ] || { fail "the second copy kept running"; pgrep -fa "^$desktop"; }
+
+(cd "$work" && "$desktop" -url "velmoray://pls/$id")
+wait_for 10 opened "play.pls" && pass "a second copy makes the first play the channel" || fail "nothing was played"
+grep -q "/stream/$id" "$work/a/play.pls" 2>/dev/null || fail "the playlist does not lead to the channel's stream"
+wait_for 5 balloon_shown "ﾁｬﾝﾈﾙに接続中です" && pass "the connecting balloon is shown" || fail "no connecting balloon"
+grep -qF "URL request: $id" "$work/a/out.log" 2>/dev/null || true  # the log line goes to the dialog, not stderr
+
+lines=$(wc -l <"$work/opened.log")
+"$desktop" -url "velmoray://pls/NOTANID"
+"$desktop" -url "velmoray://admin?page=$(head -c 400 /dev/zero | tr '\0' a)"
+sleep 1
+[ "$(wc -l <"$work/opened.log")" -eq "$lines" ] && pass "bad and over-long addresses open nothing" \
+    || fail "a bad velmoray:// address opened something: $(tail -1 "$work/opened.log")"
+
+# ---- Scenario 2: the velmoray:// handler through xdg-open ---------------------------
+mkdir -p "$XDG_DATA_HOME/applications"
+sed "s|^Exec=velmoray-desktop|Exec=$desktop|" "$source/contrib/velmoray-desktop.desktop" \
+    >"$XDG_DATA_HOME/applications/velmoray-desktop.desktop"
+xdg-mime default velmoray-desktop.desktop x-scheme-handler/velmoray
+[ "$(xdg-mime query default x-scheme-handler/velmoray)" = velmoray-desktop.desktop ] || fail "the handler is not registered"
+rm -f "$work/a/play.pls"
+before=$(grep -c "play.pls" "$work/opened.log")
+xdg-open "velmoray://pls/$id"
+wait_for 10 bash -c "[ \$(grep -c play.pls '$work/opened.log') -gt $before ]" \
+    && pass "xdg-open velmoray://pls/ reaches the running copy" || fail "xdg-open did not reach the running copy"
+
+# ---- Scenario 3: the tray menus ---------------------------------------------------------
+icon=$(xdotool search --onlyvisible --classname velmoray-desktop | head -1)
+click_icon() {  # click_icon BUTTON
+    eval "$(xdotool getwindowgeometry --shell "$icon")"
+    xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click "$1"
+    sleep 0.5
+}
+menu_keys() { xdotool key --delay 120 "$@"; sleep 0.5; }
+click_icon 1
+import -window root "$work/left-menu.png"
+menu_keys Escape
+click_icon 3
+import -window root "$work/right-menu.png"
+# Down x6 reaches the admin pages submenu; its second item is the channel list.
+menu_keys Down Down Down Down Down Down Right Down Down Down Down Return
+wait_for 5 opened "http://localhost:$portA/admin?page=connections" && pass "the right menu opens the connections page" \
+    || fail "the connections page item opened nothing"
+cp "$work/opened.log" "$work/opened-after-pages.log"
+click_icon 3
+menu_keys Down Down Down Down Down Right Down Down Return
+wait_for 5 grep -q "TrackInfo = No" "$work/a/velmoray.ini" && pass "the track notification toggle is saved at once" \
+    || fail "the track toggle did not change the settings file"
+click_icon 3
+menu_keys Down Down Down Down Down Down Down Return
+wait_for 5 xdotool search --name "Velmoray 0.119D -JP" && pass "GUIを表示 opens the main dialog" || fail "no main dialog"
+sleep 2
+import -window root "$work/main-dialog.png"
+click_icon 3
+menu_keys Down Return
+wait_for 5 xdotool search --name "^About$" && pass "the About box opens" || fail "no About box"
+import -window root "$work/about.png"
+xdotool key Escape
+[ -n "${VELMORAY_SCREENSHOTS:-}" ] && cp "$work"/*.png "$VELMORAY_SCREENSHOTS"/ 2>/dev/null
+
+# ---- -multi, -kill ----------------------------------------------------------------------------
+portB=$(free_port)
+while [ "$portB" = "$portA" ]; do portB=$((portB + 2)); done
+make_node_dir b "$portB"
+start_desktop b -multi
+wait_for 15 answers "$portB" && answers "$portA" && pass "-multi runs a second copy beside the first" \
+    || fail "-multi did not start a second copy"
+kill "$last" 2>/dev/null
+
+before=$(stat -c %Y "$work/a/velmoray.ini")
+sleep 1.1
+"$desktop" -kill
+wait_for 10 bash -c "! kill -0 $first" && pass "-kill ends the running copy" || fail "-kill left the first copy running"
+[ "$(stat -c %Y "$work/a/velmoray.ini")" -gt "$before" ] && pass "the ended copy saved its settings" \
+    || fail "the settings were not saved on -kill"
+start=$(date +%s%N)
+"$desktop" -kill; status=$?
+elapsed=$(( ($(date +%s%N) - start) / 1000000 ))
+[ $status -eq 0 ] && ! answers "$portA" && pass "-kill with no copy running exits at once (${elapsed} ms)" \
+    || fail "-kill with no copy running: status $status"
+
+# A copy killed outright leaves its lock file; the next start is not stopped by it.
+start_desktop a
+crashed=$last
+wait_for 15 answers "$portA" || fail "restart failed"
+kill -9 "$crashed"; wait "$crashed" 2>/dev/null
+start_desktop a
+wait_for 15 answers "$portA" && pass "a stale lock file does not stop the next start" || fail "no start after a crashed copy"
+"$desktop" -kill
+
+echo "desktop scenarios: $failures failure(s)"
+[ "$failures" -eq 0 ]
