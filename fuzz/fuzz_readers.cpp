@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes through the channel feed to a stream format reader, as
 // a source connection would. The first byte picks the reader (low four bits),
-// whether log lines are written (bit 4; they cost a fifth of a run when always
-// on) and the ICY metadata interval (top two bits); the rest is the stream. A reader may only end or fail
+// whether log lines are written (bits 4 and 5 both set: a quarter of the runs,
+// since the Ogg reader logs every byte it skips and a run with them on costs
+// several times one without) and the ICY metadata interval (top two bits); the
+// rest is the stream. A reader may only end or fail
 // with a GeneralException, and whatever it stored must stay inside its blocks.
 
 #include <cstddef>
@@ -103,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1) return 0;
     const ReaderCase& c = readerCases[(data[0] & 0x0F) % caseCount];
     const int32_t interval = metaIntervals[data[0] >> 6];
-    logSwitches().mask = (data[0] & 0x10) ? LogSwitches::debugBit | LogSwitches::errorsBit |
+    logSwitches().mask = (data[0] & 0x30) == 0x30 ? LogSwitches::debugBit | LogSwitches::errorsBit |
                                                 LogSwitches::networkBit | LogSwitches::channelBit
                                           : 0;
 

@@ -55,17 +55,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         logSwitches().mask = LogSwitches::debugBit | LogSwitches::errorsBit;
         return new TempFile;
     }();
-    // The servent manager is large, so one serves the whole run. The reader
-    // only assigns settings and resets the filters and log mask itself; the
-    // host cache is all that would carry over, so it is emptied for each input.
+    // One servent manager and one set of channel settings serve the whole run
+    // (making them applies every default, a tenth of a run). The reader only
+    // assigns settings and resets the filters and log mask itself; the host
+    // cache is all that would carry over, so it is emptied for each input.
     static ServentManager* servents = new ServentManager(fuzz::services());
+    static ChannelSettings* channels = new ChannelSettings(fuzz::services());
     if (size > 1 << 16) return 0;
 
     file->fill(data, size);
     servents->hostCache.clear();
-    ChannelSettings channels(fuzz::services());
     SavedChannels restore;
-    loadSettings(file->path.c_str(), *servents, channels, restore);
+    loadSettings(file->path.c_str(), *servents, *channels, restore);
     if (restore.count < 0 || restore.count > SavedChannels::capacity) abort();
     for (int32_t i = 0; i < restore.count; ++i) {
         const SavedChannel& saved = restore.list[size_t(i)];

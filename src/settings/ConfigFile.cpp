@@ -45,12 +45,17 @@ bool ConfigFile::nextLine()
         int32_t span = std::min(budget, blockLen - blockPos);
         const char* lf = static_cast<const char*>(std::memchr(from, '\n', size_t(span)));
         int32_t taken = lf ? int32_t(lf - from) + 1 : span;
-        int32_t kept = lf ? taken - 1 : taken;
+        int32_t kept = lf ? taken - 1 : taken;  // the LF is not part of the line
         any = true;
-        char* to = line + stored;
-        std::memcpy(to, from, size_t(kept));
-        if (std::memchr(to, '\r', size_t(kept))) kept = int32_t(std::remove(to, to + kept, '\r') - to);
-        stored += kept;
+        // Copied without its CR bytes, a stretch between two of them at a time.
+        const char* const stop = from + kept;
+        for (const char* p = from; p < stop;) {
+            const char* cr = static_cast<const char*>(std::memchr(p, '\r', size_t(stop - p)));
+            const char* upTo = cr ? cr : stop;
+            std::memcpy(line + stored, p, size_t(upTo - p));
+            stored += int32_t(upTo - p);
+            p = cr ? cr + 1 : stop;
+        }
         blockPos += taken;
         budget -= taken;
         if (lf) break;
