@@ -134,26 +134,24 @@ bool readBroadcastCredentials(HttpStream& request, const char* password)
     return granted;
 }
 
-void answerShoutcastUpdate(HttpStream& out)
-{
-    out.writeLine("%s", httpStatusOk);
-    out.writeLine("%s", "");
-}
+// Each answer goes out in one write: clients read one segment and hang up.
+void answerShoutcastUpdate(HttpStream& out) { out.writeText("%s\r\n\r\n", httpStatusOk); }
 
 void answerIcecastUpdate(HttpStream& out)
 {
-    out.writeLine("%s", httpStatusOk);
-    out.writeLine("%s %s", headerContentType, mimeXml);
-    out.writeLine("%s %d", headerContentLength, int(std::strlen(icecastUpdateBody)));
-    out.writeLine("%s", "");
-    out.writeString(icecastUpdateBody);
+    out.writeText("%s\r\n%s %s\r\n%s %d\r\n\r\n%s", httpStatusOk, headerContentType, mimeXml, headerContentLength,
+                  int(std::strlen(icecastUpdateBody)), icecastUpdateBody);
 }
 
 void applyTitleUpdate(ChannelManager& cm, const TitleUpdate& update)
 {
     for (int32_t i = 0; i < ChannelManager::channelSlots; ++i) {
         Channel& ch = cm.channel(i);
-        if (!ch.isInUse() || ch.getStatus() != ChannelStatus::BROADCAST ||
+        // An encoder sends its first title as soon as it is answered, while its
+        // channel's thread may not have started reading yet.
+        const ChannelStatus status = ch.getStatus();
+        const bool starting = status == ChannelStatus::WAIT && ch.getRole() == ChannelRole::BROADCAST;
+        if (!ch.isInUse() || (status != ChannelStatus::BROADCAST && !starting) ||
             ch.readInfo([](const ChannelInfo& info) { return info.contentType; }) != ContentType::MP3)
             continue;
         if (update.hasMount && std::strcmp(ch.mountCopy().text(), update.mount) != 0) continue;

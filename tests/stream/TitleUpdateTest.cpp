@@ -106,6 +106,20 @@ TEST_F(TitleUpdateTest, IcyMetadataCarriesTheDecodedTitle)
     EXPECT_EQ(text, "StreamTitle='Two Words: more';StreamUrl='';");
 }
 
+TEST_F(TitleUpdateTest, AnEncoderChannelStillStartingTakesItsFirstTitle)
+{
+    // Taken by an encoder, its thread not reading yet.
+    Channel& starting = broadcast();
+    starting.setStatus(ChannelStatus::WAIT);
+    starting.role = ChannelRole::BROADCAST;
+    // Allocated for some other use and waiting.
+    Channel& allocated = broadcast();
+    allocated.setStatus(ChannelStatus::WAIT);
+    update("/admin.cgi?pass=pw&song=First");
+    EXPECT_STREQ(starting.infoCopy().track.title.text(), "First");
+    EXPECT_STREQ(allocated.infoCopy().track.title.text(), "");
+}
+
 TEST(MetadataUpdate, TheSongOrArtistAndTitleOfAnIcecastUpdate)
 {
     struct Case {
