@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include "FuzzSupport.h"
 #include "core/Exceptions.h"
@@ -38,6 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
         }
     } catch (const SockException&) {
+    } catch (const HTTPException& refusal) {
+        // A header block past its limits is refused (431), as the node answers it.
+        if (refusal.status != 431) abort();
     }
     return 0;
 }

@@ -36,6 +36,9 @@ void encoderHeaders(const uint8_t* data, size_t size)
     try {
         while (http.readHeader()) readSourceHeader(http, info, password, sizeof password);
     } catch (const SockException&) {
+    } catch (const HTTPException& refusal) {
+        // A header block past its limits is refused (431), as the intake answers it.
+        if (refusal.status != 431) abort();
     }
     if (strnlen(password, sizeof password) >= sizeof password) abort();
 }
