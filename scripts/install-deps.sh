@@ -15,6 +15,8 @@ if [ "$mode" = test ]; then
     packages+=(imagemagick x11-utils xdg-utils dbus-daemon python3)
     # The source clients and players the end-to-end tests run against the node.
     packages+=(liquidsoap darkice ices2 mpv vlc-bin vlc-plugin-base)
+    # The proxies outgoing connections are tested through.
+    packages+=(tinyproxy dante-server microsocks)
 fi
 
 missing=()
