@@ -16,7 +16,7 @@ if [ "$mode" = test ]; then
     # The source clients and players the end-to-end tests run against the node.
     packages+=(liquidsoap darkice ices2 mpv vlc-bin vlc-plugin-base)
     # The proxies outgoing connections are tested through.
-    packages+=(tinyproxy dante-server microsocks)
+    packages+=(tinyproxy dante-server microsocks nftables)
 fi
 
 missing=()
