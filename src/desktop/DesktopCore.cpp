@@ -125,6 +125,15 @@ Node& DesktopCore::node() const { return *instance->node(); }
 
 std::string DesktopCore::downloadUrl() const { return node().settings.updateURL; }
 
+bool DesktopCore::upgradePromptDue()
+{
+    if (!(notes.lastType() & noticeUpgrade) || downloadUrl().empty()) return false;
+    const uint32_t now = node().sys.getTime();
+    if (lastUpgradePrompt && now - lastUpgradePrompt <= upgradePromptEvery) return false;
+    lastUpgradePrompt = now;
+    return true;
+}
+
 uint32_t DesktopCore::notifyMask() const { return instance->getNotifyMask(); }
 
 std::string DesktopCore::answerControl(const std::string& request)

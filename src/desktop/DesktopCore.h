@@ -116,6 +116,11 @@ public:
     const DesktopLinks& links() const { return webLinks; }
     // The download address a peer announced; empty when none.
     std::string downloadUrl() const;
+    // Whether a tray click now shows the upgrade prompt instead of a menu: after
+    // an upgrade notice, with a download address, at most once an hour. A true
+    // answer counts as the prompt shown.
+    bool upgradePromptDue();
+    static constexpr uint32_t upgradePromptEvery = 3600;
     uint32_t notifyMask() const;
 
     // ---- AppHost ------------------------------------------------------------------
@@ -146,5 +151,6 @@ private:
     DesktopLinks webLinks;
     std::unique_ptr<AppInstance> instance;
     AppHost* previousLogHost = nullptr;
+    uint32_t lastUpgradePrompt = 0;
     std::array<PlayRequest, playRequestSlots> playRequests;
 };

@@ -143,6 +143,19 @@ TEST_F(DesktopCoreTest, NotificationTogglesFlipTheBitAndSaveAtOnce)
     EXPECT_TRUE(core->toggleNotifyBit(noticeTrack));
 }
 
+TEST_F(DesktopCoreTest, TheUpgradePromptComesAfterAnUpgradeNoticeAtMostOnceAnHour)
+{
+    core->onNotify(noticeNetworkMessage, "hello");
+    EXPECT_FALSE(core->upgradePromptDue());
+    core->onNotify(noticeUpgrade, "new version");
+    EXPECT_FALSE(core->upgradePromptDue());  // no download address known
+    copySetting(core->node().settings.updateURL, "http://www.example.com/download");
+    EXPECT_TRUE(core->upgradePromptDue());
+    EXPECT_FALSE(core->upgradePromptDue());
+    fake->advance(DesktopCore::upgradePromptEvery + 1);
+    EXPECT_TRUE(core->upgradePromptDue());
+}
+
 TEST_F(DesktopCoreTest, TheChannelMenuIsSortedCutAndMarked)
 {
     ChannelManager& channels = core->node().channels;

@@ -136,6 +136,40 @@ menu_keys Down Return
 wait_for 5 xdotool search --name "^About$" && pass "the About box opens" || fail "no About box"
 import -window root "$work/about.png"
 xdotool key Escape
+
+# ---- Scenarios 3 to 5 with a network: a root node broadcasts a channel ---------------------
+portR=$(free_port)
+while [ "$portR" = "$portA" ]; do portR=$((portR + 2)); done
+mkdir -p "$work/r"
+printf '[Server]\nserverPort = %s\nforceIP = 127.0.0.1\nisRoot = Yes\nrootMsg = Root says hi\n[Client]\nautoConnect = No\nlookupHost =\n[Privacy]\npassword = secret\n' "$portR" >"$work/r/velmoray.ini"
+(cd "$work/r" && exec "$node" -inifile "$work/r/velmoray.ini" >"$work/r/out.log" 2>&1) &
+pids+=($!)
+wait_for 15 answers "$portR" || fail "the root node does not answer"
+curl -sf -m 5 "http://127.0.0.1:$portR/admin?cmd=fetch&url=$source/tests/fixtures/media/tone.mp3&name=Net+Tone&type=MP3&bitrate=128" >/dev/null
+
+# The main dialog applies the lookup host when "接続" is ticked: typed into its
+# combo box, then the box clicked (positions inside the dialog's window).
+dialog=$(xdotool search --name "Velmoray 0.119D -JP" | head -1)
+xdotool windowactivate --sync "$dialog" 2>/dev/null
+xdotool mousemove --window "$dialog" 295 59 click --repeat 3 1
+xdotool type --delay 20 "127.0.0.1:$portR"
+xdotool mousemove --window "$dialog" 17 59 click 1
+sleep 1
+wait_for 30 balloon_shown "Message from Velmoray:|Root says hi" && pass "the root's message comes as a balloon" \
+    || fail "no balloon for the root message"
+wait_for 10 bash -c "curl -sf 'http://127.0.0.1:$portA/admin?page=connections' | grep -q 'CONNECTED'" \
+    && pass "ticking 接続 connected to the typed lookup host" || fail "the dialog did not connect to the lookup host"
+sleep 2
+import -window root "$work/main-dialog-connected.png"
+wait_for 60 bash -c "curl -sf 'http://127.0.0.1:$portA/admin?cmd=viewxml' | grep -q 'Net&#x20;Tone'" \
+    && pass "the desktop node learns the root's channel" || { fail "the root's channel never reached the desktop node"; curl -s "http://127.0.0.1:$portA/admin?cmd=viewxml" | head -c 3000; }
+click_icon 1
+import -window root "$work/left-menu-channels.png"
+before=$(grep -c "play.pls" "$work/opened.log")
+menu_keys Down Right Return
+wait_for 30 bash -c "[ \$(grep -c play.pls '$work/opened.log') -gt $before ]" \
+    && pass "playing a channel from the left menu opens the player" || fail "the left menu's play item opened nothing"
+grep -q "Net Tone" "$work/a/play.pls" 2>/dev/null || fail "the playlist is not the network channel's"
 [ -n "${VELMORAY_SCREENSHOTS:-}" ] && cp "$work"/*.png "$VELMORAY_SCREENSHOTS"/ 2>/dev/null
 
 # ---- -multi, -kill ----------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
+
 #include "channel/Channel.h"
 #include "channel/ChannelManager.h"
 #include "core/SystemServices.h"
@@ -44,6 +46,21 @@ GtkWidget* addSubmenu(GtkWidget* menu, const char* label)
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     return sub;
+}
+
+// At the cursor, right-aligned: the menu's right edge at the cursor, above it
+// when there is no room below.
+void placeAtCursor(GtkMenu* menu, gint* x, gint* y, gboolean* pushIn, gpointer)
+{
+    GdkDisplay* display = gdk_display_get_default();
+    gdk_device_get_position(gdk_seat_get_pointer(gdk_display_get_default_seat(display)), nullptr, x, y);
+    GtkRequisition size;
+    gtk_widget_get_preferred_size(GTK_WIDGET(menu), nullptr, &size);
+    GdkRectangle screen{};
+    gdk_monitor_get_workarea(gdk_display_get_monitor_at_point(display, *x, *y), &screen);
+    *x = std::max(screen.x, *x - size.width);
+    if (*y + size.height > screen.y + screen.height) *y = std::max(screen.y, *y - size.height);
+    *pushIn = TRUE;
 }
 
 void addSeparator(GtkWidget* menu) { gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new()); }
@@ -211,12 +228,9 @@ void TrayUi::rebuildChannelMenu(GtkWidget* menu, bool withFixedItems)
     gtk_widget_show_all(menu);
 }
 
-bool TrayUi::upgradePromptDue()
+bool TrayUi::upgradePrompted()
 {
-    if (!(core->notices().lastType() & noticeUpgrade) || core->downloadUrl().empty()) return false;
-    const uint32_t now = core->node().sys.getTime();
-    if (lastUpgradePrompt && now - lastUpgradePrompt <= 3600) return false;
-    lastUpgradePrompt = now;
+    if (!core->upgradePromptDue()) return false;
     GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK_CANCEL,
                                             "A newer version of Velmoray is available, press OK to upgrade.");
     gtk_window_set_title(GTK_WINDOW(box), "Velmoray");
@@ -229,7 +243,7 @@ void TrayUi::openMenu(bool leftButton, guint button, guint32 time)
 {
     if (!menuOpen) return;  // a click while a menu is shown does nothing
     menuOpen = false;
-    if (upgradePromptDue()) {
+    if (upgradePrompted()) {
         menuOpen = true;
         return;
     }
@@ -241,7 +255,8 @@ void TrayUi::openMenu(bool leftButton, guint button, guint32 time)
         tickNotifyItems();
     }
     g_signal_connect_swapped(menu, "deactivate", G_CALLBACK(+[](TrayUi* self) { self->menuOpen = true; }), this);
-    gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, gtk_status_icon_position_menu, statusIcon, button, time);
+    gtk_widget_show_all(menu);
+    gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, placeAtCursor, nullptr, button, time);
 }
 
 void TrayUi::onActivate(GtkStatusIcon*, gpointer self)

@@ -47,7 +47,8 @@ private:
     GtkWidget* buildMainMenu();
     void rebuildChannelMenu(GtkWidget* menu, bool withFixedItems);
     void openMenu(bool leftButton, guint button, guint32 time);
-    bool upgradePromptDue();
+    // Shows the upgrade prompt when it is due; true when it did.
+    bool upgradePrompted();
     void showChannelInfo(const ChannelMenuEntry& entry);
     void tickNotifyItems();
 
@@ -64,7 +65,6 @@ private:
     std::unique_ptr<MainDialog> dialog;
     std::vector<ChannelMenuEntry> menuEntries;  // what the channel menu's commands stand for
     bool menuOpen = true;  // true while no menu is shown
-    uint32_t lastUpgradePrompt = 0;
     bool ownIcon = false;
     bool ticking = false;  // the notification items are being set from the mask
 };
