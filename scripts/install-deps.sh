@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Installs, through apt, whatever the build and the tests need and this machine lacks.
-# Usage: scripts/install-deps.sh [build|test]
+# Usage: scripts/install-deps.sh [build|test|desktop]
 set -euo pipefail
 
 mode=${1:-build}
 packages=(cmake ninja-build g++ pkg-config)
+if [ "$mode" = desktop ]; then
+    packages+=(libgtk-3-dev libayatana-appindicator3-dev libnotify-dev xdg-utils fonts-ipafont-gothic)
+fi
 if [ "$mode" = test ]; then
     # One line per purpose, so additions stay apart.
     packages+=(googletest libgtest-dev libgmock-dev clang libclang-rt-14-dev libxml2-utils)

@@ -143,6 +143,20 @@ TEST_F(DesktopCoreTest, NotificationTogglesFlipTheBitAndSaveAtOnce)
     EXPECT_TRUE(core->toggleNotifyBit(noticeTrack));
 }
 
+TEST(DesktopLinks, TheFileBesideTheSettingsReplacesThePlaceholders)
+{
+    char pattern[] = "/tmp/velmoray-links-XXXXXX";
+    const std::string dir = ::mkdtemp(pattern);
+    std::ofstream(dir + "/" + DesktopLinks::fileName)
+        << "[Other]\nhelp = http://wrong.example/\n[Desktop]\r\nhelp = http://help.example.org/ \r\nportalName = Radio\n";
+    DesktopLinks links;
+    links.read(dir + "/velmoray.ini");
+    EXPECT_EQ(links.help, "http://help.example.org/");
+    EXPECT_EQ(links.portalName, "Radio");
+    EXPECT_EQ(links.yellowPages, DesktopLinks().yellowPages);
+    std::system(("rm -rf " + dir).c_str());
+}
+
 TEST_F(DesktopCoreTest, TheUpgradePromptComesAfterAnUpgradeNoticeAtMostOnceAnHour)
 {
     core->onNotify(noticeNetworkMessage, "hello");

@@ -170,6 +170,11 @@ menu_keys Down Right Return
 wait_for 30 bash -c "[ \$(grep -c play.pls '$work/opened.log') -gt $before ]" \
     && pass "playing a channel from the left menu opens the player" || fail "the left menu's play item opened nothing"
 grep -q "Net Tone" "$work/a/play.pls" 2>/dev/null || fail "the playlist is not the network channel's"
+click_icon 1
+menu_keys Down Right Down Return
+wait_for 5 xdotool search --name "ﾁｬﾝﾈﾙ情報" && pass "the channel menu opens the channel information window" \
+    || fail "no channel information window"
+import -window root "$work/channel-info.png"
 [ -n "${VELMORAY_SCREENSHOTS:-}" ] && cp "$work"/*.png "$VELMORAY_SCREENSHOTS"/ 2>/dev/null
 
 # ---- -multi, -kill ----------------------------------------------------------------------------
