@@ -170,11 +170,23 @@ menu_keys Down Right Return
 wait_for 30 bash -c "[ \$(grep -c play.pls '$work/opened.log') -gt $before ]" \
     && pass "playing a channel from the left menu opens the player" || fail "the left menu's play item opened nothing"
 grep -q "Net Tone" "$work/a/play.pls" 2>/dev/null || fail "the playlist is not the network channel's"
+# The relay is there (on loopback both nodes count as firewalled, so it may
+# wait in its search rather than receive: that is the relay's own rule).
+relayed() { curl -sf "http://127.0.0.1:$portA/admin?cmd=viewxml" | sed -n '/<channels_relayed/,/<\/channels_relayed>/p' | grep -q 'Net&#x20;Tone'; }
+wait_for 30 relayed && pass "playing it started a relay of the network channel" || fail "no relay of the network channel started"
 click_icon 1
 menu_keys Down Right Down Return
 wait_for 5 xdotool search --name "ﾁｬﾝﾈﾙ情報" && pass "the channel menu opens the channel information window" \
     || fail "no channel information window"
 import -window root "$work/channel-info.png"
+xdotool key Escape
+# "切断" stops the channel selected in the dialog's channel list (its first row).
+xdotool windowactivate --sync "$dialog" 2>/dev/null
+xdotool mousemove --window "$dialog" 60 258 click 1
+sleep 0.3
+xdotool mousemove --window "$dialog" 349 348 click 1
+wait_for 10 bash -c "! curl -sf 'http://127.0.0.1:$portA/admin?cmd=viewxml' | grep -q 'Desk&#x20;Tone'" \
+    && pass "切断 stops the selected channel" || fail "切断 did not stop the selected channel"
 [ -n "${VELMORAY_SCREENSHOTS:-}" ] && cp "$work"/*.png "$VELMORAY_SCREENSHOTS"/ 2>/dev/null
 
 # ---- -multi, -kill ----------------------------------------------------------------------------
