@@ -126,6 +126,18 @@ click_icon 3
 menu_keys Down Down Down Down Down Right Down Down Return
 wait_for 5 grep -q "TrackInfo = No" "$work/a/velmoray.ini" && pass "the track notification toggle is saved at once" \
     || fail "the track toggle did not change the settings file"
+# With the network-message bit off, the connecting notice shows no balloon.
+click_icon 3
+menu_keys Down Down Down Down Down Right Return
+wait_for 5 grep -q "^Velmoray = No" "$work/a/velmoray.ini" || fail "the Velmoray toggle did not change the settings file"
+shown=$(grep -c "ﾁｬﾝﾈﾙに接続中です" "$VELMORAY_SESSION/notices.log")
+(cd "$work" && "$desktop" -url "velmoray://pls/$id")
+sleep 3
+[ "$(grep -c "ﾁｬﾝﾈﾙに接続中です" "$VELMORAY_SESSION/notices.log")" -eq "$shown" ] \
+    && pass "no balloon when its notification bit is off" || fail "a balloon came although its bit is off"
+click_icon 3
+menu_keys Down Down Down Down Down Right Return
+wait_for 5 grep -q "^Velmoray = Yes" "$work/a/velmoray.ini" || fail "the Velmoray toggle did not switch back"
 click_icon 3
 menu_keys Down Down Down Down Down Down Down Return
 wait_for 5 xdotool search --name "Velmoray 0.119D -JP" && pass "GUIを表示 opens the main dialog" || fail "no main dialog"
