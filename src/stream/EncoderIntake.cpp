@@ -154,27 +154,38 @@ void EncoderIntake::intake(SourceType sourceType, Answer answer, const char* lin
 
     logDebugMessage("Incoming source: %s : %s", info.name.text(), getTypeName(info.contentType));
 
-    switch (answer) {
-    case Answer::okLine:
-        http.writeLine("OK");
-        break;
-    case Answer::statusLine:
-        http.writeText("%s\n\n", httpStatusOk);
-        break;
-    case Answer::put:
-        if (expectsContinue) http.writeText("HTTP/1.1 100 Continue\r\n\r\n");
-        http.writeText("%s\r\n\r\n", httpStatusOk);
-        break;
-    }
-
     // An encoder reconnecting replaces its old channel, which ends on its own.
     if (Channel* old = cm.channelById(info.id)) old->stopThread();
 
+    // The slot is taken before the encoder is answered: encoders send their
+    // first title the moment they are, and it must find the channel.
     info.comment = cm.broadcastMsg;
     Channel* channel = cm.newChannel(info, encoderMount);
+    if (channel) {
+        channel->sourceType = sourceType;
+        // Only for a type no reader here knows: the others have their own fixed answer.
+        if (info.contentType == ContentType::UNKNOWN) channel->setSourceMime(mediaType);
+    }
+
+    try {
+        switch (answer) {
+        case Answer::okLine:
+            http.writeLine("OK");
+            break;
+        case Answer::statusLine:
+            http.writeText("%s\n\n", httpStatusOk);
+            break;
+        case Answer::put:
+            if (expectsContinue) http.writeText("HTTP/1.1 100 Continue\r\n\r\n");
+            http.writeText("%s\r\n\r\n", httpStatusOk);
+            break;
+        }
+    } catch (...) {
+        // The encoder is gone: its slot goes back unused.
+        if (channel) channel->reset();
+        throw;
+    }
     if (!channel) refuseRequest(503);
-    // Only for a type no reader here knows: the others have their own fixed answer.
-    if (info.contentType == ContentType::UNKNOWN) channel->setSourceMime(mediaType);
     if (!channel->startFromEncoder(slot.releaseSocket(), sourceType))
         logErrorMessage("Unable to start channel for %s", info.name.text());
 }

@@ -30,6 +30,37 @@ void append(char* out, const char* text)
     copyText(out + used, TitleUpdate::capacity - used, text);
 }
 
+// The value of the argument called name (with its "="), found only at the
+// start of an argument, so "title=" is never found inside "subtitle=".
+char* findArgument(char* text, const char* name)
+{
+    size_t n = std::strlen(name);
+    for (char* p = std::strchr(text, '?'); p; p = std::strchr(p + 1, '&'))
+        if (std::strncmp(p + 1, name, n) == 0) return p + 1 + n;
+    return nullptr;
+}
+
+// The song of an update: its own text or, without one, "artist - title" from
+// the separate fields current clients send; false when it names none. The
+// values must already end at their "&".
+bool composeSong(const char* song, const char* artist, const char* title, char* out)
+{
+    if (song && song[0]) {
+        copyText(out, TitleUpdate::capacity, song);
+    } else if (artist && artist[0] && title && title[0]) {
+        copyText(out, TitleUpdate::capacity, artist);
+        append(out, "%20-%20");
+        append(out, title);
+    } else if (title && title[0]) {
+        copyText(out, TitleUpdate::capacity, title);
+    } else if (artist && artist[0]) {
+        copyText(out, TitleUpdate::capacity, artist);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 constexpr const char* icecastUpdateBody =
     "<?xml version=\"1.0\"?>\n<iceresponse><message>Metadata update successful</message>"
     "<return>1</return></iceresponse>\n";
@@ -46,16 +77,25 @@ bool parseTitleUpdate(const char* path, const char* password, TitleUpdate& out)
     char* song = findQueryValue(text, "song=");
     char* mount = findQueryValue(text, "mount=");
     char* url = findQueryValue(text, "url=");
-    if (!pass || !song) return false;
+    // libshout in its Shoutcast mode sends the artist and title apart, no song.
+    char* artist = song ? nullptr : findArgument(text, "artist=");
+    char* title = song ? nullptr : findArgument(text, "title=");
+    if (!pass || (!song && !artist && !title)) return false;
 
     // Each value ends at its "&".
     for (char* p = text; *p; ++p)
         if (*p == '&') *p = 0;
 
-    // An empty password never grants anything.
-    if (!password[0] || std::strcmp(pass, password) != 0) return false;
+    // An empty password never grants anything. libshout escapes the value
+    // ("e2e%2dpass"), older clients send it as it stands: either form counts.
+    FixedString decodedPass(pass, StringKind::Url);
+    decodedPass.recode(StringKind::Plain);
+    if (!isBroadcastPassword(pass, password) && !isBroadcastPassword(decodedPass.text(), password)) return false;
 
-    copyText(out.song, sizeof out.song, song);
+    if (song)
+        copyText(out.song, sizeof out.song, song);
+    else if (!composeSong(nullptr, artist, title, out.song))
+        return false;
     if (mount) {
         out.hasMount = true;
         copyText(out.mount, sizeof out.mount, mount);
@@ -76,41 +116,15 @@ bool parseMetadataUpdate(const char* path, TitleUpdate& out)
     const char* query = std::strchr(text, '?');
     if (!query) return false;
 
-    // Names are looked for after "&" or "?", so "title=" is never found inside "subtitle=".
-    char* mode = nullptr;
-    char* song = nullptr;
-    char* artist = nullptr;
-    char* title = nullptr;
-    char* mount = nullptr;
-    for (char* p = text + (query - text); *p; ++p) {
-        if (*p != '?' && *p != '&') continue;
-        *p = 0;
-        char* name = p + 1;
-        auto take = [name](const char* wanted, char*& value) {
-            size_t n = std::strlen(wanted);
-            if (std::strncmp(name, wanted, n) == 0 && !value) value = name + n;
-        };
-        take("mode=", mode);
-        take("song=", song);
-        take("artist=", artist);
-        take("title=", title);
-        take("mount=", mount);
-    }
+    char* mode = findArgument(text, "mode=");
+    char* song = findArgument(text, "song=");
+    char* artist = findArgument(text, "artist=");
+    char* title = findArgument(text, "title=");
+    char* mount = findArgument(text, "mount=");
+    for (char* p = text; *p; ++p)
+        if (*p == '&') *p = 0;
     if (!mode || std::strcmp(mode, "updinfo") != 0) return false;
-
-    if (song && song[0]) {
-        copyText(out.song, sizeof out.song, song);
-    } else if (artist && artist[0] && title && title[0]) {
-        copyText(out.song, sizeof out.song, artist);
-        append(out.song, "%20-%20");
-        append(out.song, title);
-    } else if (title && title[0]) {
-        copyText(out.song, sizeof out.song, title);
-    } else if (artist && artist[0]) {
-        copyText(out.song, sizeof out.song, artist);
-    } else {
-        return false;
-    }
+    if (!composeSong(song, artist, title, out.song)) return false;
     if (mount) {
         // Clients escape the mount ("%2flive"); channels keep it as the encoder named it.
         FixedString decoded(mount, StringKind::Url);
@@ -150,7 +164,9 @@ void applyTitleUpdate(ChannelManager& cm, const TitleUpdate& update)
         // An encoder sends its first title as soon as it is answered, while its
         // channel's thread may not have started reading yet.
         const ChannelStatus status = ch.getStatus();
-        const bool starting = status == ChannelStatus::WAIT && ch.getRole() == ChannelRole::BROADCAST;
+        const SourceType source = ch.sourceType.load();
+        const bool starting =
+            status == ChannelStatus::WAIT && (source == SourceType::ICECAST || source == SourceType::SHOUTCAST);
         if (!ch.isInUse() || (status != ChannelStatus::BROADCAST && !starting) ||
             ch.readInfo([](const ChannelInfo& info) { return info.contentType; }) != ContentType::MP3)
             continue;

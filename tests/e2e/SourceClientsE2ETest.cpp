@@ -241,6 +241,33 @@ TEST_F(SourceClients, EzstreamMp3TitlesReachFfprobeFfplayAndMpv)
     EXPECT_TRUE(contains(readFile(mpvLog), "AO: [null]")) << readFile(mpvLog);
 }
 
+TEST_F(SourceClients, EzstreamInShoutcastModeSetsTitlesThroughAdminCgi)
+{
+    requirePrograms({"ezstream"});
+    std::string tone = makeTone("tone.mp3", 20, "Icy Artist", "Icy Title");
+    std::string config = file("ezstream-icy.xml");
+    // libshout's Shoutcast mode sends its stream to the port after the one named.
+    writeFile(config, "<ezstream><servers><server><protocol>ICY</protocol><hostname>127.0.0.1</hostname><port>" +
+                          std::to_string(node.port) + "</port><password>" + password +
+                          "</password><tls>None</tls></server></servers>"
+                          "<streams><stream><mountpoint>/icy.mp3</mountpoint><format>MP3</format><stream_name>E2E Icy</stream_name>"
+                          "</stream></streams>"
+                          "<intakes><intake><type>file</type><filename>" +
+                          tone + "</filename></intake></intakes></ezstream>\n");
+    ::chmod(config.c_str(), 0600);
+    ASSERT_TRUE(source.start({"ezstream", "-c", config}, file("ezstream-icy.log")));
+    ASSERT_TRUE(waitForLog("[DBUG] Incoming source: E2E Icy : MP3\n")) << node.log() << readFile(file("ezstream-icy.log"));
+    // It names the artist and title apart, not a song.
+    ASSERT_TRUE(waitForLog("Shoutcast update: Icy%20Artist%20-%20Icy%20Title\n")) << node.log();
+
+    std::string status = askNode(node.port, "GET /admin?cmd=viewxml HTTP/1.0\r\n\r\n");
+    size_t at = status.find(" id=\"");
+    ASSERT_NE(at, std::string::npos) << status;
+    std::string stream = url("/stream/" + status.substr(at + 5, 32) + ".mp3");
+    EXPECT_TRUE(contains(probe(stream), "tag:StreamTitle=Icy Artist - Icy Title"));
+    expectTone(stream, 1);
+}
+
 TEST_F(SourceClients, LiquidsoapMp3TitlesReachVlc)
 {
     requirePrograms({"liquidsoap", "cvlc"});

@@ -65,6 +65,7 @@ protected:
         s.reset(true);
         s.thread.active = true;
         out.sock = giveSocket(s, std::make_unique<MemorySocket>(encoderHost, headers));
+        out.sock->writeLimit = answerLimit;
         int32_t before = cm->countChannels();
         try {
             if (put)
@@ -94,6 +95,7 @@ protected:
 
     ServentTestBed bed{std::make_unique<NoThreadServices>()};
     ChannelManager* cm = &bed.channels;
+    size_t answerLimit = std::string::npos;  // bytes the encoder takes before it vanishes
 };
 
 TEST_F(Intake, IcecastEncoderCreatesABroadcastChannelThatTakesTheConnection)
@@ -306,6 +308,34 @@ TEST_F(Intake, AllChannelSlotsTakenIsRefusedAfterTheAnswer)
     EXPECT_EQ(o.refusal, 503);
     EXPECT_EQ(o.answer, "OK\r\n");
     EXPECT_TRUE(o.socketKept);
+}
+
+TEST_F(Intake, TheChannelIsTakenBeforeTheAnswerAndFreedWhenTheEncoderVanishes)
+{
+    // Taken and known as an encoder's before the encoder hears it may send.
+    Channel* seen = nullptr;
+    Outcome o;
+    {
+        Servent& s = bed.table.slot(0);
+        s.reset(true);
+        s.thread.active = true;
+        o.sock = giveSocket(s, std::make_unique<MemorySocket>(encoderHost, "ice-name: Early\r\n\r\n"));
+        o.sock->afterWrite = [&](MemorySocket&) {
+            for (int32_t i = 0; i < ChannelManager::channelSlots && !seen; ++i)
+                if (cm->channel(i).isInUse() && cm->channel(i).sourceType.load() == SourceType::ICECAST)
+                    seen = &cm->channel(i);
+        };
+        EncoderIntake(s).accept(SourceType::ICECAST, false, "s3cret", "/early");
+    }
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(seen->getStatus(), ChannelStatus::WAIT);
+    EXPECT_STREQ(seen->mountCopy().text(), "/early");
+    seen->reset();
+
+    answerLimit = 0;
+    o = accept(SourceType::ICECAST, false, "s3cret", "/gone", "ice-name: Gone\r\n\r\n");
+    EXPECT_FALSE(o.streamError.empty());
+    EXPECT_EQ(cm->countChannels(), 0);
 }
 
 TEST_F(Intake, AnEncoderThatHangsUpInItsHeadersIsAStreamError)

@@ -111,13 +111,47 @@ TEST_F(TitleUpdateTest, AnEncoderChannelStillStartingTakesItsFirstTitle)
     // Taken by an encoder, its thread not reading yet.
     Channel& starting = broadcast();
     starting.setStatus(ChannelStatus::WAIT);
-    starting.role = ChannelRole::BROADCAST;
+    starting.sourceType = SourceType::SHOUTCAST;
     // Allocated for some other use and waiting.
     Channel& allocated = broadcast();
     allocated.setStatus(ChannelStatus::WAIT);
     update("/admin.cgi?pass=pw&song=First");
     EXPECT_STREQ(starting.infoCopy().track.title.text(), "First");
     EXPECT_STREQ(allocated.infoCopy().track.title.text(), "");
+}
+
+TEST(ShoutcastUpdate, ArtistAndTitleStandInForAMissingSong)
+{
+    struct Case {
+        const char* path;
+        bool ok;
+        const char* song;
+    } cases[] = {
+        // libshout in its Shoutcast mode.
+        {"/admin.cgi?mode=updinfo&pass=pw&charset=UTF%2d8&artist=Ez%20Artist&title=Ez%20Title", true,
+         "Ez%20Artist%20-%20Ez%20Title"},
+        {"/admin.cgi?pass=pw&title=Only", true, "Only"},
+        {"/admin.cgi?pass=pw&song=Song&artist=A&title=T", true, "Song"},  // a song wins
+        {"/admin.cgi?pass=pw&subtitle=Sub", false, ""},
+        {"/admin.cgi?pass=pw&artist=&title=", false, ""},
+        {"/admin.cgi?pass=wrong&artist=A&title=T", false, ""},
+    };
+    for (const Case& c : cases) {
+        TitleUpdate update;
+        EXPECT_EQ(parseTitleUpdate(c.path, "pw", update), c.ok) << c.path;
+        EXPECT_STREQ(update.song, c.song) << c.path;
+        EXPECT_FALSE(update.icecast);
+    }
+}
+
+TEST(ShoutcastUpdate, ThePasswordCountsEscapedOrAsItStands)
+{
+    TitleUpdate update;
+    EXPECT_TRUE(parseTitleUpdate("/admin.cgi?pass=e2e%2dpw&song=S", "e2e-pw", update));  // as libshout sends it
+    EXPECT_TRUE(parseTitleUpdate("/admin.cgi?pass=e2e-pw&song=S", "e2e-pw", update));
+    EXPECT_TRUE(parseTitleUpdate("/admin.cgi?pass=a%25b&song=S", "a%b", update));
+    EXPECT_TRUE(parseTitleUpdate("/admin.cgi?pass=a%25b&song=S", "a%25b", update));
+    EXPECT_FALSE(parseTitleUpdate("/admin.cgi?pass=e2e%2dpx&song=S", "e2e-pw", update));
 }
 
 TEST(MetadataUpdate, TheSongOrArtistAndTitleOfAnIcecastUpdate)
