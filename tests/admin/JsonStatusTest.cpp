@@ -82,6 +82,8 @@ TEST_F(JsonStatusTest, HoldsWhatTheXmlReportHoldsInUtf8)
     ToolResult flat = checkWithTool(jqFlatten, document);
     ASSERT_EQ(flat.status, 0) << flat.output << document;
     EXPECT_EQ(flat.output, xmlFlattened());
+    EXPECT_NE(flat.output.find("\nchannels_found/channel/1/hits/host/0/agent=Agent\"<&\\x\n"), std::string::npos)
+        << flat.output;
 
     // The texts a reader cares about, spelt out once.
     for (const char* check : {
