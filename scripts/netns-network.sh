@@ -15,6 +15,8 @@
 #   VM_SETTINGS_<i>: extra settings lines for node i alone, after VM_SETTINGS
 #   (VM_SETTINGS_1 makes the bootstrap node a root, say).
 #   Node 1 answers before the others start, so their first lookup finds it.
+#   VM_LOG: the log switches every node starts with (default "logErrors
+#   logNetwork logChannel"; VM_SETTINGS cannot switch one off again).
 #   VM_FIREWALL: node numbers (space separated) whose namespace drops every
 #   incoming TCP connection that does not come from the node itself (nftables).
 # Needs root, iproute2 (and nftables for VM_FIREWALL); at most 200 nodes.
@@ -100,7 +102,8 @@ NFT
     {
         printf '[Server]\r\nserverPort = 7144\r\nforceIP = %s\r\n' "$(address "$i")"
         printf '[Client]\r\nlookupHost = %s\r\n' "$( [ "$i" -eq 1 ] && echo "" || echo "$(address 1):7144")"
-        printf '[Debug]\r\nlogErrors = Yes\r\nlogNetwork = Yes\r\nlogChannel = Yes\r\n'
+        printf '[Debug]\r\n'
+        for switch in ${VM_LOG-logErrors logNetwork logChannel}; do printf '%s = Yes\r\n' "$switch"; done
         printf '%s' "${VM_SETTINGS:-}"
         own="VM_SETTINGS_$i"
         printf '%s' "${!own:-}"
