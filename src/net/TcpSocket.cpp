@@ -282,7 +282,14 @@ int32_t TcpSocket::bytesAvailable()
 {
     int pending = 0;
     if (::ioctl(handle(), FIONREAD, &pending) < 0) throw SockException("Can`t get read pending");
-    return pending + buffered();
+    if (pending + buffered() > 0) return pending + buffered();
+    // A peer that has closed (or reset) leaves nothing pending, yet a read
+    // would not block. Counted as one readable byte, so a loop that reads only
+    // what is available goes on to read and learns of the close there, instead
+    // of waiting for its next write or its silence time-out.
+    pollfd ready{handle(), POLLIN, 0};
+    if (::poll(&ready, 1, 0) > 0 && (ready.revents & (POLLIN | POLLHUP | POLLERR)) != 0) return 1;
+    return 0;
 }
 
 HostAddr TcpSocket::localAddress()

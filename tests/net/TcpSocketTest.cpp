@@ -248,6 +248,17 @@ bool awaitAvailable(TcpSocket& socket, int32_t n)
     return false;
 }
 
+// A loop that reads only when something is available must still learn that
+// the peer has gone: the close counts as readable, and the read reports it.
+TEST_F(LoopbackPair, APeerThatClosedCountsAsReadableSoTheReadReportsIt)
+{
+    EXPECT_EQ(server->bytesAvailable(), 0);
+    client.close();
+    EXPECT_TRUE(awaitAvailable(*server, 1));
+    char byte;
+    EXPECT_EQ(thrownMessage([&] { server->read(&byte, 1); }), "Closed on read");
+}
+
 TEST_F(LoopbackPair, LinesOfOneSegmentComeFromOneReceive)
 {
     client.write("abc\r\ndef\r\n", 10);

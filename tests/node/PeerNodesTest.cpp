@@ -184,8 +184,13 @@ TEST_F(PeerNodes, ARootWithEnoughConnectionsHandsABootstrappingPeerHostsAndSteer
     EXPECT_TRUE(waitUntil([&] { return b.settings.hostCache.countHostsOfType(hostServent) >= 3; }));
     EXPECT_STREQ(b.settings.rootMsg.text(), "Root says hi");
     EXPECT_EQ(b.channels.maxBroadcastTTL, 4);
-    // The root ends the connection at the peer's pong to its ping.
+    // The root ends the connection at the peer's pong to its ping, and the peer
+    // reads the close at once (not at its next ping), so its bootstrap slot is free.
     EXPECT_TRUE(waitUntil([&] { return a.servents.countActive(Servent::typeIn) == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return b.servents.countActive(Servent::typeLookup) == 0; }));
+    bool closeRead = false;
+    for (const auto& line : recorder.lines()) closeRead |= line.second == "Servent closed: Closed on read";
+    EXPECT_TRUE(closeRead);
     bool sentPongs = false;
     for (const auto& line : recorder.lines())
         if (line.second.rfind("Sent 8 pongs to 127.0.0.1:", 0) == 0) sentPongs = true;
