@@ -81,8 +81,10 @@ bool Channel::isFull() const
 
 bool Channel::checkIdle()
 {
-    if (listeners.load(std::memory_order_relaxed) > 0 || stayConnected.load(std::memory_order_relaxed) ||
-        getStatus() == ChannelStatus::BROADCAST) {
+    // A node feeding other relays is wanted as much as one with players: left
+    // idle, it would hand them its prefetch and then starve them.
+    if (listeners.load(std::memory_order_relaxed) > 0 || relays.load(std::memory_order_relaxed) > 0 ||
+        stayConnected.load(std::memory_order_relaxed) || getStatus() == ChannelStatus::BROADCAST) {
         prefetch = 0;
         return false;
     }

@@ -103,6 +103,7 @@ bool ChannelRelay::chooseUpstream()
     const UniqueId id = ch.infoId();
     const HostAddr own = cm.settings.ownHost();
     bool searchSent = false;
+    uint32_t sentAt = 0;
     while (true) {
         ChannelHit hit = pickHit();
         if (!hit.isEmpty() && hit.host == own) {
@@ -116,9 +117,14 @@ bool ChannelRelay::chooseUpstream()
             return true;
         }
         ch.setStatus(ChannelStatus::SEARCH);
+        // A query that went out on a connection just dying (the old upstream's
+        // own) is lost; asked again now and then, a long search still ends.
+        const uint32_t now = cm.sys.getTime();
+        if (searchSent && now - sentAt >= searchRepeatSeconds) searchSent = false;
         if (!searchSent) {
             logChannelMessage("Ch.%d search..", ch.index.load());
             searchSent = cm.network().sendChannelQuery(ch.infoCopy()) > 0;
+            sentAt = now;
         }
         cm.sys.idleSleep();
         if (!active()) return false;

@@ -20,6 +20,7 @@ public:
     static constexpr int32_t readTimeout = 10000;       // ms, the upstream connection
     static constexpr int32_t pushRequestPause = 500;    // ms before the first push goes out
     static constexpr int32_t pushPollInterval = 1000;   // ms between looks for the GIV connection
+    static constexpr uint32_t searchRepeatSeconds = 60;  // a search that found nothing asks again
 
     explicit ChannelRelay(Channel& channel);
 

@@ -145,17 +145,19 @@ TEST_F(ChannelRelayTest, NodeNotKnownReachableNeverPushesAndSearchesOnce)
         hitAt(publicHost, 100, true);
         startRelay();
         const uint32_t began = fake.getTime();
-        stopWhen = [&] { return fake.getTime() > began + 120; };
+        stopWhen = [&] { return fake.getTime() > began + 150; };
         run();
 
         EXPECT_TRUE(seen.count(ChannelStatus::SEARCH));
         EXPECT_FALSE(seen.count(ChannelStatus::REQUEST));
         EXPECT_TRUE(net.pushes.empty());
-        EXPECT_EQ(net.queries.size(), 1u);  // it reached a servent, so it is not sent again
+        // It reached a servent, so it is asked again only once a minute.
+        ASSERT_EQ(net.queries.size(), 3u);
+        EXPECT_EQ(net.queries[1].time - net.queries[0].time, 60u);
         EXPECT_TRUE(hasHost(publicHost));
         EXPECT_TRUE(sockets.empty());
     }
-    EXPECT_EQ(countLogged("Ch.1 search.."), 2);
+    EXPECT_EQ(countLogged("Ch.1 search.."), 6);
 }
 
 TEST_F(ChannelRelayTest, SearchIsSentAgainUntilItReachesAServent)

@@ -167,6 +167,7 @@ TEST_F(ChannelTest, ChannelsSomebodyWantsNeverGoIdle)
     } cases[] = {
         {"stayConnected", [](Channel& ch) { ch.stayConnected = true; }},
         {"a listener", [](Channel& ch) { ch.listeners = 1; }},
+        {"a downstream relay", [](Channel& ch) { ch.relays = 1; }},
         {"broadcasting", [](Channel& ch) { ch.setStatus(ChannelStatus::BROADCAST); }},
     };
     for (const Case& c : cases) {
