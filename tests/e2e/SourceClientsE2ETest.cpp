@@ -1,8 +1,8 @@
 // The source clients and players people bring from Icecast, run for real
 // against the executable: ffmpeg's default PUT mode with MP3, AAC and Opus,
 // ezstream and liquidsoap sending titles to /admin/metadata, darkice reading a
-// sound card, ices2 with Vorbis comments; ffprobe, ffplay, mpv, VLC and
-// Chromium playing the encoder's mount and showing its titles.
+// sound card, ices2 with Vorbis comments, libshout's Shoutcast mode; ffprobe,
+// ffplay, mpv, VLC and Chromium playing the encoder's mount and showing its titles.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "NodeProcess.h"
@@ -92,7 +93,7 @@ protected:
 
     // ffmpeg as a source client in its default mode (HTTP PUT): a tone in real time.
     bool startFfmpegSource(ChildProcess& child, const std::string& codec, const std::string& mount,
-                           const std::string& name, int seconds = 30)
+                           const std::string& name, int seconds = 30, const std::string& pass = password)
     {
         std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re",
                                          "-f", "lavfi", "-i",
@@ -104,7 +105,7 @@ protected:
         else
             args.insert(args.end(), {"-c:a", "libopus", "-b:a", "64k", "-f", "ogg", "-content_type", "audio/ogg"});
         args.insert(args.end(), {"-ice_name", name, "-ice_genre", "E2E",
-                                 "icecast://source:" + std::string(password) + "@127.0.0.1:" +
+                                 "icecast://source:" + pass + "@127.0.0.1:" +
                                      std::to_string(node.port) + mount});
         return child.start(args, file("source-" + name + ".log"));
     }
@@ -183,6 +184,14 @@ TEST_F(SourceClients, FfmpegDefaultModePublishesWithPutAndPlayersAskForItsMount)
     EXPECT_EQ(askNode(node.port, "GET /live HTTP/1.0\r\n\r\n"), "HTTP/1.0 400 Bad Request\r\n\r\n");
     EXPECT_EQ(askNode(node.port, "GET /live.mp3/x HTTP/1.0\r\n\r\n"), "HTTP/1.0 400 Bad Request\r\n\r\n");
     EXPECT_TRUE(source.running());
+
+    // A wrong password: told so before it may send, and ffmpeg gives up.
+    ASSERT_TRUE(startFfmpegSource(source2, "mp3", "/bad.mp3", "Bad", 5, "wrong"));
+    int status = source2.wait(20s);
+    EXPECT_NE(status, -1) << "still running";
+    EXPECT_NE(status, 0);
+    EXPECT_TRUE(contains(readFile(file("source-Bad.log")), "401 Unauthorized")) << readFile(file("source-Bad.log"));
+    EXPECT_FALSE(contains(node.log(), "Incoming source: Bad"));
 }
 
 TEST_F(SourceClients, AacAndOpusSourcesReachPlayersWithTheirContentType)
@@ -366,8 +375,11 @@ TEST_F(SourceClients, ChromiumPlaysAStreamAddressDirectly)
     requirePrograms({chromium.c_str()});
     ASSERT_TRUE(startFfmpegSource(source, "mp3", "/live.mp3", "Browser Mp3"));
     ASSERT_TRUE(startFfmpegSource(source2, "opus", "/live.opus", "Browser Opus"));
-    ASSERT_TRUE(waitForLog("[CHAN] Channel started: Browser Mp3\n")) << node.log();
-    ASSERT_TRUE(waitForLog("[CHAN] Channel started: Browser Opus\n")) << node.log();
+    ASSERT_TRUE(startFfmpegSource(helper, "aac", "/live.aac", "Browser Aac"));
+    for (const char* name : {"Browser Mp3", "Browser Opus", "Browser Aac"})
+        ASSERT_TRUE(waitForLog(std::string("[CHAN] Channel started: ") + name + "\n")) << node.log();
+    const std::vector<std::pair<std::string, std::string>> mounts = {
+        {"/live.mp3", "audio/mpeg"}, {"/live.opus", "audio/ogg"}, {"/live.aac", "audio/aac"}};
 
     int runs = 0;
     auto browse = [&](const std::string& address, std::vector<std::string> more = {}) {
@@ -386,8 +398,7 @@ TEST_F(SourceClients, ChromiumPlaysAStreamAddressDirectly)
     };
 
     // Opened directly, each address becomes the browser's own media player.
-    for (const char* mount : {"/live.mp3", "/live.opus"}) {
-        std::string type = std::string(mount) == "/live.mp3" ? "audio/mpeg" : "audio/ogg";
+    for (const auto& [mount, type] : mounts) {
         std::string dom = browse(url(mount));
         EXPECT_TRUE(contains(dom, "<source src=\"" + url(mount) + "\" type=\"" + type + "\">")) << dom;
     }
@@ -395,29 +406,33 @@ TEST_F(SourceClients, ChromiumPlaysAStreamAddressDirectly)
     // And the audio plays: a page's audio element reports its playing time. A
     // request that never gets an answer holds the page's load, so the document
     // is dumped only when --timeout stops it, seconds later.
-    int hold = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct Listener {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ~Listener() { ::close(fd); }
+    } hold;
     uint16_t holdPort = freeLoopbackPort();
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(holdPort);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(hold, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(hold, 4), 0);
+    ASSERT_EQ(::bind(hold.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(hold.fd, 4), 0);
     std::string page = file("play.html");
-    std::string script;
-    for (const char* mount : {"/live.mp3", "/live.opus"}) {
-        std::string id = std::string(mount).substr(6);
+    std::string script, shown;
+    for (const auto& [mount, type] : mounts) {
+        std::string id = mount.substr(6);
+        shown += "<div id=\"" + id + "\">waiting</div>";
         script += "{ const a = new Audio('" + url(mount) + "'); const out = document.getElementById('" + id + "');\n"
                   "  a.addEventListener('timeupdate', () => { if (a.currentTime > 1) out.textContent = 'played'; });\n"
                   "  a.addEventListener('error', () => { out.textContent = 'error ' + a.error.code; });\n"
                   "  a.play().catch(e => { out.textContent = 'refused ' + e; }); }\n";
     }
-    writeFile(page, "<html><body><div id=\"mp3\">waiting</div><div id=\"opus\">waiting</div><img src=\"http://127.0.0.1:" +
+    writeFile(page, "<html><body>" + shown + "<img src=\"http://127.0.0.1:" +
                         std::to_string(holdPort) + "/hold\"><script>\n" + script + "</script></body></html>\n");
     std::string dom = browse("file://" + page, {"--timeout=4000"});
-    EXPECT_TRUE(contains(dom, "<div id=\"mp3\">played</div>")) << dom;
-    EXPECT_TRUE(contains(dom, "<div id=\"opus\">played</div>")) << dom;
-    ::close(hold);
+    for (const auto& [mount, type] : mounts) {
+        EXPECT_TRUE(contains(dom, "<div id=\"" + mount.substr(6) + "\">played</div>")) << type << "\n" << dom;
+    }
 }
 
 }  // namespace
