@@ -33,6 +33,8 @@ seed('fuzz_http', 'request.txt', crlf('HTTP/1.0 200 OK', 'Server: Velmoray/0.119
                                       'Authorization: Basic dXNlcjpzZWNyZXQ=', '',
                                       'GET /admin?page=chan&id=AB&flag HTTP/1.0', 'Cookie: id=ABC', ''))
 seed('fuzz_http', 'icy.txt', crlf('ICY 200 OK', 'icy-name:Two Words', 'icy-metaint:8192', 'content-type:audio/mpeg', ''))
+# A header block past its line limit: refused with 431, which the harness once let escape.
+seed('fuzz_http', 'too-many-headers.txt', crlf('HTTP/1.0 200 OK', *['X-Filler: %d' % i for i in range(101)], ''))
 
 # ---- fuzz_fixedstring: the first byte picks the conversion (from = b % 9, to = b / 9 % 9)
 seed('fuzz_fixedstring', 'url.txt', bytes([2 + 9 * 0]) + b'http%3A%2F%2Fc.example%2F%20Two+Words')
@@ -140,6 +142,9 @@ seed('fuzz_source_headers', 'encoder-icy.txt', '\x00' + crlf(
 seed('fuzz_source_headers', 'encoder-ice.txt', '\x00' + crlf(
     'ice-name: Two Words', 'ice-genre: Rock', 'ice-bitrate: 96', 'ice-password: secret',
     'content-type: application/ogg', 'x-audiocast-name: Cast', 'x-audiocast-bitrate: 64', ''))
+# Found by this target: an encoder's header block past its line limit (431) escaped the harness.
+seed('fuzz_source_headers', 'encoder-too-many-headers.txt', '\x00' + crlf(
+    'icy-name:many headers', *['icy-br:128'] * 101, ''))
 seed('fuzz_source_headers', 'url-mp3.bin', b'\x03' + crlf(
     'ICY 200 OK', 'icy-name:Two Words', 'icy-br:128', 'icy-metaint:16', 'content-type:audio/mpeg', '').encode() +
     icy_blocks(fixture('tone.mp3', 256), 16, b'Band - Song'))
