@@ -6,9 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/Exceptions.h"
@@ -565,6 +572,95 @@ TEST_F(ProxySocketTest, PasswordIsNeverLogged)
     }
     ASSERT_EQ(logLines().size(), 2u);
     for (const std::string& line : logLines()) EXPECT_EQ(line.find("TopSecret1"), std::string::npos) << line;
+}
+
+// ---- Over a real connection ------------------------------------------------------------
+
+// A hostile proxy on a loopback port: sends its whole script at once (so the
+// target's bytes share a segment with the reply), then stops sending and
+// reads until the client hangs up.
+class ScriptedProxyServer {
+public:
+    explicit ScriptedProxyServer(std::string script) : reply(std::move(script))
+    {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener, 1);
+        socklen_t length = sizeof address;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        server = std::thread([this] { serveOne(); });
+    }
+    ~ScriptedProxyServer()
+    {
+        server.join();
+        ::close(listener);
+    }
+
+    uint16_t port = 0;
+
+private:
+    void serveOne()
+    {
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) return;
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        char drain[256];
+        for (pollfd q{fd, POLLIN, 0}; ::poll(&q, 1, 5000) > 0 && ::recv(fd, drain, sizeof drain, 0) > 0;) {
+        }
+        ::close(fd);
+    }
+
+    std::string reply;
+    int listener = -1;
+    std::thread server;
+};
+
+TEST(ProxySocketLoopback, HostileRepliesOverTcpEndTheConnectionWithoutReadingPastThem)
+{
+    const std::string target = "target stream";
+    struct Case {
+        int32_t type;
+        std::string script;
+        const char* failure;
+    } cases[] = {
+        {ProxySettings::socks5, bytes({5, 0, 5, 0, 0, 3, 255}) + std::string(255, 'n') + bytes({0, 80}) + target, ""},
+        {ProxySettings::socks5, bytes({5, 0, 5, 0, 0, 9, 1, 2, 3, 4, 0, 80}) + target,
+         "SOCKS5 proxy error: Bad response from SOCKS server"},
+        {ProxySettings::socks5, bytes({5, 0, 5, 0, 0, 3, 200}) + std::string(50, 'n'), "Closed on read"},
+        {ProxySettings::http, "HTTP/1.1 200 " + std::string(1000, 'x') + "\r\n\r\n" + target,
+         "HTTP/1.1 proxy error: Error initiating connection"},
+        {ProxySettings::http, "HTTP/1.1 200 OK\r\nProxy-agent: x\r\n\r\n" + target, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script.substr(0, 20));
+        ScriptedProxyServer proxy(c.script);
+        FakeConfig config;
+        config.settings.type = c.type;
+        copyText(config.settings.host, "127.0.0.1");
+        config.settings.port = proxy.port;
+        ProxySocket socket(std::make_unique<TcpSocket>(), config);
+        socket.timeout = 3000;
+        std::string failure = thrownMessage([&] {
+            socket.open(HostAddr(0x7F000001u, 9));
+            socket.connect();
+        });
+        if (*c.failure) {
+            EXPECT_EQ(failure, c.failure);
+        } else {
+            EXPECT_EQ(failure, "(nothing thrown)");
+            std::string got(target.size(), '\0');
+            socket.read(got.data(), int32_t(got.size()));
+            EXPECT_EQ(got, target);
+        }
+        socket.close();
+    }
 }
 
 TEST(ProxySocketFactoryTest, MakesProxySocketsAroundCountedTcpSockets)
