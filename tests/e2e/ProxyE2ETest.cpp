@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -257,6 +258,9 @@ struct Route {
     bool login;  // the proxy asks for one and the node gives it
 };
 
+// Shown by name in test listings, rather than as the object's bytes.
+void PrintTo(const Route& r, std::ostream* os) { *os << r.name; }
+
 class ThroughEachProxy : public ProxiedNode, public ::testing::WithParamInterface<Route> {};
 
 TEST_P(ThroughEachProxy, UrlSourcePlaysAndTheProxyLogsTheTunnel)
@@ -332,6 +336,8 @@ struct Refusal {
     const char* failure;      // the node's error line after "Ch.1 error: "
     const char* proxySays;    // in the proxy's log ("": it logs no reason)
 };
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 
 class ProxyRefuses : public ProxiedNode, public ::testing::WithParamInterface<Refusal> {};
 
