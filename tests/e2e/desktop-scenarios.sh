@@ -106,12 +106,17 @@ wait_for 10 bash -c "[ \$(grep -c play.pls '$work/opened.log') -gt $before ]" \
 
 # ---- Scenario 3: the tray menus ---------------------------------------------------------
 icon=$(xdotool search --onlyvisible --classname velmoray-desktop | head -1)
-click_icon() {  # click_icon BUTTON
+visible_windows() { xdotool search --onlyvisible --classname velmoray-desktop 2>/dev/null | wc -l; }
+menu_shown() { [ "$(visible_windows)" -gt "$shown_before" ]; }
+click_icon() {  # click_icon BUTTON: clicks and waits until the menu is shown
     eval "$(xdotool getwindowgeometry --shell "$icon")"
+    shown_before=$(visible_windows)
     xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click "$1"
-    sleep 0.5
+    wait_for 5 menu_shown || echo "note: no menu window seen after the click"
+    sleep 0.3
 }
-menu_keys() { xdotool key --delay 120 "$@"; sleep 0.5; }
+# Slow enough for a loaded machine: a submenu opens after its key.
+menu_keys() { xdotool key --delay 250 "$@"; sleep 0.7; }
 click_icon 1
 import -window root "$work/left-menu.png"
 menu_keys Escape
