@@ -1,6 +1,9 @@
-// Feeds arbitrary bytes to the XML reader (the in-memory one packets and
-// playlists use), then writes whatever tree it built and reads that output once
-// more through the stream reader. Malformed input may only end in StreamException.
+// Feeds arbitrary bytes to the XML stream reader (as peer packets are read),
+// then writes whatever tree it built and reads that output once more with the
+// in-memory reader (as channel metadata and ASX playlists are read; those get
+// arbitrary bytes in fuzz_readers and fuzz_playlist). The written copy is often
+// twice the input, so reading it a byte at a time took half of every run.
+// Malformed input may only end in StreamException.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,9 +30,12 @@ void touchTree(const XmlDocument& doc)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > 1 << 20) return 0;
+    // The reader takes a byte at a time; the harness's untraced input keeps
+    // that cheap (it checks for the end before every read, so nothing throws).
+    fuzz::ClosingInput in(data, size);
     XmlDocument doc;
     try {
-        doc.readText(reinterpret_cast<const char*>(data), size);
+        doc.read(in);
     } catch (const StreamException&) {
     }
     touchTree(doc);
@@ -42,12 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } catch (const StreamException&) {
     }
 
-    // The stream reader takes a byte at a time; the harness's untraced input
-    // keeps that cheap (it checks for the end before every read, so nothing throws).
-    fuzz::ClosingInput again(out.data(), size_t(sink.pos));
     XmlDocument copy;
     try {
-        copy.read(again);
+        copy.readText(reinterpret_cast<const char*>(out.data()), size_t(sink.pos));
     } catch (const StreamException&) {
     }
     touchTree(copy);
