@@ -22,7 +22,6 @@ int32_t RateCappedStream::read(void* dest, int32_t n)
     while (allowance < 0) {
         int64_t ms = std::clamp<int64_t>(-allowance * 1000 / perSecond, 50, 1000);
         sys.sleep(int32_t(ms));
-        waited += uint64_t(ms);
         refill();
     }
     return got;

@@ -18,10 +18,6 @@ public:
 
     int32_t read(void* dest, int32_t n) override;
 
-    int64_t limit() const { return perSecond; }
-    // Milliseconds spent waiting so far.
-    uint64_t waitedMs() const { return waited; }
-
 private:
     void refill();
 
@@ -29,5 +25,4 @@ private:
     int64_t perSecond;
     int64_t allowance;  // bytes that may still be read before waiting; below 0 is owed
     uint32_t lastRefill;
-    uint64_t waited = 0;
 };
