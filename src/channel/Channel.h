@@ -106,8 +106,9 @@ public:
         std::lock_guard<std::mutex> guard(descriptionLock);
         mount.set(text ? text : "", StringKind::Plain);
     }
-    // The Content-Type an encoder declared, which players of a channel of a type
-    // this node does not read are told; under the description lock as the mount.
+    // The Content-Type an encoder declared, which players of an Ogg channel or
+    // one of a type this node does not read are told; under the description
+    // lock as the mount.
     FixedString sourceMimeCopy() const
     {
         std::lock_guard<std::mutex> guard(descriptionLock);

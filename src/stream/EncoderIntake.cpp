@@ -163,8 +163,10 @@ void EncoderIntake::intake(SourceType sourceType, Answer answer, const char* lin
     Channel* channel = cm.newChannel(info, encoderMount);
     if (channel) {
         channel->sourceType = sourceType;
-        // Only for a type no reader here knows: the others have their own fixed answer.
-        if (info.contentType == ContentType::UNKNOWN) channel->setSourceMime(mediaType);
+        // For a type no reader here knows, and for Ogg, which browsers play only
+        // under its current names: the others have their own fixed answer.
+        if (info.contentType == ContentType::UNKNOWN || info.contentType == ContentType::OGG)
+            channel->setSourceMime(mediaType);
     }
 
     try {

@@ -92,7 +92,7 @@ bool mayWatchFreely(const Servent& servent)
 
 bool isWindowsMedia(ContentType type) { return type == ContentType::WMA || type == ContentType::WMV; }
 
-// declared: the type the encoder of a channel of unknown type named, or empty.
+// declared: the type the encoder of an Ogg channel or one of unknown type named, or empty.
 void writePlayerContentType(HttpStream& out, ContentType type, const char* declared)
 {
     switch (type) {
@@ -100,7 +100,8 @@ void writePlayerContentType(HttpStream& out, ContentType type, const char* decla
         out.writeLine("%s %s", headerContentType, mimeMp3);
         break;
     case ContentType::OGG:
-        out.writeLine("%s %s", headerContentType, mimeXOgg);
+        // Browsers refuse the old name; an encoder that named the type is believed.
+        out.writeLine("%s %s", headerContentType, declared[0] ? declared : mimeXOgg);
         break;
     case ContentType::MOV:
         out.writeLine("Connection: close");

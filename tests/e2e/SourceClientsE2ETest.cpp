@@ -70,7 +70,7 @@ protected:
 
     void TearDown() override
     {
-        for (ChildProcess* c : {&source, &source2, &helper, &player}) c->stop();
+        for (ChildProcess* c : {&source, &source2, &source3, &helper, &player}) c->stop();
         EXPECT_FALSE(contains(node.log(), password)) << "a password was logged";
     }
 
@@ -100,6 +100,8 @@ protected:
                                          "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds)};
         if (codec == "mp3")
             args.insert(args.end(), {"-c:a", "libmp3lame", "-b:a", "128k", "-f", "mp3", "-content_type", "audio/mpeg"});
+        else if (codec == "vorbis")
+            args.insert(args.end(), {"-c:a", "libvorbis", "-q:a", "2", "-f", "ogg", "-content_type", "application/ogg"});
         else if (codec == "aac")
             args.insert(args.end(), {"-c:a", "aac", "-b:a", "64k", "-f", "adts", "-content_type", "audio/aac"});
         else
@@ -163,6 +165,7 @@ protected:
     NodeProcess node{std::string("[Server]\r\nforceIP = 127.0.0.1\r\n[Privacy]\r\npassword = ") + password + "\r\n"};
     ChildProcess source;
     ChildProcess source2;
+    ChildProcess source3;
     ChildProcess helper;
     ChildProcess player;
     int played = 0;
@@ -376,10 +379,13 @@ TEST_F(SourceClients, ChromiumPlaysAStreamAddressDirectly)
     ASSERT_TRUE(startFfmpegSource(source, "mp3", "/live.mp3", "Browser Mp3"));
     ASSERT_TRUE(startFfmpegSource(source2, "opus", "/live.opus", "Browser Opus"));
     ASSERT_TRUE(startFfmpegSource(helper, "aac", "/live.aac", "Browser Aac"));
-    for (const char* name : {"Browser Mp3", "Browser Opus", "Browser Aac"})
+    ASSERT_TRUE(startFfmpegSource(source3, "vorbis", "/live.ogg", "Browser Vorbis"));
+    for (const char* name : {"Browser Mp3", "Browser Opus", "Browser Aac", "Browser Vorbis"})
         ASSERT_TRUE(waitForLog(std::string("[CHAN] Channel started: ") + name + "\n")) << node.log();
+    // An Ogg channel is read as such here, and named to players as its encoder named it.
     const std::vector<std::pair<std::string, std::string>> mounts = {
-        {"/live.mp3", "audio/mpeg"}, {"/live.opus", "audio/ogg"}, {"/live.aac", "audio/aac"}};
+        {"/live.mp3", "audio/mpeg"}, {"/live.opus", "audio/ogg"}, {"/live.aac", "audio/aac"},
+        {"/live.ogg", "application/ogg"}};
 
     int runs = 0;
     auto browse = [&](const std::string& address, std::vector<std::string> more = {}) {

@@ -212,7 +212,7 @@ TEST_F(Intake, PutSourcesHearContinueWhenTheyAskAndAlwaysTheStatus)
     }
 }
 
-TEST_F(Intake, AChannelOfUnknownTypeKeepsTheTypeItsEncoderDeclared)
+TEST_F(Intake, AnOggChannelOrOneOfUnknownTypeKeepsTheTypeItsEncoderDeclared)
 {
     struct Case {
         const char* contentType;
@@ -223,7 +223,7 @@ TEST_F(Intake, AChannelOfUnknownTypeKeepsTheTypeItsEncoderDeclared)
         {"audio/aacp", ContentType::UNKNOWN, "audio/aacp"},
         {"audio/ogg; codecs=opus", ContentType::UNKNOWN, "audio/ogg"},
         {"audio/mpeg", ContentType::MP3, ""},  // a known type answers with its own
-        {"application/ogg", ContentType::OGG, ""},
+        {"application/ogg", ContentType::OGG, "application/ogg"},  // but Ogg's old name is not played by browsers
         {"audio/ogg\x01<script>", ContentType::UNKNOWN, ""},  // nothing but a type/subtype pair is repeated
         {"audio", ContentType::UNKNOWN, ""},
         {"/aac", ContentType::UNKNOWN, ""},
