@@ -8,7 +8,6 @@
 #include "channel/ChannelHit.h"
 #include "channel/ChannelInfo.h"
 #include "channel/ChannelManager.h"
-#include "core/BufferStream.h"
 #include "core/Log.h"
 #include "core/StatCounters.h"
 #include "core/SystemServices.h"
@@ -28,13 +27,13 @@ using R = PacketResult;
 
 bool atLimit(int32_t count, int32_t limit) { return limit != 0 && count >= limit; }
 
+// Address and flag texts of the network lines cost more than handling most
+// packets, so they are made only while that log is on.
+bool networkLogOn() { return logSwitches().allows(LogSwitches::networkBit); }
+
 // Parses XML that a packet carries (not zero-terminated). Malformed XML
 // throws, which ends the connection.
-void parseXml(const TextView& text, XmlDocument& doc)
-{
-    BufferStream in(const_cast<char*>(text.data), int32_t(text.length));
-    doc.read(in);
-}
+void parseXml(const TextView& text, XmlDocument& doc) { doc.read(text.data, int32_t(text.length)); }
 
 R handlePing(PeerSession& s, NetPacket& packet)
 {
@@ -59,9 +58,11 @@ R handlePing(PeerSession& s, NetPacket& packet)
 R handlePong(PeerSession& s, NetPacket& packet)
 {
     PongPayload pong = packet.readPong();
-    HostText announced(pong.host);
-    HostText via(s.slot.remoteHost());
-    logNetworkMessage("pong: %s via %s", announced.text, via.text);
+    if (networkLogOn()) {
+        HostText announced(pong.host);
+        HostText via(s.slot.remoteHost());
+        logNetworkMessage("pong: %s via %s", announced.text, via.text);
+    }
     if (!pong.host.isUsable()) return R::discard;
     ServentManager& sm = s.node.settings;
     if (sm.originatedIds.contains(packet.id)) {
@@ -202,8 +203,10 @@ R handleHit(PeerSession& s, NetPacket& packet, UniqueId& routeId)
             parseXml(record.xml, doc);
             if (const XmlNode* element = doc.findElement("channel")) {
                 info.readFromElement(*element);
-                UniqueId::Text id(info.id);
-                logNetworkMessage("got hit %s %s", id.text, info.name.text());
+                if (networkLogOn()) {
+                    UniqueId::Text id(info.id);
+                    logNetworkMessage("got hit %s %s", id.text, info.name.text());
+                }
                 hit.uptime = uint32_t(element->getAttrInt("uptime"));
                 hit.skips = uint32_t(element->getAttrInt("skips"));
             } else {
@@ -219,10 +222,12 @@ R handleHit(PeerSession& s, NetPacket& packet, UniqueId& routeId)
         }
     }
 
-    char text[48];
-    flagText(flags, text, sizeof text);
-    char address[20];
-    reader.host().ipText(address, sizeof address);
+    char text[48] = "";
+    char address[20] = "";
+    if (networkLogOn()) {
+        flagText(flags, text, sizeof text);
+        reader.host().ipText(address, sizeof address);
+    }
     int count = int(reader.recordCount());
     bool broadcastFlag = (mask & flagBroadcast) && (flags & flagBroadcast);
 
@@ -302,9 +307,11 @@ PacketResult processPacket(PeerSession& s)
     case R::process: break;
     }
 
-    HostText from(s.slot.remoteHost());
-    logNetworkMessage("packet in: %s-%s, %d bytes, %d hops, %d ttl, v%05x from %s", packet.functionName(),
-                      packetResultName(int32_t(result)), int(packet.length), int(packet.hops), int(packet.ttl),
-                      unsigned(version), from.text);
+    if (networkLogOn()) {
+        HostText from(s.slot.remoteHost());
+        logNetworkMessage("packet in: %s-%s, %d bytes, %d hops, %d ttl, v%05x from %s", packet.functionName(),
+                          packetResultName(int32_t(result)), int(packet.length), int(packet.hops), int(packet.ttl),
+                          unsigned(version), from.text);
+    }
     return result;
 }
