@@ -23,6 +23,7 @@
 #include "channel/Channel.h"
 #include "channel/ChannelInfo.h"
 #include "channel/ChannelManager.h"
+#include "channel/ChannelNetwork.h"
 #include "core/AppHost.h"
 #include "core/Exceptions.h"
 #include "core/Socket.h"
@@ -30,6 +31,7 @@
 #include "formats/XmlDocument.h"
 #include "formats/XmlNode.h"
 #include "node/Node.h"
+#include "peer/ChannelHitPacket.h"
 #include "peer/NetPacket.h"
 #include "peer/PacketPipeline.h"
 #include "peer/PeerSession.h"
@@ -122,6 +124,7 @@ struct Arrival {
     int32_t seenBy = -1;
     bool ownId = false;  // the id is one this node originated (a pong to its own ping)
     std::vector<std::string> xmlTexts;  // what the pipeline parses of it
+    bool answered = false;               // a query that finds one of this node's channels: a hit is built
 };
 
 constexpr int32_t peerCount = 4;
@@ -157,6 +160,7 @@ public:
             Channel* ch = node.channels.newChannel(info);
             ch->setStatus(ChannelStatus::BROADCAST);
             ownChannels[i] = ch->info.id;
+            ownChannelPtrs[i] = ch;
         }
     }
 
@@ -213,6 +217,7 @@ public:
         payload += '\0';
         Arrival a(name, packet(NetPacket::functionQuery, payload.data(), uint32_t(payload.size()), 6, 1));
         a.from = 1;
+        a.answered = std::strcmp(text, "rock") != 0;
         return a;
     }
     Arrival xmlQuery(bool found)
@@ -227,6 +232,7 @@ public:
         q.hops = 1;
         Arrival a(found ? "XML query found" : "XML query", q);
         a.from = 1;
+        a.answered = found;
         const uint8_t* xml = q.data + 3;
         a.xmlTexts.emplace_back(reinterpret_cast<const char*>(xml), q.length - 3);
         return a;
@@ -368,21 +374,30 @@ public:
     SinkSocket* socks[peerCount] = {};
     std::unique_ptr<PeerSession> sessions[peerCount];
     UniqueId ownChannels[3];
+    Channel* ownChannelPtrs[3] = {};
     IdList elsewhere{500};
     uint64_t serial = 1;
 };
 
-uint64_t xmlParseAllocations(const std::vector<std::string>& texts)
+// What the XML parts of the arrival allocate alone: parsing its texts as the
+// pipeline does and, for a query that finds a channel, building the hit's
+// channel elements.
+uint64_t xmlAllocations(Bench& bench, const Arrival& a)
 {
     uint64_t before = allocations.load(std::memory_order_relaxed);
-    for (const std::string& t : texts) {
+    for (const std::string& t : a.xmlTexts) {
         if (t.rfind("<?xml", 0) != 0) continue;
         XmlDocument doc;
-        doc.read(t.data(), int32_t(t.size()));
+        doc.readText(t.data(), t.size());
         if (const XmlNode* element = doc.findElement("channel")) {
             ChannelInfo info;
             info.readFromElement(*element);
         }
+    }
+    if (a.answered) {
+        NetPacket hit;
+        makeChannelHit(bench.node.context(), hit, bench.ownChannelPtrs, 1, &a.packet,
+                       bench.node.channels.ownAnnouncement(a.packet.hops + 1));
     }
     return allocations.load(std::memory_order_relaxed) - before;
 }
@@ -427,7 +442,7 @@ int main(int argc, char** argv)
         if (only && a.name.rfind(only, 0) != 0) continue;
         std::vector<Arrival*> order{&a};
         Bench::Figure f = bench->run(order, seconds);
-        printFigure(a.name.c_str(), f, double(xmlParseAllocations(a.xmlTexts)));
+        printFigure(a.name.c_str(), f, double(xmlAllocations(*bench, a)));
     }
 
     // The mix: per 100 packets, 20 pings, 25 pongs (20 routed, 5 to own pings),
@@ -448,7 +463,7 @@ int main(int argc, char** argv)
     shuffle.seed(99);
     for (size_t i = order.size() - 1; i > 0; --i) std::swap(order[i], order[shuffle.next() % (i + 1)]);
     double mixXml = 0;
-    for (Arrival* a : order) mixXml += double(xmlParseAllocations(a->xmlTexts)) / double(order.size());
+    for (Arrival* a : order) mixXml += double(xmlAllocations(*bench, *a)) / double(order.size());
     Bench::Figure f = bench->run(order, seconds * 3);
     printFigure("mix", f, mixXml);
     return 0;

@@ -33,7 +33,7 @@ bool networkLogOn() { return logSwitches().allows(LogSwitches::networkBit); }
 
 // Parses XML that a packet carries (not zero-terminated). Malformed XML
 // throws, which ends the connection.
-void parseXml(const TextView& text, XmlDocument& doc) { doc.read(text.data, int32_t(text.length)); }
+void parseXml(const TextView& text, XmlDocument& doc) { doc.readText(text.data, text.length); }
 
 R handlePing(PeerSession& s, NetPacket& packet)
 {
