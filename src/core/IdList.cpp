@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <type_traits>
 
 namespace {
 
@@ -67,11 +68,14 @@ void IdList::init(int n)
 
 void IdList::resetLocked()
 {
-    std::fill_n(entries.get(), count, UniqueId());  // all zero, as a fresh entry
-    if (slots) std::fill_n(slots.get(), slotMask + 1, emptySlot);
+    // Whole arrays at once: a slot being reused clears 4000 entries.
+    static_assert(std::is_trivially_copyable_v<UniqueId> && emptySlot == -1);
+    if (count) std::memset(static_cast<void*>(entries.get()), 0, sizeof(UniqueId) * size_t(count));  // all zero, as a fresh entry
+    if (slots) std::memset(slots.get(), 0xFF, sizeof(int32_t) * (size_t(slotMask) + 1));
     // All stamps 0, so the highest-numbered entry goes first: descending entry
     // numbers are a valid heap.
-    for (int32_t i = 0; i < count; ++i) heap[i] = count - 1 - i;
+    int32_t* order = heap.get();
+    for (int32_t i = 0; i < count; ++i) order[i] = count - 1 - i;
     zeroIds = count;
     active = 0;
 }
