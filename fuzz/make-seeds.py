@@ -160,3 +160,35 @@ seed('fuzz_source_headers', 'url-redirect-local.bin', b'\x01' + crlf(
     'HTTP/1.1 302 Found', 'Location: file:///etc/hostname', '').encode())
 seed('fuzz_source_headers', 'url-ogg.bin', b'\x01' + crlf(
     'HTTP/1.0 200 OK', 'Content-Type: application/ogg', 'ice-name: Ogg', '').encode() + fixture('tone.ogg', 6000))
+
+# ---- fuzz_packet: first byte the node's state (bit 0 firewalled, bit 1 flow control, bits 2-3 both set: log
+# lines, top four bits the first reading peer), then packets as they travel
+def net_packet(function, payload=b'', ttl=5, hops=1, serial=1):
+    packet_id = struct.pack('<I', serial) + b'\x5a' * 8 + struct.pack('<I', 4509)
+    return packet_id + bytes([function, ttl, hops]) + struct.pack('<I', len(payload)) + payload
+
+
+def hit_payload(records, unsolicited=1, flags=0x28, servent_id=b'\x00' * 16):
+    body = bytes([len(records)]) + struct.pack('<H', 7144) + bytes([203, 0, 113, 9]) + struct.pack('<I', unsolicited)
+    for index, xml in records:
+        body += struct.pack('<IHH', index, 128, 3) + b'\x00' + xml + b'\x00'
+    private = b'<?xml ?>\n<servent agent="Velmoray/0.119D" preview="300"/>\x00'
+    return body + b'YRMV' + bytes([2, 0x2D, flags, len(private)]) + private + servent_id
+
+
+fuzz_channel = b'<?xml ?>\n<channel name="Far Away" id="0102030405060708090A0B0C0D0E0F10" bitrate="64" ' \
+               b'type="MP3" uptime="60" skips="1"><track title="Song" artist="Band"/></channel>'
+query_xml = b'<?xml ?>\n<channel name="Fuzz Radio" genre="test"/>'
+seed('fuzz_packet', 'ping-pong.bin', b'\x00' + net_packet(0x00, ttl=7) +
+     net_packet(0x01, struct.pack('<H', 7144) + bytes([203, 0, 113, 5]) + struct.pack('<II', 2, 1000), serial=1))
+seed('fuzz_packet', 'query-text.bin', b'\x10' + net_packet(0x80, b'\x00\x00' + b'00112233445566778899AABBCCDDEEFF\x00'))
+seed('fuzz_packet', 'query-xml.bin', b'\x20' + net_packet(0x80, b'\x00\x00\x00' + query_xml, serial=2))
+seed('fuzz_packet', 'hit-announce.bin', b'\x0c' + net_packet(0x81, hit_payload([(1, fuzz_channel)]), serial=3))
+# A query on one peer, then the hit answering it routed from the next.
+seed('fuzz_packet', 'hit-routed.bin', b'\x02' + net_packet(0x80, b'\x00\x00far\x00', serial=4) +
+     net_packet(0x81, hit_payload([(1, fuzz_channel), (2, fuzz_channel)], 0, 0x01,
+                                  struct.pack('<I', 4) + b'\x5a' * 8 + struct.pack('<I', 4509)), serial=5))
+seed('fuzz_packet', 'push.bin', b'\x00' + net_packet(0x40, b'\x11' * 16 + struct.pack('<I', 1) +
+                                                      bytes([198, 51, 100, 4]) + struct.pack('<H', 7144), serial=6))
+seed('fuzz_packet', 'oversized.bin', b'\x01' + net_packet(0x80, b'q' * 2001, serial=7) + net_packet(0x00, serial=8))
+seed('fuzz_packet', 'hit-malformed.bin', b'\x00' + net_packet(0x81, hit_payload([(1, b'<?xml ?></channel>')]), serial=9))

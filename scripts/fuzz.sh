@@ -26,6 +26,7 @@ for t in "${targets[@]}"; do
     case "$t" in
         fuzz_readers) max_len=16384 ;;
         fuzz_fixedstring) max_len=1024 ;;
+        fuzz_packet) max_len=8192 ;;  # a few packets of up to 2023 bytes each
         *) max_len=2048 ;;
     esac
     echo "fuzzing $t for ${seconds}s"
