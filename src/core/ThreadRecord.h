@@ -3,6 +3,7 @@
 // outliving it. The owner clears `active` to ask the thread to finish.
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 struct ThreadRecord;
@@ -13,11 +14,35 @@ struct ThreadRecord {
     ThreadFunc func = nullptr;
     void* data = nullptr;
     std::mutex lock;
+    // A started/entered handshake for owners that wait on `lock`: startThread
+    // counts a thread as started before the thread exists, the body counts
+    // itself as entered once it holds the lock. Until the two agree, a free lock
+    // does not mean the thread is gone: it may not have reached its first step.
+    std::atomic<uint32_t> started{0};
+    std::atomic<uint32_t> entered{0};
+
+    // The body's first step.
+    void enter()
+    {
+        lock.lock();
+        entered.fetch_add(1, std::memory_order_acq_rel);
+    }
+    // True when every thread started on the record has entered and let go of it.
+    // (A body a test runs by hand enters without being started: not waited for.)
+    bool allLeft()
+    {
+        uint32_t ahead = started.load(std::memory_order_acquire) - entered.load(std::memory_order_acquire);
+        if (int32_t(ahead) > 0) return false;
+        if (!lock.try_lock()) return false;
+        lock.unlock();
+        return true;
+    }
 };
 
 // Runs the record's body on the calling thread. Whatever the body throws is
 // logged and ends that thread alone: a fault in one connection or channel must
-// never take the process down. Every startThread runs its bodies through this.
+// never take the process down. Every startThread counts the record's `started`
+// before the thread exists and runs its bodies through this.
 int runThreadBody(ThreadRecord* record);
 
 // A thread body's tenure of its owner (a connection slot, a channel): takes the
@@ -29,7 +54,7 @@ class ThreadGuard {
 public:
     explicit ThreadGuard(ThreadRecord* record) : owner(*static_cast<Owner*>(record->data)), held(record)
     {
-        record->lock.lock();
+        record->enter();
     }
     ~ThreadGuard()
     {

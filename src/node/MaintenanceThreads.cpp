@@ -102,7 +102,8 @@ void MaintenanceThreads::serverPass()
 int MaintenanceThreads::serverThread(ThreadRecord* record)
 {
     auto* self = static_cast<MaintenanceThreads*>(record->data);
-    std::lock_guard<std::mutex> running(record->lock);
+    record->enter();
+    std::lock_guard<std::mutex> running(record->lock, std::adopt_lock);
     if (!self->claimListeners()) {
         logErrorMessage("Out of servents");
         return 0;
@@ -165,7 +166,8 @@ void MaintenanceThreads::connectPass(const UniqueId& networkID)
 int MaintenanceThreads::connectThread(ThreadRecord* record)
 {
     auto* self = static_cast<MaintenanceThreads*>(record->data);
-    std::lock_guard<std::mutex> running(record->lock);
+    record->enter();
+    std::lock_guard<std::mutex> running(record->lock, std::adopt_lock);
     // Later changes of the network setting are not seen by this thread.
     UniqueId networkID = self->node.settings.networkID;
     while (record->active) {
@@ -219,7 +221,8 @@ void MaintenanceThreads::idlePass()
 int MaintenanceThreads::idleThread(ThreadRecord* record)
 {
     auto* self = static_cast<MaintenanceThreads*>(record->data);
-    std::lock_guard<std::mutex> running(record->lock);
+    record->enter();
+    std::lock_guard<std::mutex> running(record->lock, std::adopt_lock);
     self->node.sys.sleep(idleStartDelay);
     while (record->active) {
         self->idlePass();

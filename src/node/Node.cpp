@@ -131,13 +131,16 @@ bool Node::stop()
     for (int32_t i = 0; i < ServentTable::slotCount; ++i) servents.slot(i).abort();
 
     auto deadline = std::chrono::steady_clock::now() + threadEndWait;
-    // A slot's thread holds its record's lock from its first step to its last.
+    // A thread holds its record's lock from its first step to its last; one that
+    // has been started and not yet taken the lock shows in the record's
+    // started/entered counts, so a node stopped right after start() waits for it.
     auto running = [&] {
+        for (ThreadRecord* record : {&m.serverRecord, &m.connectRecord, &m.idleRecord})
+            if (!record->allLeft()) return true;
         for (int32_t i = 0; i < ServentTable::slotCount; ++i) {
             Servent& s = servents.slot(i);
             if (s.thread.active) s.abort();
-            if (!s.thread.lock.try_lock()) return true;
-            s.thread.lock.unlock();
+            if (!s.thread.allLeft()) return true;
             bool started = s.keepType ? s.status != Servent::statusNone
                                       : s.type != Servent::typeNone && s.type != Servent::typeAllocated;
             if (started) return true;
@@ -146,16 +149,9 @@ bool Node::stop()
     };
     while (running()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
+        // A maintenance pass still under way may have started a slot thread since.
+        for (ThreadRecord* record : {&m.serverRecord, &m.connectRecord, &m.idleRecord}) record->active = false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    // A maintenance thread holds its record's lock while it runs.
-    for (ThreadRecord* record : {&m.serverRecord, &m.connectRecord, &m.idleRecord}) {
-        if (!record->func) continue;
-        while (!record->lock.try_lock()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        record->lock.unlock();
     }
     return true;
 }

@@ -32,9 +32,11 @@ bool LinuxServices::startThread(ThreadRecord* record)
     if (!record || !record->func) return false;
     // Set before the thread exists, so its first poll of the flag sees true.
     record->active.store(true, std::memory_order_relaxed);
+    record->started.fetch_add(1, std::memory_order_acq_rel);
     try {
         std::thread([record] { runThreadBody(record); }).detach();
     } catch (const std::system_error&) {
+        record->started.fetch_sub(1, std::memory_order_acq_rel);
         return false;
     }
     return true;

@@ -22,6 +22,7 @@
 
 #include "NodeProcess.h"
 #include "app/TerminalHost.h"
+#include "support/FreePort.h"
 #include "support/ServentTestBed.h"
 
 namespace {
@@ -51,14 +52,8 @@ TEST(Daemon, ATakenPortEndsTheNodeWithStatusOne)
     // Holds the first port, as another program would.
     uint16_t port = freePortPair();
     ASSERT_NE(port, 0);
-    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    int holder = listenOnHeldPort(port);
     ASSERT_GE(holder, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(port);
-    at.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    ASSERT_EQ(::listen(holder, 4), 0);
 
     char pattern[] = "/tmp/velmoray-daemon-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);

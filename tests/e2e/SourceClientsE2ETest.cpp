@@ -413,16 +413,15 @@ TEST_F(SourceClients, ChromiumPlaysAStreamAddressDirectly)
     // request that never gets an answer holds the page's load, so the document
     // is dumped only when --timeout stops it, seconds later.
     struct Listener {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ~Listener() { ::close(fd); }
+        int fd = -1;
+        ~Listener()
+        {
+            if (fd >= 0) ::close(fd);
+        }
     } hold;
     uint16_t holdPort = freeLoopbackPort();
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(holdPort);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(hold.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(hold.fd, 4), 0);
+    hold.fd = listenOnHeldPort(holdPort, INADDR_LOOPBACK);
+    ASSERT_GE(hold.fd, 0);
     std::string page = file("play.html");
     std::string script, shown;
     for (const auto& [mount, type] : mounts) {

@@ -454,11 +454,14 @@ TEST(Resolve, NamesAndAddresses)
         const char* text;
         uint32_t expected;
     };
+    // A name that cannot resolve, refused by the resolver itself (a label
+    // longer than 63 characters), so the test sends no query off the machine.
+    const std::string unresolvable = std::string(64, 'a') + ".invalid";
     const Case cases[] = {
         {"127.0.0.1", loopback},
         {"10.1.2.3", 0x0A010203u},
         {"localhost", loopback},
-        {"nonexistent.invalid", 0},
+        {unresolvable.c_str(), 0},
         {"", 0},
     };
     for (const Case& c : cases) {

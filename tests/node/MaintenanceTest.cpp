@@ -17,6 +17,7 @@
 #include "servent/Servent.h"
 #include "support/ServentTestBed.h"
 #include "support/FilterSetup.h"
+#include "support/FreePort.h"
 
 namespace {
 
@@ -81,19 +82,7 @@ TEST_F(ServerPass, StartsBothListenersOnThePortAndTheOneAbove)
 }
 
 // Holds a loopback port as another program would; -1 when it cannot.
-int holdPort(uint16_t port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(port);
-    at.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 4) != 0) {
-        if (fd >= 0) ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+int holdPort(uint16_t port) { return listenOnHeldPort(port); }
 
 TEST_F(ServerPass, APortThatStaysTakenIsRetriedEveryPassAndReportedOnceAMinute)
 {

@@ -20,6 +20,7 @@ std::unique_ptr<Socket> FakeServices::createSocket() { return makeTcpSocket(*thi
 bool FakeServices::startThread(ThreadRecord* record)
 {
     record->active = true;
+    record->started.fetch_add(1, std::memory_order_acq_rel);
     std::thread([record] { runThreadBody(record); }).detach();
     return true;
 }

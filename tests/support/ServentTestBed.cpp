@@ -160,20 +160,4 @@ std::string readUntilClosed(int fd, std::chrono::milliseconds limit)
     return out;
 }
 
-uint16_t freePortPair()
-{
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        uint16_t first = freeLoopbackPort();
-        if (first == 0 || first == 65535) continue;
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return 0;
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(uint16_t(first + 1));
-        addr.sin_addr.s_addr = htonl(INADDR_ANY);
-        bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(fd);
-        if (free) return first;
-    }
-    return 0;
-}
+uint16_t freePortPair() { return freeLoopbackPortPair(); }

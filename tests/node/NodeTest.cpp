@@ -1,0 +1,58 @@
+// Stopping a node waits for every thread it started, also for one that has
+// not yet reached its first step when the node is told to stop.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/ThreadRecord.h"
+#include "node/Node.h"
+#include "support/FakeServices.h"
+#include "support/ServentTestBed.h"
+
+namespace {
+
+// Threads that begin their body late, as a loaded machine schedules them. One
+// that would begin only after the node is gone counts itself instead of
+// running on freed memory.
+class LateThreads : public FakeServices {
+public:
+    bool startThread(ThreadRecord* record) override
+    {
+        record->active = true;
+        record->started.fetch_add(1, std::memory_order_acq_rel);
+        pending.fetch_add(1);
+        std::thread([this, record] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (nodeGone.load())
+                late.fetch_add(1);
+            else
+                runThreadBody(record);
+            pending.fetch_sub(1);
+        }).detach();
+        return true;
+    }
+
+    std::atomic<bool> nodeGone{false};
+    std::atomic<int> pending{0};
+    std::atomic<int> late{0};
+};
+
+TEST(NodeStop, WaitsForThreadsStartedRightBeforeIt)
+{
+    LateThreads services;
+    RecordingAppHost recorder;
+    {
+        Node node(services, recorder);
+        ASSERT_TRUE(node.start());
+        EXPECT_EQ(services.pending.load(), 3);  // the server, connect and idle threads, none begun yet
+        EXPECT_TRUE(node.stop());
+    }
+    services.nodeGone = true;
+    ASSERT_TRUE(waitUntil([&] { return services.pending.load() == 0; }));
+    EXPECT_EQ(services.late.load(), 0) << "a maintenance thread began after its node was destroyed";
+}
+
+}  // namespace
