@@ -187,7 +187,7 @@ class ConnectPass : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        copySetting(bed.manager.lookupHost, "127.0.0.1:7300");
+        copySetting(bed.manager.lookupHost, peerText(1).c_str());
         bed.manager.forceLookup = false;
     }
 
@@ -206,6 +206,13 @@ protected:
         bed.manager.hostCache.rememberHost(HostAddr(ip, port), hostServent, time, UniqueId());
     }
 
+    // A peer a pass may start a connection to: on loopback, at a port held
+    // closed, so a connection that did go out reaches nobody.
+    HostAddr peerAt(uint8_t last) const { return HostAddr(ipOf(127, 0, 0, last), closedPort); }
+    std::string peerText(uint8_t last) const { return hostText(ipOf(127, 0, 0, last), closedPort); }
+
+    const uint16_t closedPort = freeLoopbackPort();
+
     ServentTestBed bed{std::make_unique<NoThreadServices>()};
     MaintenanceThreads threads{bed.context};
 };
@@ -214,9 +221,9 @@ TEST_F(ConnectPass, TooFewHostsAskTheBootstrapHostOnceWhileItsSlotIsHeld)
 {
     threads.connectPass(UniqueId());
     ASSERT_EQ(countType(bed.table, Servent::typeLookup), 1);
-    EXPECT_TRUE(bed.logged("Lookup: 127.0.0.1:7300"));
+    EXPECT_TRUE(bed.logged("Lookup: " + peerText(1)));
     EXPECT_FALSE(bed.manager.forceLookup);
-    Servent* lookup = bed.table.findSlotByHost(loopbackIp, 7300, UniqueId());
+    Servent* lookup = bed.table.findSlotByHost(loopbackIp, closedPort, UniqueId());
     ASSERT_NE(lookup, nullptr);
     EXPECT_EQ(lookup->type, Servent::typeLookup);
 
@@ -229,7 +236,7 @@ TEST_F(ConnectPass, TooFewHostsAskTheBootstrapHostOnceWhileItsSlotIsHeld)
 TEST_F(ConnectPass, ABootstrapHostThatCannotBeTriedIsHeldBackLikeAFailedOne)
 {
     addFilter(bed.manager.filters, loopbackIp, AddressFilter::flagBan);
-    const std::string refused = "Unable to open connection to 127.0.0.1:7300 - Servent not allowed";
+    const std::string refused = "Unable to open connection to " + peerText(1) + " - Servent not allowed";
 
     threads.connectPass(UniqueId());
     EXPECT_EQ(countType(bed.table, Servent::typeLookup), 0);
@@ -256,10 +263,10 @@ TEST_F(ConnectPass, NoBootstrapHostMeansNoLookup)
     EXPECT_FALSE(bed.loggedContaining("Unable to open connection"));
 
     // A known peer is still tried (on loopback: the test reaches nobody else).
-    cachePeer(ipOf(127, 0, 0, 5), 7301);
+    cachePeer(peerAt(5).ip, peerAt(5).port);
     threads.connectPass(UniqueId());
     EXPECT_EQ(countType(bed.table, Servent::typeLookup), 0);
-    EXPECT_TRUE(bed.logged("Starting outgoing to 127.0.0.5:7301"));
+    EXPECT_TRUE(bed.logged("Starting outgoing to " + peerText(5)));
 
     // The default names nobody (checked last: a new settings object resets the log switches).
     EXPECT_STREQ(ServentManager(bed.fake()).lookupHost, "");
@@ -268,7 +275,7 @@ TEST_F(ConnectPass, NoBootstrapHostMeansNoLookup)
 TEST_F(ConnectPass, EnoughConnectedPeersMeanNothingToDo)
 {
     for (int i = 0; i < 3; ++i) place(i, Servent::typeIn, Servent::statusConnected, HostAddr(ipOf(203, 0, 113, 1 + i), 7144));
-    cachePeer(ipOf(203, 0, 113, 50), 7144);
+    cachePeer(peerAt(50).ip, peerAt(50).port);
     threads.connectPass(UniqueId());
     EXPECT_EQ(countType(bed.table, Servent::typeLookup), 0);
     EXPECT_EQ(countType(bed.table, Servent::typeOut), 0);
@@ -282,7 +289,7 @@ TEST_F(ConnectPass, EnoughConnectedPeersMeanNothingToDo)
 TEST_F(ConnectPass, OutgoingLimitStopsNewAttempts)
 {
     bed.manager.maxTryout = 0;  // no lookups
-    cachePeer(ipOf(203, 0, 113, 50), 7144);
+    cachePeer(peerAt(50).ip, peerAt(50).port);
     for (int i = 0; i < 3; ++i)
         place(i, Servent::typeOut, Servent::statusConnecting, HostAddr(ipOf(198, 51, 100, 1 + i), 7144));
     threads.connectPass(UniqueId());
@@ -290,16 +297,16 @@ TEST_F(ConnectPass, OutgoingLimitStopsNewAttempts)
 
     bed.table.slot(2).reset(true);
     threads.connectPass(UniqueId());
-    Servent* started = bed.table.findSlotByHostAndType(Servent::typeOut, ipOf(203, 0, 113, 50), 7144, UniqueId());
+    Servent* started = bed.table.findSlotByHostAndType(Servent::typeOut, peerAt(50).ip, closedPort, UniqueId());
     ASSERT_NE(started, nullptr);
     EXPECT_FALSE(started->priority);
-    EXPECT_TRUE(bed.logged("Starting outgoing to 203.0.113.50:7144"));
+    EXPECT_TRUE(bed.logged("Starting outgoing to " + peerText(50)));
 }
 
 TEST_F(ConnectPass, AHostThatAlreadyHasASlotIsDroppedFromTheCache)
 {
     bed.manager.maxTryout = 0;
-    HostAddr peer(ipOf(203, 0, 113, 50), 7144);
+    HostAddr peer = peerAt(50);
     cachePeer(peer.ip, peer.port);
     place(4, Servent::typeIn, Servent::statusConnected, peer);
 
@@ -313,7 +320,7 @@ TEST_F(ConnectPass, AHostThatAlreadyHasASlotIsDroppedFromTheCache)
 // own address, so it lands in the cache while that connection is up.
 TEST_F(ConnectPass, TheBootstrapHostStaysCachedWhileItsLookupConnectionRuns)
 {
-    HostAddr root(loopbackIp, 7300);
+    HostAddr root = peerAt(1);
     place(3, Servent::typeLookup, Servent::statusConnected, root);
     cachePeer(root.ip, root.port);
     for (int i = 0; i < 5; ++i) threads.connectPass(UniqueId());
@@ -333,7 +340,7 @@ TEST_F(ConnectPass, ACachedHostThatCannotBeTriedLeavesTheCache)
     HostAddr banned(ipOf(203, 0, 113, 60), 7144);
     addFilter(bed.manager.filters, banned.ip, AddressFilter::flagBan);
     cachePeer(banned.ip, banned.port);
-    cachePeer(ipOf(203, 0, 113, 61), 7144, 1);  // older, so the banned host is tried first
+    cachePeer(peerAt(61).ip, peerAt(61).port, 1);  // older, so the banned host is tried first
     for (int i = 0; i < 5; ++i) threads.connectPass(UniqueId());
     int attempts = 0;
     for (const std::string& line : bed.logLines())
@@ -341,7 +348,7 @@ TEST_F(ConnectPass, ACachedHostThatCannotBeTriedLeavesTheCache)
     EXPECT_EQ(attempts, 1);
     EXPECT_FALSE(bed.manager.hostCache.seenHostRecently(banned.ip, hostServent, 86400));
     // The next host gets its turn.
-    EXPECT_NE(bed.table.findSlotByHostAndType(Servent::typeOut, ipOf(203, 0, 113, 61), 7144, UniqueId()), nullptr);
+    EXPECT_NE(bed.table.findSlotByHostAndType(Servent::typeOut, peerAt(61).ip, closedPort, UniqueId()), nullptr);
 }
 
 TEST_F(ConnectPass, ConnectingOffStopsOutgoingConnectionsOnly)
@@ -360,24 +367,24 @@ TEST_F(ConnectPass, UrlArgumentsStartPriorityConnectionsOnBothNetworks)
 {
     UniqueId channel;
     channel.generate(bed.fake());
-    char url[] = "/stream/ABCDEF.mp3?ip=203.0.113.5&pip=198.51.100.7:7200&other=1";
-    connectFromUrlArgs(bed.context, url, channel);
-    EXPECT_STREQ(url, "/stream/ABCDEF.mp3");
+    std::string url = "/stream/ABCDEF.mp3?ip=" + peerText(5) + "&pip=" + peerText(7) + "&other=1";
+    connectFromUrlArgs(bed.context, url.data(), channel);
+    EXPECT_STREQ(url.c_str(), "/stream/ABCDEF.mp3");
 
-    Servent* pub = bed.table.findSlotByHost(ipOf(203, 0, 113, 5), 7144, UniqueId());
-    Servent* priv = bed.table.findSlotByHost(ipOf(198, 51, 100, 7), 7200, channel);
+    Servent* pub = bed.table.findSlotByHost(peerAt(5).ip, closedPort, UniqueId());
+    Servent* priv = bed.table.findSlotByHost(peerAt(7).ip, closedPort, channel);
     ASSERT_NE(pub, nullptr);
     ASSERT_NE(priv, nullptr);
     EXPECT_EQ(pub->type, Servent::typeOut);
     EXPECT_TRUE(pub->priority);
     EXPECT_TRUE(priv->priority);
     EXPECT_TRUE(priv->networkID.equals(channel));
-    EXPECT_TRUE(bed.logged("Added connection: 203.0.113.5"));
-    EXPECT_TRUE(bed.logged("Added private connection: 198.51.100.7:7200"));
+    EXPECT_TRUE(bed.logged("Added connection: " + peerText(5)));
+    EXPECT_TRUE(bed.logged("Added private connection: " + peerText(7)));
 
     // The same hosts again: nothing new is started or logged.
-    char again[] = "/x?ip=203.0.113.5";
-    connectFromUrlArgs(bed.context, again, channel);
+    std::string again = "/x?ip=" + peerText(5);
+    connectFromUrlArgs(bed.context, again.data(), channel);
     EXPECT_EQ(countType(bed.table, Servent::typeOut), 2);
 
     char plain[] = "/stream/ABCDEF.mp3";

@@ -14,6 +14,7 @@
 #include "servent/PeerConnections.h"
 #include "servent/ServentTable.h"
 #include "support/FakeServices.h"
+#include "support/FreePort.h"
 #include "support/ServentTestBed.h"
 
 namespace {
@@ -173,8 +174,11 @@ TEST_F(PeerNodes, ARootWithEnoughConnectionsHandsABootstrappingPeerHostsAndSteer
     a.settings.minConnected = 0;  // already enough: newcomers get the pong-only loop
     a.settings.rootMsg.set("Root says hi", StringKind::Plain);
     a.channels.maxBroadcastTTL = 4;
+    // On loopback at a port held closed: b may go on to try the hosts it is handed.
+    const uint16_t closed = freeLoopbackPort();
+    ASSERT_NE(closed, 0);
     for (int i = 1; i <= 3; ++i)
-        a.settings.hostCache.rememberHost(HostAddr(ipOf(203, 0, 113, i), 7144), hostServent, 0, UniqueId());
+        a.settings.hostCache.rememberHost(HostAddr(ipOf(127, 0, 0, uint8_t(10 + i)), closed), hostServent, 0, UniqueId());
 
     Servent* slot = b.servents.claimSlot();
     ASSERT_NE(slot, nullptr);
