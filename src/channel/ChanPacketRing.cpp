@@ -1,5 +1,7 @@
 #include "channel/ChanPacketRing.h"
 
+#include <cstring>
+
 #include "core/Exceptions.h"
 #include "core/SystemServices.h"
 
@@ -7,29 +9,80 @@ uint32_t ChanPacketRing::writePacket(const ChanPacket& packet)
 {
     uint32_t number;
     {
-        std::lock_guard<std::mutex> guard(lock);
+        std::lock_guard<std::mutex> guard(writing);
         number = next.load(std::memory_order_relaxed);
-        packets[number % size].copyFrom(packet);
+        Slot& slot = slots[number % size];
+        const uint32_t sequence = slot.sequence.load(std::memory_order_relaxed);
+        slot.sequence.store(sequence + 1, std::memory_order_relaxed);
+        const uint32_t len = packet.len > ChanPacket::maxData ? ChanPacket::maxData : packet.len;
+        slot.number.store(number, std::memory_order_release);
+        slot.type.store(packet.type, std::memory_order_release);
+        slot.len.store(len, std::memory_order_release);
+        const uint32_t whole = len / 8;
+        for (uint32_t i = 0; i < whole; ++i) {
+            uint64_t word;
+            std::memcpy(&word, packet.data + i * 8, 8);
+            slot.words[i].store(word, std::memory_order_release);
+        }
+        if (len % 8) {
+            uint64_t word = 0;  // the bytes past len are not the packet's: zeros, not leftovers
+            std::memcpy(&word, packet.data + whole * 8, len % 8);
+            slot.words[whole].store(word, std::memory_order_release);
+        }
+        slot.sequence.store(sequence + 2, std::memory_order_release);
         newest.store(number, std::memory_order_relaxed);
-        uint32_t count = number + 1;
-        next.store(count, std::memory_order_relaxed);
+        const uint32_t count = number + 1;
         oldest.store(count > size ? count - size : 0, std::memory_order_relaxed);
+        // seq_cst pairs with the sleepers count: either a reader about to
+        // sleep sees the new count, or this writer sees the reader.
+        next.store(count, std::memory_order_seq_cst);
     }
-    // Notified after unlocking, so woken readers never block the writer.
-    arrived.notify_all();
+    wakeReaders();
     return number;
+}
+
+void ChanPacketRing::wakeReaders()
+{
+    if (sleepers.load(std::memory_order_seq_cst) == 0) return;
+    // A reader holds sleepLock only from its last look at the count until it
+    // sleeps; passing through the lock puts this notify after that point.
+    { std::lock_guard<std::mutex> guard(sleepLock); }
+    arrived.notify_all();
+}
+
+bool ChanPacketRing::copySlot(uint32_t pos, ChanPacket& out)
+{
+    const Slot& slot = slots[pos % size];
+    const uint32_t before = slot.sequence.load(std::memory_order_acquire);
+    if (before & 1) return false;
+    if (slot.number.load(std::memory_order_acquire) != pos) return false;
+    const uint32_t type = slot.type.load(std::memory_order_acquire);
+    uint32_t len = slot.len.load(std::memory_order_acquire);
+    if (len > ChanPacket::maxData) len = ChanPacket::maxData;
+    const uint32_t words = (len + 7) / 8;
+    for (uint32_t i = 0; i < words; ++i) {
+        const uint64_t word = slot.words[i].load(std::memory_order_acquire);
+        std::memcpy(out.data + i * 8, &word, 8);
+    }
+    if (slot.sequence.load(std::memory_order_relaxed) != before) return false;
+    out.type = type;
+    out.len = len;
+    return true;
 }
 
 bool ChanPacketRing::tryRead(uint32_t& pos, ChanPacket& out)
 {
-    uint32_t count = next.load(std::memory_order_relaxed);
-    // A position past the end (the ring was reset under the reader) waits for the next packet.
-    if (pos > count) pos = count;
-    if (pos == count) return false;
-    uint32_t first = oldest.load(std::memory_order_relaxed);
-    if (pos == 0 || pos < first) pos = first;
-    out.copyFrom(packets[pos % size]);
-    return true;
+    for (;;) {
+        const uint32_t count = next.load(std::memory_order_seq_cst);
+        // A position past the end (the ring was reset under the reader) waits for the next packet.
+        if (pos > count) pos = count;
+        if (pos == count) return false;
+        const uint32_t first = count > size ? count - size : 0;
+        if (pos == 0 || pos < first) pos = first;
+        if (copySlot(pos, out)) return true;
+        // Overtaken during the copy (or the ring was reset): look at the
+        // counters again, which moves pos on to the oldest packet still held.
+    }
 }
 
 uint32_t ChanPacketRing::receivePacket(uint32_t pos, ChanPacket& out, const std::atomic<bool>* wanted)
@@ -37,10 +90,16 @@ uint32_t ChanPacketRing::receivePacket(uint32_t pos, ChanPacket& out, const std:
     SystemServices& clock = *sys;
     const uint32_t start = clock.getTime();
     // Readers sleep until the writer signals a new packet; the wait runs on the
-    // services' clock, so the time-out holds on a test's fake clock too.
-    std::unique_lock<std::mutex> guard(lock);
+    // services' clock, so the time-out holds on a test's fake clock too. The
+    // copy itself is made outside sleepLock, so a writer waking readers never
+    // waits for one.
     while (!tryRead(pos, out)) {
-        clock.waitForSignal(arrived, guard, waitSliceMs);
+        {
+            std::unique_lock<std::mutex> guard(sleepLock);
+            sleepers.fetch_add(1, std::memory_order_seq_cst);
+            if (next.load(std::memory_order_seq_cst) == pos) clock.waitForSignal(arrived, guard, waitSliceMs);
+            sleepers.fetch_sub(1, std::memory_order_relaxed);
+        }
         if (clock.getTime() - start > readTimeout) throw TimeoutException("Timeout");
         if (wanted && !wanted->load(std::memory_order_relaxed)) throw StreamException("Reader stopped");
     }
@@ -50,10 +109,10 @@ uint32_t ChanPacketRing::receivePacket(uint32_t pos, ChanPacket& out, const std:
 void ChanPacketRing::reset()
 {
     {
-        std::lock_guard<std::mutex> guard(lock);
-        next.store(0, std::memory_order_relaxed);
+        std::lock_guard<std::mutex> guard(writing);
         newest.store(0, std::memory_order_relaxed);
         oldest.store(0, std::memory_order_relaxed);
+        next.store(0, std::memory_order_seq_cst);
     }
-    arrived.notify_all();
+    wakeReaders();
 }

@@ -2,6 +2,11 @@
 // The most recent 64 packets of a channel. One writer appends; any number of
 // readers follow at their own pace, each keeping its own position. A reader
 // that falls more than 64 packets behind skips to the oldest packet held.
+//
+// Readers copy packets out without any lock: each slot carries a sequence
+// count that is odd while the writer fills it, and a reader keeps its copy only
+// when the count was even before and unchanged after. Every shared word is an
+// atomic, so the writer never waits for a reader and no copy is a data race.
 
 #include <array>
 #include <atomic>
@@ -41,17 +46,39 @@ private:
     // How long one wait lasts before the reader looks at its time-out again;
     // a new packet wakes readers at once.
     static constexpr int32_t waitSliceMs = 1000;
+    static constexpr uint32_t wordCount = ChanPacket::maxData / 8;
 
-    // Copies packet pos into out if it exists yet; pos is adjusted as the rules
-    // say. The caller holds lock.
+    // One packet as the ring holds it. The payload is kept as 64-bit atomic
+    // words: the writer stores them with release and readers load them with
+    // acquire, so a reader that sees any word of a newer packet also sees the
+    // odd sequence count stored before it, and drops the copy.
+    struct Slot {
+        std::atomic<uint32_t> sequence{0};  // odd while being written
+        std::atomic<uint32_t> number{0};    // the packet number held
+        std::atomic<uint32_t> type{0};
+        std::atomic<uint32_t> len{0};
+        std::array<std::atomic<uint64_t>, wordCount> words;
+    };
+
+    // Copies packet pos into out if it exists yet; pos is adjusted as the rules say.
     bool tryRead(uint32_t& pos, ChanPacket& out);
+    // One attempt at copying the packet numbered pos out of its slot; false
+    // when the slot holds another packet or was rewritten during the copy.
+    bool copySlot(uint32_t pos, ChanPacket& out);
+    // Wakes sleeping readers, if there are any.
+    void wakeReaders();
 
-    std::array<ChanPacket, size> packets;
-    // Written under lock; atomic so that status readers may look without it.
+    std::array<Slot, size> slots;
+    // Written by the writer; next is published after the slot it counts.
     std::atomic<uint32_t> next{0};
     std::atomic<uint32_t> newest{0};
     std::atomic<uint32_t> oldest{0};
-    std::mutex lock;
+    // Serialises writers (the source and a description update); readers never take it.
+    std::mutex writing;
+    // Readers going to sleep; the writer touches sleepLock only when this is
+    // not zero, and then only for an empty critical section.
+    std::atomic<uint32_t> sleepers{0};
+    std::mutex sleepLock;
     std::condition_variable arrived;  // notified after each write and reset
     SystemServices* sys = nullptr;
 };

@@ -244,3 +244,89 @@ TEST(RingSignal, WriterWakesAWaitingReader)
     EXPECT_EQ(next.load(), 1u);
     EXPECT_FALSE(signalOnly.missedSignal.load());
 }
+
+// Packet n of the stress test: its number, its length, then bytes that depend
+// on both the number and the place, so a copy mixing two packets or cut short fails.
+ChanPacket stressPacket(uint32_t n)
+{
+    ChanPacket p;
+    p.type = ChanPacket::typeData;
+    p.len = 12 + (n * 7919u) % (ChanPacket::maxData - 12);
+    std::memcpy(p.data, &n, 4);
+    std::memcpy(p.data + 4, &p.len, 4);
+    uint32_t sum = 0;
+    for (uint32_t i = 12; i < p.len; ++i) {
+        p.data[i] = uint8_t(n * 31u + i);
+        sum += p.data[i];
+    }
+    std::memcpy(p.data + 8, &sum, 4);
+    return p;
+}
+
+bool stressIntact(const ChanPacket& p, uint32_t& number)
+{
+    uint32_t len, sum, check = 0;
+    std::memcpy(&number, p.data, 4);
+    std::memcpy(&len, p.data + 4, 4);
+    std::memcpy(&sum, p.data + 8, 4);
+    if (p.type != ChanPacket::typeData || len != p.len || p.len < 12) return false;
+    for (uint32_t i = 12; i < p.len; ++i) {
+        if (p.data[i] != uint8_t(number * 31u + i)) return false;
+        check += p.data[i];
+    }
+    return check == sum;
+}
+
+// Waits for real without moving the clock: many short waits never add up to the time-out.
+class RealWaitServices : public FakeServices {
+public:
+    void waitForSignal(std::condition_variable& signal, std::unique_lock<std::mutex>& lock, int32_t ms) override
+    {
+        signal.wait_for(lock, std::chrono::milliseconds(ms));
+    }
+};
+
+// One writer that never pauses and many readers, some slow enough to be
+// overtaken mid-copy: every packet read is whole, numbers only increase, and the
+// number to ask for next follows the packet given.
+TEST(RingStress, OneWriterManyReadersSeeOnlyWholePackets)
+{
+    RealWaitServices services;
+    auto ring = std::make_unique<ChanPacketRing>();
+    ring->attach(services);
+    constexpr uint32_t total = 4000;
+    constexpr int readerCount = 8;
+    std::atomic<int> torn{0}, disorder{0};
+    std::atomic<uint64_t> skipped{0}, read{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < readerCount; ++r) {
+        readers.emplace_back([&, r] {
+            auto p = std::make_unique<ChanPacket>();
+            uint32_t pos = 0, last = 0, number = 0;
+            bool first = true;
+            while (last + 1 < total) {
+                pos = ring->receivePacket(pos, *p);
+                if (!stressIntact(*p, number)) {
+                    ++torn;
+                    continue;
+                }
+                if ((!first && number <= last) || number + 1 != pos) ++disorder;
+                if (!first) skipped += number - last - 1;
+                ++read;
+                first = false;
+                last = number;
+                for (int spin = 0; spin < r * 200; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+            }
+        });
+    }
+    auto packet = std::make_unique<ChanPacket>();
+    for (uint32_t i = 0; i < total; ++i) {
+        *packet = stressPacket(i);
+        ring->writePacket(*packet);
+    }
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(disorder.load(), 0);
+    EXPECT_GT(read.load(), uint64_t(total));
+    RecordProperty("skipped", std::to_string(skipped.load()));
+}
