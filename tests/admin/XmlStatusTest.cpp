@@ -332,3 +332,59 @@ TEST_F(XmlStatusTest, HostCacheEntriesNameTheirNetworkOnlyWhenSet)
 }
 
 }  // namespace
+
+// The report is written straight out as text; the tree the same function
+// family builds is the reference, and both must give the same bytes for tables
+// holding every kind of element (empty and full lists, agents to escape, texts
+// whose escaped form is cut to the longest tag, hosts with and without a network).
+TEST_F(XmlStatusTest, WrittenReportIsTheTreeWrittenOut)
+{
+    for (uint8_t c = 0; c < 3; ++c) {
+        ChannelInfo info = describe(c == 1 ? "Tom & \"Jerry\"" : "relayed", uint8_t(0x60 + c));
+        Channel* ch = channels.newChannel(info);
+        ASSERT_NE(ch, nullptr);
+        ch->listeners = c;
+        ch->setStatus(ChannelStatus::RECEIVE);
+    }
+    std::string huge(FixedString::capacity, '&');  // escaped, five of these pass the longest tag
+    ChannelInfo tooLong = describe(huge.c_str(), 0x70);
+    tooLong.desc.set(huge.c_str());
+    tooLong.genre.set(huge.c_str());
+    tooLong.comment.set(huge.c_str());
+    tooLong.url.set(huge.c_str());
+    ASSERT_TRUE(channels.hitLists().newHitList(describe("quiet", 0x71)));
+    const char* agents[] = {"Velmoray/0.119D", "Velmoray/0.119D", "a\"<&\x01z", "", "Other/1"};
+    for (uint8_t l = 0; l < 4; ++l) {
+        ChannelInfo info = l == 3 ? tooLong : describe("found", uint8_t(0x80 + l));
+        for (uint32_t h = 0; h < 5; ++h) {
+            ChannelHit hit;
+            hit.init();
+            hit.host = HostAddr(0x0A000000u + l * 256 + h, uint16_t(7144 + h));
+            hit.hops = h;
+            hit.listeners = int32_t(h * 3);
+            hit.uptime = 1000 + h;
+            hit.firewalled = h & 1;
+            hit.busy = (h >> 1) & 1;
+            hit.stable = h == 4;
+            hit.setAgent(agents[h]);
+            ASSERT_TRUE(channels.hitLists().storeHit(info, hit));
+            bed.fake().advance(7);
+        }
+    }
+    UniqueId network;
+    network.fromText("000102030405060708090A0B0C0D0E0F");
+    bed.manager.hostCache.rememberHost(HostAddr(0x01020304u, 7144), hostServent, 500, UniqueId());
+    bed.manager.hostCache.rememberHost(HostAddr(0xFF020305u, 65535), hostChannel, 600, network);
+
+    std::string response = report();
+    StringStream tree;
+    XmlDocument reference;
+    reference.setRoot(buildXmlStatus(bed.context));
+    reference.write(tree);
+    const std::string body = response.substr(response.find("\r\n\r\n") + 4);
+    EXPECT_EQ(body, tree.text);
+    EXPECT_NE(body.find("agent=\"a&#x22;&#x3C;&#x26;&#x20;z\""), std::string::npos) << body;
+    EXPECT_EQ(attr(childNamed(doc.root(), "channels_found"), "total"), "5");
+    EXPECT_EQ(childCount(childNamed(doc.root(), "channels_found")), 5);
+    EXPECT_EQ(xmllintComplaints(body), "");
+}
