@@ -72,6 +72,7 @@ bool ChanPacketRing::copySlot(uint32_t pos, ChanPacket& out)
 
 bool ChanPacketRing::tryRead(uint32_t& pos, ChanPacket& out)
 {
+    bool overtaken = false;
     for (;;) {
         const uint32_t count = next.load(std::memory_order_seq_cst);
         // A position past the end (the ring was reset under the reader) waits for the next packet.
@@ -79,9 +80,13 @@ bool ChanPacketRing::tryRead(uint32_t& pos, ChanPacket& out)
         if (pos == count) return false;
         const uint32_t first = count > size ? count - size : 0;
         if (pos == 0 || pos < first) pos = first;
+        // The oldest packet's slot is the one the writer fills next: a reader
+        // overtaken there would race the writer for every packet after it, so
+        // it resumes a little further on and reads a run of whole packets.
+        if (overtaken && count >= size && pos < first + overtakenSkip) pos = first + overtakenSkip;
         if (copySlot(pos, out)) return true;
-        // Overtaken during the copy (or the ring was reset): look at the
-        // counters again, which moves pos on to the oldest packet still held.
+        // Overtaken during the copy (or the ring was reset): look at the counters again.
+        overtaken = true;
     }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The most recent 64 packets of a channel. One writer appends; any number of
 // readers follow at their own pace, each keeping its own position. A reader
-// that falls more than 64 packets behind skips to the oldest packet held.
+// that falls more than 64 packets behind skips to the oldest packet held; one
+// overtaken while it copies skips a few packets further.
 //
 // Readers copy packets out without any lock: each slot carries a sequence
 // count that is odd while the writer fills it, and a reader keeps its copy only
@@ -47,6 +48,8 @@ private:
     // a new packet wakes readers at once.
     static constexpr int32_t waitSliceMs = 1000;
     static constexpr uint32_t wordCount = ChanPacket::maxData / 8;
+    // Packets past the oldest where a reader overtaken mid-copy resumes.
+    static constexpr uint32_t overtakenSkip = size / 8;
 
     // One packet as the ring holds it. The payload is kept as 64-bit atomic
     // words: the writer stores them with release and readers load them with
