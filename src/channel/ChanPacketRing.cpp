@@ -105,7 +105,9 @@ uint32_t ChanPacketRing::receivePacket(uint32_t pos, ChanPacket& out, const std:
             if (next.load(std::memory_order_seq_cst) == pos) clock.waitForSignal(arrived, guard, waitSliceMs);
             sleepers.fetch_sub(1, std::memory_order_relaxed);
         }
-        if (clock.getTime() - start > readTimeout) throw TimeoutException("Timeout");
+        // A packet that came in meanwhile is read, however late this thread woke.
+        const bool nothingNew = next.load(std::memory_order_relaxed) == pos;
+        if (nothingNew && clock.getTime() - start > readTimeout) throw TimeoutException("Timeout");
         if (wanted && !wanted->load(std::memory_order_relaxed)) throw StreamException("Reader stopped");
     }
     return pos + 1;
