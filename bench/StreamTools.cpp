@@ -1,8 +1,9 @@
 // bench_stream_tools: the clients of the stream benchmarks. Standalone on
 // purpose (no node code), so the same client measures the node and Icecast.
 //
-//   players   N players on one server for a fixed time; bytes per player, and
-//             the CPU seconds and peak memory of watched server processes over
+//   players   N players (up to 4000) on one server for a fixed time, one epoll
+//             loop on one thread; bytes per player, and the CPU seconds and peak
+//             memory of watched server processes and of this client itself over
 //             exactly the measured window
 //   ttfb      joins one after another; time from connect to the first body byte
 //   source    an encoder handshake (declaring --bitrate, default 0), then bytes
@@ -19,6 +20,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -154,6 +157,13 @@ long statusKiB(const std::string& pid, const char* key)
 
 // ---- players ------------------------------------------------------------------
 
+double ownCpuSeconds()
+{
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 struct Player {
     int fd = -1;
     std::string head;  // response bytes up to the end of the headers
@@ -172,8 +182,14 @@ int runPlayers(const Options& o)
     double warmup = std::strtod(o.get("--warmup", "2"), nullptr);
     std::string label = o.get("--label", "players");
     std::vector<std::string> watched = o.all("--watch");
-    if (count < 1 || count > 1000 || seconds <= 0 || seconds > 600) fail("count 1..1000, seconds 1..600");
+    if (count < 1 || count > 4000 || seconds <= 0 || seconds > 600) fail("count 1..4000, seconds 1..600");
 
+    // A thousand players need more handles than the usual soft limit.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     std::string req = requestFor(o);
     std::vector<Player> players(static_cast<size_t>(count));
     for (Player& p : players) {
@@ -182,37 +198,50 @@ int runPlayers(const Options& o)
         ::fcntl(p.fd, F_SETFL, ::fcntl(p.fd, F_GETFL) | O_NONBLOCK);
     }
 
+    // One epoll set: a wake-up costs what is ready, not a pass over every
+    // player, so the client stays cheap beside the server it loads.
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) fail("epoll_create1");
+    for (size_t i = 0; i < players.size(); ++i) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = i;
+        if (::epoll_ctl(ep, EPOLL_CTL_ADD, players[i].fd, &ev) != 0) fail("epoll_ctl");
+    }
     std::vector<char> buf(65536);
-    std::vector<pollfd> fds(players.size());
+    std::vector<epoll_event> events(512);
     auto start = Clock::now();
     bool inWindow = false;
     Clock::time_point windowStart;
     std::vector<double> cpuBefore(watched.size());
+    double selfBefore = 0;
     double total = warmup + seconds;
+    int open = count;
 
-    while (true) {
+    while (open > 0) {
         double t = secondsSince(start);
         if (!inWindow && t >= warmup) {
             inWindow = true;
             windowStart = Clock::now();
             for (size_t i = 0; i < watched.size(); ++i) cpuBefore[i] = cpuSeconds(watched[i]);
+            selfBefore = ownCpuSeconds();
         }
         if (t >= total) break;
-        int open = 0;
-        for (size_t i = 0; i < players.size(); ++i) {
-            fds[i] = {players[i].closed ? -1 : players[i].fd, POLLIN, 0};
-            open += players[i].closed ? 0 : 1;
-        }
-        if (!open) break;
         int wait = int(std::max(1.0, ((inWindow ? total : warmup) - t) * 1000.0));
-        if (::poll(fds.data(), fds.size(), std::min(wait, 100)) < 0) fail("poll");
-        for (size_t i = 0; i < players.size(); ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            Player& p = players[i];
+        int ready = ::epoll_wait(ep, events.data(), int(events.size()), std::min(wait, 100));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            fail("epoll_wait");
+        }
+        for (int e = 0; e < ready; ++e) {
+            Player& p = players[size_t(events[size_t(e)].data.u64)];
+            if (p.closed) continue;
             ssize_t n = ::recv(p.fd, buf.data(), buf.size(), 0);
             if (n <= 0) {
                 if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
                 p.closed = true;
+                --open;
+                ::epoll_ctl(ep, EPOLL_CTL_DEL, p.fd, nullptr);
                 continue;
             }
             size_t bodyFrom = 0;
@@ -221,7 +250,11 @@ int runPlayers(const Options& o)
                 p.head.append(buf.data(), size_t(n));
                 size_t end = p.head.find("\r\n\r\n");
                 if (end == std::string::npos) {
-                    if (p.head.size() > 16384) p.closed = true;
+                    if (p.head.size() > 16384) {
+                        p.closed = true;
+                        --open;
+                        ::epoll_ctl(ep, EPOLL_CTL_DEL, p.fd, nullptr);
+                    }
                     continue;
                 }
                 p.headDone = true;
@@ -232,6 +265,8 @@ int runPlayers(const Options& o)
             if (inWindow) p.windowBody += got;
         }
     }
+    ::close(ep);
+    const double selfCpu = inWindow ? ownCpuSeconds() - selfBefore : 0;
     double window = inWindow ? secondsSince(windowStart) : 0;
     std::vector<double> cpuAfter(watched.size());
     for (size_t i = 0; i < watched.size(); ++i) cpuAfter[i] = cpuSeconds(watched[i]);
@@ -251,6 +286,7 @@ int runPlayers(const Options& o)
                 label.c_str(), count, served, alive, window, double(sum) / count / window, double(minB) / window,
                 double(maxB) / window);
     if (!players.empty() && !players[0].headDone) std::printf("%s first_response=%.200s\n", label.c_str(), players[0].head.c_str());
+    std::printf("%s client cpu_s=%.2f\n", label.c_str(), selfCpu);
     for (size_t i = 0; i < watched.size(); ++i)
         std::printf("%s watch pid=%s cpu_s=%.2f vmhwm_kib=%ld vmrss_kib=%ld\n", label.c_str(), watched[i].c_str(),
                     cpuAfter[i] - cpuBefore[i], statusKiB(watched[i], "VmHWM:"), statusKiB(watched[i], "VmRSS:"));
