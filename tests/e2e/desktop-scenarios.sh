@@ -131,6 +131,9 @@ click_icon 3
 menu_keys Down Down Down Down Down Right Down Down Return
 wait_for 5 grep -q "TrackInfo = No" "$work/a/velmoray.ini" && pass "the track notification toggle is saved at once" \
     || fail "the track toggle did not change the settings file"
+click_icon 3
+menu_keys Down Down Down Down Down Right Down Down Return
+wait_for 5 grep -q "TrackInfo = Yes" "$work/a/velmoray.ini" || fail "the track toggle did not switch back"
 # With the network-message bit off, the connecting notice shows no balloon.
 click_icon 3
 menu_keys Down Down Down Down Down Right Return
@@ -204,6 +207,34 @@ sleep 0.3
 xdotool mousemove --window "$dialog" 349 348 click 1
 wait_for 10 bash -c "! curl -sf 'http://127.0.0.1:$portA/admin?cmd=viewxml' | grep -q 'Desk&#x20;Tone'" \
     && pass "切断 stops the selected channel" || fail "切断 did not stop the selected channel"
+
+# Track balloons: an encoder on the root, its channel relayed and listened to
+# on the desktop node; a title change there comes as one balloon, never twice.
+ffmpeg -hide_banner -loglevel error -nostdin -re -f lavfi -i sine=frequency=440:sample_rate=44100:duration=90 \
+    -c:a libmp3lame -b:a 128k -f mp3 -content_type audio/mpeg -ice_name "Net Radio" \
+    "icecast://source:secret@127.0.0.1:$portR/live" >"$work/ffmpeg.log" 2>&1 &
+pids+=($!)
+wait_for 60 bash -c "curl -sf 'http://127.0.0.1:$portA/admin?cmd=viewxml' | grep -q 'Net&#x20;Radio'" \
+    || fail "the encoder's channel never reached the desktop node"
+before=$(grep -c "play.pls" "$work/opened.log")
+click_icon 1
+menu_keys Down Right Return  # "Net Radio" sorts before "Net Tone"
+wait_for 30 bash -c "[ \$(grep -c play.pls '$work/opened.log') -gt $before ]" || fail "Net Radio was not played"
+stream=$(grep -o 'http://[^ ]*/stream/[0-9A-Fa-f]*' "$work/a/play.pls" | head -1)
+curl -s -m 60 "$stream" -o /dev/null &  # a listener, so the relay receives
+pids+=($!)
+receiving() { curl -sf "http://127.0.0.1:$portA/admin?cmd=viewxml" | sed -n '/<channels_relayed/,/<\/channels_relayed>/p' \
+    | grep -A1 'Net&#x20;Radio' | grep -q 'status="RECEIVE"'; }
+wait_for 40 receiving && pass "the played channel is received through the relay" || fail "the relay never received"
+update_title() { curl -sf -m 5 -u source:secret "http://127.0.0.1:$portR/admin/metadata?mount=/live&mode=updinfo&song=$1" >/dev/null; }
+update_title "Some+Artist+-+Some+Title"
+wait_for 30 bash -c "grep -q '^Net Radio|.*Some Title' '$VELMORAY_SESSION/notices.log'" \
+    && pass "a track change comes as a balloon titled with the channel's name" || fail "no track balloon"
+sleep 2
+update_title "Some+Artist+-+Some+Title"
+sleep 5
+[ "$(grep -c '^Net Radio|.*Some Title' "$VELMORAY_SESSION/notices.log")" -eq 1 ] \
+    && pass "the same track is not announced twice" || fail "the same track came as a balloon again"
 [ -n "${VELMORAY_SCREENSHOTS:-}" ] && cp "$work"/*.png "$VELMORAY_SCREENSHOTS"/ 2>/dev/null
 
 # ---- -multi, -kill ----------------------------------------------------------------------------
