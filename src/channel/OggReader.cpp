@@ -15,6 +15,11 @@ namespace {
 
 constexpr uint8_t vorbisIdent = 1, vorbisComment = 3, vorbisSetup = 5;
 constexpr int32_t vorbisHeaderCount = 3;
+// Opus in Ogg: an identification packet and a comment packet, each eight bytes
+// of magic first and alone in its packet.
+constexpr char opusHeadMagic[8] = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd'};
+constexpr char opusTagsMagic[8] = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's'};
+constexpr int32_t opusHeaderCount = 2;
 
 // Comment fields in the order they are looked for; the first found anywhere in
 // the comment wins, so ALBUMARTIST= counts as an artist.
@@ -72,16 +77,18 @@ bool OggReader::readVorbisHeaders()
     logChannelMessage("Reading OGG Vorbis headers");
     header.clear();
     int32_t headers = 0;
+    bool opus = false;
     bool pageInHand = true;
-    while (headers < vorbisHeaderCount) {
+    while (headers < (opus ? opusHeaderCount : vorbisHeaderCount)) {
         if (!pageInHand) return false;
         uint32_t gathered = 0;
         pageInHand = gatherPacket(gathered);
-        headers += readHeaderPackets(gathered);
+        if (headers == 0) opus = gathered >= sizeof opusHeadMagic && std::memcmp(gather, opusHeadMagic, sizeof opusHeadMagic) == 0;
+        headers += opus ? readOpusHeader(gathered, headers) : readHeaderPackets(gathered);
     }
     uint32_t number = store(ChanPacket::typeHead, header.data, header.len);
     header.pos = number;
-    logChannelMessage("Got Vorbis headers at %d: total %d bytes", int(number), int(header.len));
+    logChannelMessage("Got %s headers at %d: total %d bytes", opus ? "Opus" : "Vorbis", int(number), int(header.len));
     return pageInHand;
 }
 
@@ -149,7 +156,26 @@ void OggReader::readIdent(ByteCursor& in)
     if (framing == 0) throw StreamException("Bad Indent frame");
 }
 
-void OggReader::readComment(ByteCursor& in)
+int32_t OggReader::readOpusHeader(uint32_t gathered, int32_t index)
+{
+    ByteCursor in(gather, gathered);
+    char magic[8];
+    in.read(magic, sizeof magic);
+    if (index == 0) {
+        logChannelMessage("Opus Header: Head");
+        in.u8();  // version
+        int32_t channels = in.u8();
+        in.skip(2);  // pre-skip
+        logChannelMessage("OGG Opus: chans=%d, rate=%d", channels, int(in.u32()));
+    } else {
+        if (std::memcmp(magic, opusTagsMagic, sizeof magic) != 0) throw StreamException("Expected Opus tags");
+        logChannelMessage("Opus Header: Tags");
+        readComment(in, false);
+    }
+    return 1;
+}
+
+void OggReader::readComment(ByteCursor& in, bool framed)
 {
     in.skip(in.u32());  // vendor
     // Collected here and taken over whole, so nobody sees a track half read.
@@ -171,7 +197,8 @@ void OggReader::readComment(ByteCursor& in)
             }
         }
     }
-    if (in.u8() == 0) throw StreamException("Bad Comment frame");
+    // Only Vorbis ends its comments with a framing bit.
+    if (framed && in.u8() == 0) throw StreamException("Bad Comment frame");
     ch.updateInfo([&track](ChannelInfo& info) { info.track = track; });
     ch.refreshInfo();
 }

@@ -1,7 +1,7 @@
 #pragma once
-// Ogg Vorbis. Each page goes on as it came; the three Vorbis header packets at
-// the start of every logical stream become the channel's stream header, and
-// the comment header gives the current track.
+// Ogg Vorbis and Ogg Opus. Each page goes on as it came; the header packets at
+// the start of every logical stream (three for Vorbis, two for Opus) become
+// the channel's stream header, and the comment header gives the current track.
 
 #include "channel/OggPage.h"
 #include "channel/StreamReader.h"
@@ -28,7 +28,9 @@ private:
     // Walks one gathered packet's header packets; gives how many it held.
     int32_t readHeaderPackets(uint32_t gathered);
     void readIdent(ByteCursor& in);
-    void readComment(ByteCursor& in);
+    // The Opus header packet of that index (0, then 1); gives 1.
+    int32_t readOpusHeader(uint32_t gathered, int32_t index);
+    void readComment(ByteCursor& in, bool framed = true);
     void readSetup(ByteCursor& in);
 
     OggPage page;

@@ -57,7 +57,7 @@ void readSourceHeader(const HttpStream& http, ChannelInfo& info, char* password,
     } else if (http.lineHasHeader("ice-password")) {
         if (std::strlen(value) < 64) setPassword(password, passwordSize, value);
     } else if (http.lineHasHeader("content-type")) {
-        if (valueHas(value, mimeOgg) || valueHas(value, mimeXOgg))
+        if (valueHas(value, mimeOgg) || valueHas(value, mimeXOgg) || valueHas(value, mimeAudioOgg))
             info.contentType = ContentType::OGG;
         else if (valueHas(value, mimeMp3) || valueHas(value, mimeXMp3))
             info.contentType = ContentType::MP3;

@@ -39,6 +39,7 @@ inline constexpr const char* mimeMp3 = "audio/mpeg";
 inline constexpr const char* mimeXMp3 = "audio/x-mpeg";
 inline constexpr const char* mimeOgg = "application/ogg";
 inline constexpr const char* mimeXOgg = "application/x-ogg";
+inline constexpr const char* mimeAudioOgg = "audio/ogg";  // what current encoders name Ogg Opus and Vorbis
 inline constexpr const char* mimeMov = "video/quicktime";
 inline constexpr const char* mimeMpeg = "video/mpeg";
 inline constexpr const char* mimeNsv = "video/nsv";

@@ -25,6 +25,9 @@ std::vector<Bytes> pagesOf(const Bytes& file)
     return pages;
 }
 
+// An Opus identification header: version 1, two channels, pre-skip, 48 kHz, gain, mapping 0.
+const Bytes opusHead = Bytes("OpusHead") + char(1) + char(2) + le16(312) + le32(48000) + le16(0) + char(0);
+
 class OggReaderTest : public ReaderTest {
 protected:
     void readStream(const Bytes& stream)
@@ -157,6 +160,18 @@ TEST_F(OggReaderTest, NewLogicalStreamReadsItsHeadersAgain)
     EXPECT_EQ(feed->header.pos, 3u);
 }
 
+TEST_F(OggReaderTest, OpusHeadAndTagsBecomeTheStreamHeaderAndTheTrack)
+{
+    // Comments as Vorbis lays them out, without the framing bit.
+    Bytes tags = Bytes("OpusTags") + le32(6) + "vendor" + le32(2) + le32(16) + "TITLE=Opus Title" + le32(8) + "ARTIST=A";
+    Bytes headers = oggPage(0x02, opusHead) + oggPage(0, tags);
+    readStream(headers + oggPage(0, "audio one") + oggPage(0, "audio two"));
+    EXPECT_EQ(header(), headers);
+    EXPECT_EQ(typeLetters(), "HSDSD");
+    EXPECT_STREQ(feed->channelInfo.track.title.text(), "Opus Title");
+    EXPECT_STREQ(feed->channelInfo.track.artist.text(), "A");
+}
+
 TEST_F(OggReaderTest, HostileHeadersEndTheChannelWithTheirMessage)
 {
     Bytes ident = oggPage(0x02, vorbisIdent(0));
@@ -172,7 +187,8 @@ TEST_F(OggReaderTest, HostileHeadersEndTheChannelWithTheirMessage)
     const Case cases[] = {
         {"ident framing 0", vorbisHeaderPages(vorbisIdent(0, 0), vorbisComment({})), "Bad Indent frame"},
         {"ident cut short", oggPage(0x02, vorbisIdent(0).substr(0, 12)), "Bad Indent frame"},
-        {"not Vorbis", oggPage(0x02, "OpusHead" + Bytes(11, '\1')), "Expected Vorbis packet"},
+        {"neither Vorbis nor Opus", oggPage(0x02, "\x7f" "FLAC" + Bytes(11, '\1')), "Expected Vorbis packet"},
+        {"Opus without its tags", oggPage(0x02, opusHead) + oggPage(0, Bytes(20, 'a')), "Expected Opus tags"},
         {"unknown header type", oggPage(0x02, Bytes("\x07vorbis", 7) + Bytes(20, '\0')),
          "Unknown Vorbis packet while reading headers"},
         {"comment above 8192", vorbisHeaderPages(vorbisIdent(0), vorbisComment({std::string(8193, 'x')})),

@@ -65,6 +65,7 @@ TEST(SourceHeader, BitrateIdentifierAndContentType)
         {"ice-bitrate: 96", 96, ContentType::MP3},
         {"content-type: application/ogg", 0, ContentType::OGG},
         {"Content-Type: application/x-ogg", 0, ContentType::OGG},
+        {"Content-Type: audio/ogg; codecs=opus", 0, ContentType::OGG},
         {"content-type: audio/mpeg", 0, ContentType::MP3},
         {"content-type: AUDIO/X-MPEG", 0, ContentType::MP3},
         {"content-type: video/nsv", 0, ContentType::NSV},

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -92,10 +93,13 @@ protected:
     }
 
     // ffmpeg as a source client in its default mode (HTTP PUT): a tone in real time.
+    // speed: how many times real time it sends.
     bool startFfmpegSource(ChildProcess& child, const std::string& codec, const std::string& mount,
-                           const std::string& name, int seconds = 30, const std::string& pass = password)
+                           const std::string& name, int seconds = 30, const std::string& pass = password,
+                           int speed = 1)
     {
-        std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re",
+        std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-readrate",
+                                         std::to_string(speed),
                                          "-f", "lavfi", "-i",
                                          "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds)};
         if (codec == "mp3")
@@ -211,6 +215,14 @@ TEST_F(SourceClients, AacAndOpusSourcesReachPlayersWithTheirContentType)
     EXPECT_TRUE(contains(probe(url("/live.opus")), "codec_name=opus"));
     expectTone(url("/live.aac"), 2);
     expectTone(url("/live.opus"), 2);
+    // Opus is read as Ogg: its two header pages stay at hand for a player
+    // that comes long after they went by, here some hundred packets later.
+    EXPECT_TRUE(node.logged("[DBUG] Incoming source: Put Opus : OGG"));
+    ASSERT_TRUE(startFfmpegSource(helper, "opus", "/fast.opus", "Fast Opus", 600, password, 40));
+    ASSERT_TRUE(waitForLog("[CHAN] Got Opus headers at ")) << node.log();
+    std::this_thread::sleep_for(4s);  // 160 s of audio, one page of about a second each
+    EXPECT_TRUE(contains(probe(url("/fast.opus")), "codec_name=opus"));
+    expectTone(url("/fast.opus"), 2);
 }
 
 TEST_F(SourceClients, EzstreamMp3TitlesReachFfprobeFfplayAndMpv)

@@ -221,10 +221,10 @@ TEST_F(Intake, AnOggChannelOrOneOfUnknownTypeKeepsTheTypeItsEncoderDeclared)
     } cases[] = {
         {"audio/aac", ContentType::UNKNOWN, "audio/aac"},
         {"audio/aacp", ContentType::UNKNOWN, "audio/aacp"},
-        {"audio/ogg; codecs=opus", ContentType::UNKNOWN, "audio/ogg"},
+        {"audio/ogg; codecs=opus", ContentType::OGG, "audio/ogg"},
         {"audio/mpeg", ContentType::MP3, ""},  // a known type answers with its own
         {"application/ogg", ContentType::OGG, "application/ogg"},  // but Ogg's old name is not played by browsers
-        {"audio/ogg\x01<script>", ContentType::UNKNOWN, ""},  // nothing but a type/subtype pair is repeated
+        {"audio/aac\x01<script>", ContentType::UNKNOWN, ""},  // nothing but a type/subtype pair is repeated
         {"audio", ContentType::UNKNOWN, ""},
         {"/aac", ContentType::UNKNOWN, ""},
         {"audio/", ContentType::UNKNOWN, ""},
