@@ -103,10 +103,12 @@ bool NodeProcess::portsUp(std::chrono::milliseconds limit) const
 {
     return waitUntil(
         [&] {
-            if (!logged("[DBUG] Server started: 127.0.0.1:" + std::to_string(port)) ||
-                !logged("[DBUG] Server started: 127.0.0.1:" + std::to_string(port + 1)))
-                return false;
-            return true;
+            // A root names its listeners "Root Server".
+            auto up = [&](uint16_t p) {
+                std::string address = "Server started: 127.0.0.1:" + std::to_string(p);
+                return logged("[DBUG] " + address) || logged("[DBUG] Root " + address);
+            };
+            return up(port) && up(uint16_t(port + 1));
         },
         limit);
 }
