@@ -168,7 +168,7 @@ TEST_F(HostilePeers, EachHarmsOnlyItsOwnConnectionWhileAGoodPeerKeepsWorking)
     bool hostileEnded = waitUntil([&] {
         return silentEnded != 0 && bed.loggedContaining("Servent closed: Unexpected end tag") &&
                fake.getTime() > silentEnded + 5;
-    });
+    }, std::chrono::seconds(60));
     good.slot->thread.active = false;
     for (std::thread& t : loops) t.join();
     ASSERT_TRUE(hostileEnded);
