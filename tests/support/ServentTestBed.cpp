@@ -34,21 +34,22 @@ ServentTestBed::~ServentTestBed()
 
 void ServentTestBed::stopAllSlots()
 {
-    for (int32_t i = 0; i < ServentTable::slotCount; ++i) table.slot(i).abort();
-    // A routine holds its record's lock until it has reset its slot; a record
-    // that is active has a thread about to take it.
-    for (int32_t i = 0; i < ServentTable::slotCount; ++i) {
-        Servent& s = table.slot(i);
-        waitUntil([&] {
+    // A routine holds its record's lock until it has reset its slot; one that
+    // has been started and has not yet taken the lock shows in the record's
+    // started/entered counts. A listener may hand a connection to a slot
+    // already looked at, so the table is gone over until one pass finds it idle.
+    waitUntil([&] {
+        bool idle = true;
+        for (int32_t i = 0; i < ServentTable::slotCount; ++i) {
+            Servent& s = table.slot(i);
             if (s.thread.active) {
                 s.abort();
-                return false;
+                idle = false;
             }
-            if (!s.thread.lock.try_lock()) return false;
-            s.thread.lock.unlock();
-            return true;
-        });
-    }
+            if (!s.thread.allLeft()) idle = false;
+        }
+        return idle;
+    });
     // Slots started without a thread of their own are freed here.
     for (int32_t i = 0; i < ServentTable::slotCount; ++i) table.slot(i).reset(true);
 }
