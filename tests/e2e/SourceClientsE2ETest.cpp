@@ -303,6 +303,10 @@ TEST_F(SourceClients, LiquidsoapMp3TitlesReachVlc)
                       "output.icecast(%mp3(bitrate=128), host=\"127.0.0.1\", port=" + std::to_string(node.port) +
                           ", password=\"" + password + "\", mount=\"/liq.mp3\", name=\"E2E Liquidsoap\", s)\n");
     ASSERT_TRUE(source.start({"liquidsoap", script}, file("liquidsoap.log")));
+    // Liquidsoap checks its whole script library before it connects: seconds
+    // when idle, well over half a minute on a loaded machine.
+    ASSERT_TRUE(waitForLog("[DBUG] Incoming source: ", 150s))
+        << node.log() << readFile(file("liquidsoap.log"));
     ASSERT_TRUE(waitForLog("Icecast update: Liq%20Artist%20%2D%20Liq%20Title\n", 30s))
         << node.log() << readFile(file("liquidsoap.log"));
     EXPECT_TRUE(contains(probe(url("/liq.mp3")), "tag:StreamTitle=Liq Artist - Liq Title"));

@@ -80,9 +80,19 @@ ip netns exec "$VM_NET-$publisher" ffmpeg -hide_banner -loglevel error -nostdin 
     -legacy_icecast 1 "icecast://source:netns-pass@127.0.0.1:7145/netns" \
     </dev/null >"$VM_DIR/encoder.log" 2>&1 &
 encoder=$!
+# The clock starts once node 3 broadcasts: ffmpeg's start and its source
+# connection take seconds on a loaded machine, and are not the network's doing.
+for _ in $(seq 100); do
+    grep -q 'name="NetnsTone"' <<<"$(section "$(report "$publisher")" channels_relayed)" && break
+    kill -0 "$encoder" 2>/dev/null || { echo "FAIL: the encoder ended: $(cat "$VM_DIR/encoder.log")"; exit 1; }
+    sleep 0.2
+done
 start=$(now_ms)
 declare -A seen
-deadline=$((start + interval * 1000))
+# A node that missed the announcement made as the channel started hears the
+# next one, which comes once more than the interval has passed on the node's
+# one-second clock: the interval, a second for the clock and one for the hops.
+deadline=$((start + (interval + 2) * 1000))
 while [ "$(now_ms)" -le "$deadline" ]; do
     waiting=0
     for i in $(seq "$VM_COUNT"); do
@@ -108,10 +118,10 @@ for i in $(seq "$VM_COUNT"); do
             grep -o '[0-9]*"$' | tr -d '"' | sort -n | paste -sd, -)
         echo "node $i lists NetnsTone after ${seen[$i]} ms (hits of $hops hops)"
     else
-        echo "FAIL: node $i did not list the channel within $interval s"
+        echo "FAIL: node $i did not list the channel within $((interval + 2)) s"
         section "$(report "$i")" channels_found
         status=1
     fi
 done
-[ "$status" -ne 0 ] || echo "all $((VM_COUNT - 1)) other nodes list the channel within the $interval s announcement interval"
+[ "$status" -ne 0 ] || echo "all $((VM_COUNT - 1)) other nodes list the channel within the announcement interval ($interval s and the clock's tick) of its start"
 exit $status
