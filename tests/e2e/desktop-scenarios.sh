@@ -201,12 +201,21 @@ wait_for 5 xdotool search --name "ﾁｬﾝﾈﾙ情報" && pass "the channel me
 import -window root "$work/channel-info.png"
 xdotool key Escape
 # "切断" stops the channel selected in the dialog's channel list (its first row).
-xdotool windowactivate --sync "$dialog" 2>/dev/null
-xdotool mousemove --window "$dialog" 60 258 click 1
-sleep 0.3
-xdotool mousemove --window "$dialog" 349 348 click 1
-wait_for 10 bash -c "! curl -sf 'http://127.0.0.1:$portA/admin?cmd=viewxml' | grep -q 'Desk&#x20;Tone'" \
-    && pass "切断 stops the selected channel" || fail "切断 did not stop the selected channel"
+# On a loaded machine the dialog may not yet be on top again after the
+# information window, or may not yet have taken the row's selection when the
+# button is clicked; the clicks are made again (at most three times) while the
+# channel is still there. Another row selected by mistake stops another
+# channel and leaves this one, so the check below still tells.
+desk_gone() { ! curl -sf "http://127.0.0.1:$portA/admin?cmd=viewxml" | grep -q 'Desk&#x20;Tone'; }
+for _ in 1 2 3; do
+    xdotool windowactivate --sync "$dialog" 2>/dev/null
+    sleep 0.5
+    xdotool mousemove --window "$dialog" 60 258 click 1
+    sleep 1
+    xdotool mousemove --window "$dialog" 349 348 click 1
+    wait_for 10 desk_gone && break
+done
+desk_gone && pass "切断 stops the selected channel" || fail "切断 did not stop the selected channel"
 
 # Track balloons: an encoder on the root, its channel relayed and listened to
 # on the desktop node; a title change there comes as one balloon, never twice.

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -24,7 +25,11 @@ uint16_t outgoingRangeStart()
     return low > 0 && low <= 65535 ? uint16_t(low) : uint16_t(32768);
 }
 
-constexpr uint16_t lowestPort = 10000;  // clear of the well-known ports and 7144
+// Clear of the well-known ports and 7144, and below 20000, where the desktop
+// scenarios' own port search begins: a port that script lets go of and then
+// checks to be silent is never one a test here starts a node on.
+constexpr uint16_t lowestPort = 10000;
+constexpr uint16_t highestPort = 19999;
 
 // Binds a socket to the port on every address without address reuse, so the
 // bind fails while anyone else has the port; then allows reuse, so the node's
@@ -51,7 +56,7 @@ public:
     uint16_t take(int count)
     {
         std::lock_guard<std::mutex> one(lock);
-        const uint16_t top = outgoingRangeStart();
+        const uint16_t top = std::min<uint16_t>(highestPort, uint16_t(outgoingRangeStart() - 1));
         if (top <= lowestPort + 2) return 0;
         std::uniform_int_distribution<int> pick(lowestPort, top - count);
         for (int attempt = 0; attempt < 200; ++attempt) {

@@ -2,8 +2,9 @@
 // Loopback TCP ports for tests, chosen so that nothing else on the machine can
 // take them between the choice and the bind of the code under test.
 //
-// A port comes from below the kernel's range for outgoing connections, so no
-// program's connect() is handed it as its local port, and it stays held by
+// A port comes from 10000-19999, below the kernel's range for outgoing
+// connections, so no program's connect() is handed it as its local port (and
+// below the desktop scenarios' search from 20000), and it stays held by
 // this process: a socket is bound to it exclusively (so another test process
 // probing it sees it taken) and then marked for address reuse, which lets the
 // node or a program this test starts (all of which set SO_REUSEADDR) bind and
