@@ -42,6 +42,7 @@ if [ "${1:-}" != "--inside" ]; then
     # would refuse newcomers with 503 while its first LOOKUP peers stay.
     export VM_SETTINGS_1=$'isRoot = Yes\r\nmaxIncoming = 0\r\nlogNetwork = Yes\r\nrelayBroadcast = '"$interval"$'\r\nminBroadcastTTL = '"$min_ttl"$'\r\nmaxBroadcastTTL = 7\r\n'
     export BENCH_INTERVAL=$interval BENCH_MIN_TTL=$min_ttl BENCH_LIMIT=$limit BENCH_IDLE=$idle BENCH_WORK=$WORK
+    export BENCH_BINARY=$BUILD/velmoray
     # Not exec: common.sh's clean-up runs after the network is gone.
     "$REPO/scripts/netns-network.sh" "$BUILD/velmoray" "$nodes" "$here/netns-converge-bench.sh" --inside
     exit $?
@@ -99,9 +100,23 @@ echo "connections per node (IN+OUT connected): $(printf '%s\n' "${conns[@]}" | s
 echo "servent hosts cached per node: $(printf '%s\n' "${hosts[@]}" | spread)"
 
 # ---- 2. one idle minute -----------------------------------------------------------------
+# Beside them, in node 1's namespace on another port, a node with no peers at
+# all: what a node costs before any connection.
+lone="$BENCH_WORK/lone"
+mkdir -p "$lone"
+printf '[Server]\r\nserverPort = 7300\r\n[Client]\r\nlookupHost = \r\nautoConnect = Yes\r\n[Debug]\r\nlogErrors = Yes\r\n' >"$lone/velmoray.ini"
+ip netns exec "$VM_NET-1" "$BENCH_BINARY" -inifile "$lone/velmoray.ini" </dev/null >"$lone/out.log" 2>&1 &
+lone_pid=$!
+trap 'kill "$lone_pid" 2>/dev/null || true' EXIT
+sleep 3
 declare -a cpu0 sw0
 for i in $(seq "$VM_COUNT"); do cpu0[$i]=$(cpu_ticks "${pid[$i]}"); sw0[$i]=$(switches "${pid[$i]}"); done
+lone_cpu0=$(cpu_ticks "$lone_pid")
+lone_sw0=$(switches "$lone_pid")
 sleep "$idle"
+lone_cpu=$(( $(cpu_ticks "$lone_pid") - lone_cpu0 ))
+lone_sw=$(( $(switches "$lone_pid") - lone_sw0 ))
+kill "$lone_pid" 2>/dev/null || true
 cpu_total=0
 sw_total=0
 busiest=1
@@ -124,8 +139,12 @@ awk -v t="$cpu_total" -v hz="$ticks" -v s="$idle" -v n="$VM_COUNT" -v l="$links"
     if (l > 0) printf "idle: %d connected peer connections (counted at both ends): %.4f CPU s per connection per idle minute\n", l, cpu / l * 60 / s
     printf "idle: %d threads, %.0f wake-ups/s in all (%.1f per thread per s)\n", th, w / s, w / s / th
 }'
+awk -v t="$cpu_total" -v b="$lone_cpu" -v hz="$ticks" -v s="$idle" -v n="$VM_COUNT" -v l="$links" -v w="$sw_total" -v lw="$lone_sw" 'BEGIN {
+    printf "idle: a node without peers: %.2f CPU s, %.0f wake-ups/s\n", b / hz, lw / s
+    if (l > 0) printf "idle: above that, %.4f CPU s and %.1f wake-ups/s per connection per idle minute\n", (t - n * b) / hz / l * 60 / s, (w - n * lw) / s / l
+}'
 echo "idle CPU s per node: $(printf '%s\n' "${per_node[@]}" | spread)"
-if command -v perf >/dev/null && perf record -q -F 499 -g -p "${pid[$busiest]}" -o "$BENCH_WORK/perf.data" -- sleep 10 >/dev/null 2>&1; then
+if command -v perf >/dev/null && perf record -q -F 4999 -g -p "${pid[$busiest]}" -o "$BENCH_WORK/perf.data" -- sleep 10 >/dev/null 2>&1; then
     echo "profile of node $busiest (busiest, $(awk -v t="$busiest_ticks" -v hz="$ticks" 'BEGIN { printf "%.2f", t / hz }') CPU s in the idle run), 10 s, by symbol:"
     perf report -q -i "$BENCH_WORK/perf.data" --stdio --no-children --sort comm,dso,symbol -g none 2>/dev/null |
         grep -v '^$' | head -15 || true
