@@ -16,6 +16,7 @@
 #   BENCH_MIN_TTL   lowest broadcast TTL the root sets (default 1, as shipped)
 #   BENCH_LIMIT     longest wait for the channel (seconds, default 330)
 #   BENCH_IDLE      length of the idle measurement (seconds, default 60)
+#   BENCH_SETTINGS  extra settings lines for every node ("serventBandwidth = 100000\r\n", say)
 # Needs root (namespaces); nothing leaves the test network. Every wait is bounded.
 set -euo pipefail
 
@@ -36,8 +37,9 @@ if [ "${1:-}" != "--inside" ]; then
         { cat "$WORK/cmake.log" >&2; exit 1; }
     cmake --build "$BUILD" --target velmoray >"$WORK/build.log" 2>&1 || { tail -40 "$WORK/build.log" >&2; exit 1; }
     echo "netns convergence bench: $nodes nodes, root-set interval ${interval}s, min broadcast TTL $min_ttl, $(nproc) cores"
+    [ -z "${BENCH_SETTINGS:-}" ] || echo "extra settings: $(tr -d '\r' <<<"$BENCH_SETTINGS" | paste -sd' ' -)"
     export VM_LOG=logErrors
-    export VM_SETTINGS=$'password = bench-pass\r\nautoConnect = Yes\r\n'
+    export VM_SETTINGS=$'password = bench-pass\r\nautoConnect = Yes\r\n'"${BENCH_SETTINGS:-}"
     # A root takes every newcomer (maxIncoming 0): at the peers' limit of 6 it
     # would refuse newcomers with 503 while its first LOOKUP peers stay.
     export VM_SETTINGS_1=$'isRoot = Yes\r\nmaxIncoming = 0\r\nlogNetwork = Yes\r\nrelayBroadcast = '"$interval"$'\r\nminBroadcastTTL = '"$min_ttl"$'\r\nmaxBroadcastTTL = 7\r\n'
