@@ -37,14 +37,17 @@ constexpr auto threadEndWait = std::chrono::seconds(10);
 }  // namespace
 
 // Built in the order the parts need each other; the slot table learns its node last.
+// The channel manager comes last, so it goes first: its destructor stops the
+// channel threads, which announce through the peer network and the wiring, while
+// those still exist. The parts before it only keep a reference to it.
 struct Node::Parts {
     Parts(Node& node, SystemServices& sys, AppHost& host)
         : settings(sys),
           sockets(settings),
-          channels(sys, settings, host),
           wiring(node, sys, host, settings, channels, servents),
           peers(wiring),
-          maintenance(wiring)
+          maintenance(wiring),
+          channels(sys, settings, host)
     {
         servents.attach(wiring);
         channels.setNetwork(&peers);
@@ -54,10 +57,10 @@ struct Node::Parts {
     // Every outgoing connection goes through the proxy the settings name, if any.
     ProxySocketFactory sockets;
     ServentTable servents;
-    ChannelManager channels;
     NodeWiring wiring;
     PeerNetwork peers;
     MaintenanceThreads maintenance;
+    ChannelManager channels;
 };
 
 Node::Node(std::unique_ptr<SystemServices> services, AppHost& frontEnd) : Node(*services, frontEnd)
