@@ -97,6 +97,9 @@ protected:
     {
         bed.manager.ownIP = ipOf(192, 0, 2, 1);
         bed.manager.firewallState = ServentManager::firewallOff;
+        // Unpaced: at the default 1000 bits/s a loop sleeps most of a second per
+        // packet, and the good peer would say little after the others have gone.
+        bed.manager.serventBandwidth = 10000000;
         ChannelInfo info;
         info.name.set("Steady Radio", StringKind::Plain);
         info.id.fromText(channelHex);
@@ -167,7 +170,7 @@ TEST_F(HostilePeers, EachHarmsOnlyItsOwnConnectionWhileAGoodPeerKeepsWorking)
     // Every hostile loop ends by itself; the good one only when told.
     bool hostileEnded = waitUntil([&] {
         return silentEnded != 0 && bed.loggedContaining("Servent closed: Unexpected end tag") &&
-               fake.getTime() > silentEnded + 5;
+               fake.getTime() > silentEnded + 20;
     }, std::chrono::seconds(60));
     good.slot->thread.active = false;
     for (std::thread& t : loops) t.join();
