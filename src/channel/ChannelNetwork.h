@@ -11,6 +11,7 @@
 class Channel;
 class ChannelInfo;
 struct ChannelHit;
+struct UniqueId;
 class Servent;
 
 // This node's side of a hit packet: where it is and what state it is in.
@@ -43,5 +44,14 @@ public:
         (void)hit;
         (void)from;
         return 0;
+    }
+    // Whether another node at this address relays the channel from this node
+    // now. Relaying from it in turn would feed the channel round a circle
+    // with no source in it.
+    virtual bool relaysFromHere(const UniqueId& channelId, uint32_t ip)
+    {
+        (void)channelId;
+        (void)ip;
+        return false;
     }
 };

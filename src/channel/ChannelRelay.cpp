@@ -112,6 +112,13 @@ bool ChannelRelay::chooseUpstream()
             cm.hitLists().dropHost(id, hit.host);
             continue;
         }
+        if (!hit.isEmpty() && cm.network().relaysFromHere(id, hit.host.ip)) {
+            // That node takes the channel from here: two relays feeding each
+            // other have no source between them. Its hit comes back with its
+            // next announcement, and is taken once it has another upstream.
+            cm.hitLists().dropHost(id, hit.host);
+            continue;
+        }
         if (!hit.isEmpty()) {
             ch.setUpstream(hit);
             return true;

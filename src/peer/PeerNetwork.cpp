@@ -5,6 +5,7 @@
 #include "channel/ChannelHit.h"
 #include "channel/ChannelManager.h"
 #include "core/Log.h"
+#include "core/TextUtil.h"
 #include "core/SystemServices.h"
 #include "core/UniqueId.h"
 #include "formats/XmlNode.h"
@@ -63,4 +64,16 @@ int32_t PeerNetwork::sendPush(const ChannelHit& hit, const HostAddr& from)
     NetPacket push;
     push.makePush(node.sys, hit.hitPacketId, int32_t(hit.index), uint8_t(hit.hops > 255 ? 255 : hit.hops), from);
     return routeToPeers(node, push, hit.hitPacketId, nullptr);
+}
+
+bool PeerNetwork::relaysFromHere(const UniqueId& channelId, uint32_t ip)
+{
+    if (ip == 0 || ip == node.settings.ownHost().ip) return false;
+    for (int32_t i = 0; i < ServentTable::slotCount; ++i) {
+        Servent& slot = node.servents.slot(i);
+        if (slot.type != Servent::typeStream || !slot.thread.active || slot.remoteHost().ip != ip) continue;
+        Servent::Labels labels = slot.labels();
+        if (labels.channelId == channelId && findNoCase(labels.agent, "Velmoray")) return true;
+    }
+    return false;
 }

@@ -22,6 +22,10 @@ public:
     bool isBusy() override;
     // The push request goes back along the connections that carried the hit.
     int32_t sendPush(const ChannelHit& hit, const HostAddr& from) override;
+    // A stream slot of the channel to a node (its agent says so) at that
+    // address. Nodes sharing this node's own address cannot be told apart by
+    // address, so for them it is always false.
+    bool relaysFromHere(const UniqueId& channelId, uint32_t ip) override;
 
 private:
     NodeContext& node;

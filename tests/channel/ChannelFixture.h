@@ -113,6 +113,15 @@ public:
     std::vector<Push> pushes;
     std::function<void(size_t)> onPush;  // told the number of pushes so far, after each one
 
+    bool relaysFromHere(const UniqueId&, uint32_t ip) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (uint32_t d : downstream)
+            if (d == ip) return true;
+        return false;
+    }
+    std::vector<uint32_t> downstream;  // addresses of nodes relaying from this one
+
     std::mutex lock;
     std::vector<Query> queries;
     std::vector<Hit> hits;

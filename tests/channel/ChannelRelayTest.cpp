@@ -311,6 +311,32 @@ TEST_F(ChannelRelayTest, OwnAddressIsNeverTheUpstream)
     EXPECT_FALSE(hasHost(ownAddress));
 }
 
+TEST_F(ChannelRelayTest, TwoRelaysNeverFeedEachOther)
+{
+    // The node at publicHost relays this channel from here and announces it.
+    // By the hit rules alone it is the best upstream there is: the longest uptime.
+    net.downstream = {publicHost};
+    hitAt(publicHost, 900);
+    EXPECT_EQ(cm->hitLists().chooseHit(info.id, false, 8).host.ip, publicHost);
+
+    startRelay();
+    stopWhen = [&] { return seen.count(ChannelStatus::SEARCH) > 0; };
+    run();
+    EXPECT_TRUE(sockets.empty());
+    EXPECT_FALSE(hasHost(publicHost));
+
+    // With a host that does not depend on this node, that host is taken.
+    hitAt(publicHost, 900);
+    hitAt(otherPublicHost, 100);
+    scripts.push_back({okAnswer + goodStream, false});
+    seen.clear();
+    startRelay();
+    stopWhen = [&] { return !sockets.empty(); };
+    run();
+    ASSERT_EQ(sockets.size(), 1u);
+    EXPECT_EQ(sockets[0].ip, otherPublicHost);
+}
+
 TEST_F(ChannelRelayTest, BadUpstreamFailsItsAttemptDropsItAndTheNextHostIsTried)
 {
     struct Case {

@@ -13,6 +13,7 @@
 #include "formats/HttpStream.h"
 #include "net/TcpSocket.h"
 #include "peer/PacketPipeline.h"
+#include "peer/PeerNetwork.h"
 #include "settings/ServentManager.h"
 #include "PeerTestBed.h"
 #include "support/FreePort.h"
@@ -120,6 +121,38 @@ TEST_F(PushReply, StartOnAChannelIndexNobodyHasFails)
     slot->startPushReply(HostAddr(loopbackIp, freeLoopbackPort()), 9, ourHit.id);
     EXPECT_TRUE(bed.loggedContaining(": No channel"));
     EXPECT_EQ(slot->type.load(), Servent::typeNone);
+}
+
+TEST_F(PushReply, OnlyANodeRelayingTheChannelFromHereCountsAsFedFromHere)
+{
+    UniqueId channel;
+    channel.fromText(channelHex.c_str());
+    struct Case {
+        uint32_t ip;
+        const char* agent;
+        bool sameChannel;
+        bool fed;
+    } cases[] = {
+        {ipOf(203, 0, 113, 7), "Velmoray/0.119D", true, true},
+        {ipOf(203, 0, 113, 7), "Lavf/59.27.100", true, false},  // a player, not a node
+        {ipOf(203, 0, 113, 7), "Velmoray/0.119D", false, false},
+        {ipOf(192, 0, 2, 1), "Velmoray/0.119D", true, false},  // this node's own address: no telling nodes apart
+    };
+    PeerNetwork net(bed.context);
+    for (const Case& c : cases) {
+        Servent& slot = bed.table.slot(9);
+        slot.type = Servent::typeStream;
+        slot.thread.active = true;
+        slot.setSocket(socketFor(HostAddr(c.ip, 40000)));
+        slot.setAgent(c.agent);
+        UniqueId other;
+        other.generate(bed.fake());
+        slot.setChannelId(c.sameChannel ? channel : other);
+        EXPECT_EQ(net.relaysFromHere(channel, c.ip), c.fed) << c.agent;
+        EXPECT_FALSE(net.relaysFromHere(channel, ipOf(203, 0, 113, 8)));
+        slot.thread.active = false;
+        slot.reset(true);
+    }
 }
 
 }  // namespace
