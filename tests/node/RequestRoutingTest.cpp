@@ -357,6 +357,30 @@ TEST_F(Incoming, GivIsHandedToTheRelayWaitingForItsIndex)
     ch->reset();
 }
 
+TEST_F(Incoming, AFloodOfGivsNobodyAwaitsLeavesTheWaitingRelayItsOwn)
+{
+    ChannelInfo info;
+    info.name.set("Waiting", StringKind::Plain);
+    info.id.fromText(channelId.c_str());
+    Channel* ch = bed.channels.newChannel(info);
+    ASSERT_NE(ch, nullptr);
+    ch->pushWaitIndex = 5;
+    for (int i = 0; i < 40; ++i) {
+        const std::string index = std::to_string(i == 5 ? 6 : i);  // every index but the awaited one
+        ASSERT_EQ(exchange(everything, "GIV " + index + ":" + channelId + "\r\n"), notFound) << i;
+    }
+    EXPECT_FALSE(ch->hasPushSocket());
+    EXPECT_EQ(ch->pushWaitIndex.load(), 5u);
+
+    int fd = connectLoopback(port);
+    ASSERT_GE(fd, 0);
+    bed.table.claimSlot()->acceptIncoming(listener.accept(), everything);
+    sendText(fd, "GIV 5:" + channelId + "/Waiting\r\n");
+    EXPECT_TRUE(waitUntil([&] { return ch->hasPushSocket(); }));
+    ::close(fd);
+    ch->reset();
+}
+
 TEST_F(Incoming, EncodersWithThePasswordStartABroadcast)
 {
     struct Case {
