@@ -126,7 +126,7 @@ void Channel::refreshInfo()
 
     ChanPacket meta;
     {
-        std::lock_guard<std::mutex> guard(infoLock);
+        std::lock_guard<std::mutex> guard(infoPacket.lock);
         BufferStream out(infoPacket.data, int32_t(HeaderBlock::capacity));
         doc.write(out);
         infoPacket.len = uint32_t(out.pos);

@@ -46,7 +46,7 @@ void MovReader::readHeaderAtom(const uint8_t* head, int64_t bodySize)
         throw StreamException("MOV section too big");
     header.append(head, atomHeadSize);
     readFully(ch.input(), header.data + header.len, int32_t(bodySize));
-    header.len += uint32_t(bodySize);
+    header.grow(uint32_t(bodySize));
 }
 
 bool MovReader::readMediaData(const uint8_t* head, int64_t bodySize)

@@ -87,7 +87,7 @@ bool OggReader::readVorbisHeaders()
         headers += opus ? readOpusHeader(gathered, headers) : readHeaderPackets(gathered);
     }
     uint32_t number = store(ChanPacket::typeHead, header.data, header.len);
-    header.pos = number;
+    header.setPos(number);
     logChannelMessage("Got %s headers at %d: total %d bytes", opus ? "Opus" : "Vorbis", int(number), int(header.len));
     return pageInHand;
 }

@@ -1,6 +1,7 @@
 #include "stream/StreamSession.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "channel/ChanPacket.h"
@@ -133,12 +134,20 @@ void writePlayerContentType(HttpStream& out, ContentType type, const char* decla
 }
 
 // Writes the stream header a new listener needs first; gives whether there was one.
-bool sendHeaderBlock(Socket& sock, const Channel& channel)
+// Copied out first: the reader thread may change it meanwhile, and a slow
+// listener's write must not hold the block's lock.
+bool sendHeaderBlock(Socket& sock, const Channel& channel, uint32_t& number)
 {
-    uint32_t length = std::min(channel.headerPacket.len, HeaderBlock::capacity);
+    std::array<uint8_t, HeaderBlock::capacity> copy;  // on the stack: 64 KB, once per listener
+    const uint32_t length = channel.headerPacket.read([&](const uint8_t* data, uint32_t len, uint32_t pos) {
+        const uint32_t n = std::min(len, HeaderBlock::capacity);
+        std::memcpy(copy.data(), data, n);
+        number = pos;
+        return n;
+    });
     if (length == 0) return false;
     logDebugMessage("Send %d bytes header ", int(length));
-    sock.write(channel.headerPacket.data, int32_t(length));
+    sock.write(copy.data(), int32_t(length));
     return true;
 }
 
@@ -393,8 +402,9 @@ void sendRawStream(StreamSession& session, Channel& channel)
         // The header block is also in the ring as a HEAD packet, where the
         // stream starts; sending it twice would repeat the stream's opening
         // pages, which players refuse.
-        const bool headerSent = sendHeaderBlock(sock, channel);
-        const uint32_t headerNumber = headerSent ? channel.headerPacket.pos : 0;
+        uint32_t storedAt = 0;
+        const bool headerSent = sendHeaderBlock(sock, channel, storedAt);
+        const uint32_t headerNumber = headerSent ? storedAt : 0;
         servent.sendPos = int32_t(headerNumber);
         logDebugMessage("Starting Raw stream at %d/%d-%d: %s", servent.sendPos.load(), int(channel.packets.oldestNumber()),
                         int(channel.packets.nextNumber()), channel.infoCopy().name.text());
@@ -434,7 +444,8 @@ void sendMetaStream(StreamSession& session, Channel& channel, int32_t metaInterv
         logDebugMessage("Starting Raw Meta stream: %s (metaint: %d)", channel.infoCopy().name.text(), int(metaInterval));
         if (!waitForChannel(session, channel)) throw StreamException("Channel not ready");
 
-        sendHeaderBlock(sock, channel);
+        uint32_t unused = 0;
+        sendHeaderBlock(sock, channel, unused);
         // This sender always starts at the oldest packet held.
         servent.sendPos = 0;
 
@@ -498,11 +509,14 @@ void sendRelayStream(StreamSession& session, Channel& channel)
 
         sock.write(channelStreamMagic, int32_t(sizeof channelStreamMagic));
         ChanPacket packet;
-        packet.init(ChanPacket::typeHead, channel.headerPacket.data,
-                    std::min(channel.headerPacket.len, HeaderBlock::capacity));
+        auto copyInto = [&packet](uint32_t type) {
+            return [&packet, type](const uint8_t* data, uint32_t len, uint32_t) {
+                packet.init(type, data, std::min(len, HeaderBlock::capacity));
+            };
+        };
+        channel.headerPacket.read(copyInto(ChanPacket::typeHead));
         packet.writePacket(sock);
-        packet.init(ChanPacket::typeMeta, channel.infoPacket.data,
-                    std::min(channel.infoPacket.len, HeaderBlock::capacity));
+        channel.infoPacket.read(copyInto(ChanPacket::typeMeta));
 
         for (;;) {
             packet.writePacket(sock);
