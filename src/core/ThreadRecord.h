@@ -3,6 +3,7 @@
 // outliving it. The owner clears `active` to ask the thread to finish.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -10,6 +11,12 @@ struct ThreadRecord;
 using ThreadFunc = int (*)(ThreadRecord*);
 
 struct ThreadRecord {
+    ThreadRecord() = default;
+    ThreadRecord(const ThreadRecord&) = delete;
+    ThreadRecord& operator=(const ThreadRecord&) = delete;
+    // Lets a thread parked on this record go, and waits until it has left.
+    ~ThreadRecord();
+
     std::atomic<bool> active{false};
     ThreadFunc func = nullptr;
     void* data = nullptr;
@@ -37,7 +44,28 @@ struct ThreadRecord {
         lock.unlock();
         return true;
     }
+
+    // A thread that has run a body of this record may stay parked on it and
+    // run the record's next start itself, so a connection slot that serves
+    // one connection after another keeps one thread (see runParkedThread).
+    struct Parking {
+        std::mutex lock;
+        std::condition_variable signal;
+        bool attached = false;  // a thread runs a body of this record or waits for its next start
+        int32_t starts = 0;     // starts handed to the attached thread and not yet begun
+        bool closing = false;   // the record is going away
+    } parking;
 };
+
+// For services that keep threads: true when the record's attached thread
+// takes this start; otherwise the record is marked attached and the caller
+// starts a new thread that runs runParkedThread (or calls detachThread when it
+// cannot start one).
+bool handToParkedThread(ThreadRecord* record);
+void detachThread(ThreadRecord* record);
+// Runs the record's body, then waits on the record for its next start and
+// runs that, until the record goes away.
+void runParkedThread(ThreadRecord* record);
 
 // Runs the record's body on the calling thread. Whatever the body throws is
 // logged and ends that thread alone: a fault in one connection or channel must

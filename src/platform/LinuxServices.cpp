@@ -33,10 +33,15 @@ bool LinuxServices::startThread(ThreadRecord* record)
     // Set before the thread exists, so its first poll of the flag sees true.
     record->active.store(true, std::memory_order_relaxed);
     record->started.fetch_add(1, std::memory_order_acq_rel);
+    // A connection slot's thread stays parked on its record once a body
+    // ends, and takes the slot's next connection: no thread is made per
+    // connection.
+    if (handToParkedThread(record)) return true;
     try {
-        std::thread([record] { runThreadBody(record); }).detach();
+        std::thread([record] { runParkedThread(record); }).detach();
     } catch (const std::system_error&) {
         record->started.fetch_sub(1, std::memory_order_acq_rel);
+        detachThread(record);
         return false;
     }
     return true;

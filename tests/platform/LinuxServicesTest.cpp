@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -239,4 +241,56 @@ TEST(LinuxServicesRandom, ServicesBuiltInTheSameSecondDrawDifferentNumbers)
     bool differ = false;
     for (int i = 0; i < 4; ++i) differ |= first.nextRandom() != second.nextRandom();
     EXPECT_TRUE(differ);
+}
+
+// A slot's record keeps the thread that ran its body: the next start runs on
+// that same thread, a start given while a body still runs waits for it, and
+// the record lets its parked thread go when it is destroyed.
+struct ParkProbe {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::thread::id> ran;
+    int running = 0, overlapped = 0;
+    std::atomic<bool> holdFirst{true};
+};
+
+TEST(LinuxServicesThreads, ARecordsNextStartRunsOnItsParkedThread)
+{
+    LinuxServices services;
+    ParkProbe probe;
+    {
+        ThreadRecord record;
+        record.data = &probe;
+        record.func = [](ThreadRecord* r) {
+            auto& p = *static_cast<ParkProbe*>(r->data);
+            {
+                std::lock_guard<std::mutex> guard(p.lock);
+                if (p.running++) ++p.overlapped;
+            }
+            while (p.holdFirst.load()) std::this_thread::yield();
+            std::lock_guard<std::mutex> guard(p.lock);
+            --p.running;
+            p.ran.push_back(std::this_thread::get_id());
+            p.changed.notify_all();
+            return 0;
+        };
+        auto ranCount = [&](size_t n) {
+            std::unique_lock<std::mutex> guard(probe.lock);
+            return probe.changed.wait_for(guard, std::chrono::seconds(10), [&] { return probe.ran.size() >= n; });
+        };
+        ASSERT_TRUE(services.startThread(&record));
+        // Given while the first body is held: it runs after it, on the same thread.
+        ASSERT_TRUE(services.startThread(&record));
+        probe.holdFirst = false;
+        ASSERT_TRUE(ranCount(2));
+        ASSERT_TRUE(services.startThread(&record));
+        ASSERT_TRUE(ranCount(3));
+        std::lock_guard<std::mutex> guard(probe.lock);
+        EXPECT_EQ(probe.overlapped, 0);
+        EXPECT_EQ(probe.ran[0], probe.ran[1]);
+        EXPECT_EQ(probe.ran[0], probe.ran[2]);
+    }
+    // The record is gone and its thread with it: nothing runs any more.
+    std::lock_guard<std::mutex> guard(probe.lock);
+    EXPECT_EQ(probe.running, 0);
 }
