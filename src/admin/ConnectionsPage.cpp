@@ -98,7 +98,7 @@ void writeConnectionsPage(AdminContext& ctx)
     ServentTable& table = node.servents;
     uint32_t now = node.sys.getTime();
     ServentSnapshot view;
-    for (int32_t i = 0; i < ServentTable::slotCount; ++i) {
+    for (int32_t i = 0; i < table.size(); ++i) {
         const Servent& s = table.slot(i);
         if (s.type == Servent::typeNone) continue;
         view.read(s);

@@ -59,10 +59,22 @@ void IdList::init(int n)
     uint32_t slotCount = 16;
     while (slotCount < uint32_t(count) * 2) slotCount *= 2;
     slotMask = slotCount - 1;
-    entries = count ? std::make_unique<UniqueId[]>(size_t(count)) : nullptr;
-    entryHash = count ? std::make_unique<uint32_t[]>(size_t(count)) : nullptr;
-    heap = count ? std::make_unique<int32_t[]>(size_t(count)) : nullptr;
-    slots = std::make_unique<int32_t[]>(slotCount);
+    // The arrays are made by the first add: a connection slot that never
+    // carries a peer never holds them.
+    entries.reset();
+    entryHash.reset();
+    heap.reset();
+    slots.reset();
+    zeroIds = count;
+    active = 0;
+}
+
+void IdList::buildLocked()
+{
+    entries = std::make_unique<UniqueId[]>(size_t(count));
+    entryHash = std::make_unique<uint32_t[]>(size_t(count));
+    heap = std::make_unique<int32_t[]>(size_t(count));
+    slots = std::make_unique<int32_t[]>(size_t(slotMask) + 1);
     resetLocked();
 }
 
@@ -131,6 +143,7 @@ bool IdList::contains(const UniqueId& id) const
     std::lock_guard<std::mutex> guard(lock);
     if (count == 0) return false;
     if (!id.isNonZero()) return zeroIds > 0;
+    if (!entries) return false;
     uint32_t hash = hashOf(id);
     for (uint32_t i = hash & slotMask; slots[i] != emptySlot; i = (i + 1) & slotMask) {
         int32_t entry = slots[i];
@@ -143,6 +156,7 @@ void IdList::add(const UniqueId& id, uint32_t now)
 {
     std::lock_guard<std::mutex> guard(lock);
     if (count == 0) return;
+    if (!entries) buildLocked();
     int32_t entry = heap[0];
     UniqueId& e = entries[entry];
     if (e.isNonZero())
@@ -174,6 +188,7 @@ uint32_t IdList::oldestTime() const
     // Only the pages ask, so a scan is enough.
     std::lock_guard<std::mutex> guard(lock);
     uint32_t oldest = 0xFFFFFFFFu;
+    if (!entries) return oldest;
     for (int i = 0; i < count; ++i)
         if (entries[i].storedAt && entries[i].storedAt < oldest) oldest = entries[i].storedAt;
     return oldest;
@@ -182,5 +197,5 @@ uint32_t IdList::oldestTime() const
 void IdList::clear()
 {
     std::lock_guard<std::mutex> guard(lock);
-    resetLocked();
+    if (entries) resetLocked();
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The identifiers a servent has recently seen. The n entries are allocated once
-// by init; an entry whose storedAt is 0 is free (and all zero).
+// The identifiers a servent has recently seen. The n entries are allocated once,
+// by the first add after init; an entry whose storedAt is 0 is free (and all zero).
 //
 // Every packet a peer sends is looked up in the seen lists of all connected
 // peers and then added to one, so both are constant time: a hash index over
@@ -40,6 +40,7 @@ private:
     static constexpr int32_t emptySlot = -1;
 
     void resetLocked();
+    void buildLocked();
     // Entry a is replaced before entry b.
     bool replacedBefore(int32_t a, int32_t b) const;
     void siftDown(int32_t at);

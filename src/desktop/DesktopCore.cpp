@@ -342,7 +342,7 @@ void DesktopCore::stopChannel(int32_t slot)
 
 void DesktopCore::disconnect(int32_t slot)
 {
-    if (slot >= 0 && slot < ServentTable::slotCount) node().servents.slot(slot).abort();
+    if (slot >= 0 && slot < node().servents.size()) node().servents.slot(slot).abort();
 }
 
 std::vector<ListLine> DesktopCore::connectionLines() const
@@ -350,7 +350,7 @@ std::vector<ListLine> DesktopCore::connectionLines() const
     std::vector<ListLine> lines;
     Node& n = node();
     const uint32_t now = n.sys.getTime();
-    for (int32_t i = 0; i < ServentTable::slotCount; ++i) {
+    for (int32_t i = 0; i < node().servents.size(); ++i) {
         ServentSnapshot s;
         s.read(n.servents.slot(i));
         if (s.type == Servent::typeNone) continue;

@@ -53,7 +53,7 @@ void MaintenanceThreads::serverPass()
 
     if (!m.autoServe) {
         abortListeners();
-        for (int32_t i = 0; i < ServentTable::slotCount; ++i) {
+        for (int32_t i = 0; i < node.servents.size(); ++i) {
             Servent& s = node.servents.slot(i);
             if (s.type == Servent::typeIn) s.thread.active = false;
         }
@@ -123,7 +123,7 @@ void MaintenanceThreads::connectPass(const UniqueId& networkID)
     ServentTable& table = node.servents;
 
     if (!m.autoConnect) {
-        for (int32_t i = 0; i < ServentTable::slotCount; ++i) {
+        for (int32_t i = 0; i < table.size(); ++i) {
             Servent& s = table.slot(i);
             if (s.type == Servent::typeOut) s.thread.active = false;
         }

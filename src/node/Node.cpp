@@ -125,13 +125,18 @@ bool Node::saveSettings()
     return ::saveSettings(settingsPath.c_str(), settings, channels, saved, peers);
 }
 
-bool Node::start() { return parts->maintenance.start(); }
+bool Node::start()
+{
+    // Sized before any slot is used; a changed setting applies from the next start.
+    servents.resize(settings.maxServents.load(std::memory_order_relaxed));
+    return parts->maintenance.start();
+}
 
 bool Node::stop()
 {
     MaintenanceThreads& m = parts->maintenance;
     for (ThreadRecord* record : {&m.serverRecord, &m.connectRecord, &m.idleRecord}) record->active = false;
-    for (int32_t i = 0; i < ServentTable::slotCount; ++i) servents.slot(i).abort();
+    for (int32_t i = 0; i < servents.size(); ++i) servents.slot(i).abort();
 
     auto deadline = std::chrono::steady_clock::now() + threadEndWait;
     // A thread holds its record's lock from its first step to its last; one that
@@ -140,7 +145,7 @@ bool Node::stop()
     auto running = [&] {
         for (ThreadRecord* record : {&m.serverRecord, &m.connectRecord, &m.idleRecord})
             if (!record->allLeft()) return true;
-        for (int32_t i = 0; i < ServentTable::slotCount; ++i) {
+        for (int32_t i = 0; i < servents.size(); ++i) {
             Servent& s = servents.slot(i);
             if (s.thread.active) s.abort();
             if (!s.thread.allLeft()) return true;

@@ -69,7 +69,7 @@ int32_t PeerNetwork::sendPush(const ChannelHit& hit, const HostAddr& from)
 bool PeerNetwork::relaysFromHere(const UniqueId& channelId, uint32_t ip)
 {
     if (ip == 0 || ip == node.settings.ownHost().ip) return false;
-    for (int32_t i = 0; i < ServentTable::slotCount; ++i) {
+    for (int32_t i = 0; i < node.servents.size(); ++i) {
         Servent& slot = node.servents.slot(i);
         if (slot.type != Servent::typeStream || !slot.thread.active || slot.remoteHost().ip != ip) continue;
         Servent::Labels labels = slot.labels();

@@ -26,7 +26,7 @@ bool queueToPeer(Servent& slot, const NetPacket& packet, bool toPriorityQueue)
 
 bool isDuplicate(NodeContext& node, const NetPacket& packet)
 {
-    for (int32_t i = 0; i < ServentTable::slotCount; ++i) {
+    for (int32_t i = 0; i < node.servents.size(); ++i) {
         const Servent& s = node.servents.slot(i);
         if (s.status.load(std::memory_order_relaxed) != Servent::statusConnected) continue;
         if (s.seenPacketIds.contains(packet.id)) return true;
@@ -41,7 +41,7 @@ int32_t fanOut(NodeContext& node, const NetPacket& packet, const UniqueId& mustH
 {
     if (packet.ttl == 0) return 0;
     int32_t count = 0;
-    for (int32_t i = 0; i < ServentTable::slotCount; ++i) {
+    for (int32_t i = 0; i < node.servents.size(); ++i) {
         Servent& s = node.servents.slot(i);
         if (&s == source || s.type.load(std::memory_order_relaxed) == Servent::typeStream) continue;
         if (s.status.load(std::memory_order_relaxed) != Servent::statusConnected) continue;

@@ -3,20 +3,30 @@
 #include "settings/ServentManager.h"
 #include "settings/Settings.h"
 
-ServentTable::ServentTable()
-{
-    for (Servent& s : slots) s.tableLock = &lock;
-}
+ServentTable::ServentTable(int32_t slots) { resize(slots); }
 
 void ServentTable::attach(NodeContext& node)
 {
-    for (Servent& s : slots) s.attach(node);
+    owner = &node;
+    for (Servent& s : all()) s.attach(node);
+}
+
+void ServentTable::resize(int32_t count)
+{
+    count = count < 1 ? 1 : count > maxSlots ? maxSlots : count;
+    if (slots && count == slotTotal) return;
+    slots = std::make_unique<Servent[]>(size_t(count));
+    slotTotal = count;
+    for (Servent& s : all()) {
+        s.tableLock = &lock;
+        if (owner) s.attach(*owner);
+    }
 }
 
 void ServentTable::outgoingPeers(OutgoingPeers& out) const
 {
     out.count = 0;
-    for (const Servent& s : slots) {
+    for (const Servent& s : all()) {
         if (out.count >= int32_t(out.list.size())) break;
         if (s.type.load(std::memory_order_relaxed) != Servent::typeOut) continue;
         OutgoingPeer& peer = out.list[size_t(out.count++)];
@@ -29,7 +39,7 @@ void ServentTable::outgoingPeers(OutgoingPeers& out) const
 Servent* ServentTable::claimSlot()
 {
     std::lock_guard<std::mutex> guard(lock);
-    for (Servent& s : slots) {
+    for (Servent& s : all()) {
         if (s.type == Servent::typeNone) {
             s.type = Servent::typeAllocated;
             return &s;
@@ -41,7 +51,7 @@ Servent* ServentTable::claimSlot()
 Servent* ServentTable::findSlot(bool anyType, int32_t type, uint32_t ip, uint16_t port, const UniqueId& networkID)
 {
     std::lock_guard<std::mutex> guard(lock);
-    for (Servent& s : slots) {
+    for (Servent& s : all()) {
         int32_t t = s.type;
         if (t == Servent::typeNone || (!anyType && t != type)) continue;
         HostAddr remote = s.remoteHost();
@@ -63,7 +73,7 @@ Servent* ServentTable::findSlotByHostAndType(int32_t type, uint32_t ip, uint16_t
 int32_t ServentTable::countConnected(int32_t type) const
 {
     int32_t n = 0;
-    for (const Servent& s : slots)
+    for (const Servent& s : all())
         if (s.type == type && s.thread.active && s.status == Servent::statusConnected) ++n;
     return n;
 }
@@ -71,7 +81,7 @@ int32_t ServentTable::countConnected(int32_t type) const
 int32_t ServentTable::countActive(int32_t type) const
 {
     int32_t n = 0;
-    for (const Servent& s : slots)
+    for (const Servent& s : all())
         if (s.type == type && s.thread.active) ++n;
     return n;
 }
@@ -79,7 +89,7 @@ int32_t ServentTable::countActive(int32_t type) const
 int32_t ServentTable::countFromAddress(uint32_t ip) const
 {
     int32_t n = 0;
-    for (const Servent& s : slots)
+    for (const Servent& s : all())
         if (s.thread.active && s.type != Servent::typeServer && s.remoteHost().ip == ip) ++n;
     return n;
 }
@@ -88,7 +98,7 @@ Servent* ServentTable::oldestSlotOfType(int32_t type)
 {
     Servent* oldest = nullptr;
     uint32_t oldestSince = 0;
-    for (Servent& s : slots) {
+    for (Servent& s : all()) {
         if (s.type != type || !s.thread.active) continue;
         uint32_t since = s.statusSince;
         if (since == 0) return &s;  // never reached HANDSHAKE: older than any that did
@@ -109,7 +119,7 @@ bool ServentTable::isConnectedStream(const Servent& s, bool includePrivate) cons
 int32_t ServentTable::countStreams(bool includePrivate) const
 {
     int32_t n = 0;
-    for (const Servent& s : slots)
+    for (const Servent& s : all())
         if (isConnectedStream(s, includePrivate)) ++n;
     return n;
 }
@@ -117,14 +127,13 @@ int32_t ServentTable::countStreams(bool includePrivate) const
 uint32_t ServentTable::streamOutputRate(bool includePrivate) const
 {
     uint32_t total = 0;
-    for (const Servent& s : slots)
+    for (const Servent& s : all())
         if (isConnectedStream(s, includePrivate)) total += s.socketOutputRate();
     return total;
 }
 
 int32_t ServentTable::indexOf(const Servent* servent) const
 {
-    for (size_t i = 0; i < slots.size(); ++i)
-        if (&slots[i] == servent) return int32_t(i);
-    return -1;
+    if (!servent || servent < slots.get() || servent >= slots.get() + slotTotal) return -1;
+    return int32_t(servent - slots.get());
 }

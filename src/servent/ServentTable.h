@@ -1,10 +1,12 @@
 #pragma once
-// The node's 32 connection slots and the lock that guards slot allocation and
+// The node's connection slots (32 unless the settings ask for more, sized
+// once at start-up) and the lock that guards slot allocation and
 // the searches by host. The counts read the table without the lock, so they may
 // be off by one while a slot changes.
 
-#include <array>
 #include <atomic>
+#include <memory>
+#include <span>
 #include <cstdint>
 #include <mutex>
 
@@ -16,14 +18,19 @@ struct OutgoingPeers;
 
 class ServentTable {
 public:
-    static constexpr int32_t slotCount = 32;
+    static constexpr int32_t defaultSlots = 32;
+    static constexpr int32_t maxSlots = 4096;
 
-    ServentTable();
+    explicit ServentTable(int32_t slots = defaultSlots);
     ServentTable(const ServentTable&) = delete;
     ServentTable& operator=(const ServentTable&) = delete;
 
     // Every slot belongs to that node from now on.
     void attach(NodeContext& node);
+    // Makes the table count slots (1 to 4096), each attached to the table's
+    // node. Only at start-up, while no slot is in use: slot addresses change.
+    void resize(int32_t count);
+    int32_t size() const { return slotTotal; }
 
     // The lowest free slot, now ALLOCATED; null when all are in use.
     Servent* claimSlot();
@@ -61,6 +68,11 @@ private:
     bool isConnectedStream(const Servent& s, bool includePrivate) const;
     Servent* findSlot(bool anyType, int32_t type, uint32_t ip, uint16_t port, const UniqueId& networkID);
 
-    std::array<Servent, slotCount> slots;
+    std::span<Servent> all() { return {slots.get(), size_t(slotTotal)}; }
+    std::span<const Servent> all() const { return {slots.get(), size_t(slotTotal)}; }
+
+    std::unique_ptr<Servent[]> slots;
+    int32_t slotTotal = 0;
+    NodeContext* owner = nullptr;
     std::mutex lock;
 };

@@ -72,6 +72,9 @@ public:
     // Above the six parallel connections a browser opens to one host, well
     // under the 32 slots, so one address can never hold the whole table.
     static constexpr int32_t defaultMaxIncomingPerHost = 8;
+    // Connection slots of the servent table, read once at start-up.
+    static constexpr int32_t defaultMaxServents = 32;
+    static constexpr int32_t maxServentsLimit = 4096;
     // The bootstrap host: none until an operator names a node of the network
     // to join (a first node of a new network leaves it empty), so a fresh node
     // neither resolves a name nor contacts anybody by itself.
@@ -148,6 +151,7 @@ public:
     // Simultaneous incoming connections from one address that no private
     // filter covers; 0 = no limit.
     std::atomic<int32_t> maxIncomingPerHost;
+    std::atomic<int32_t> maxServents{defaultMaxServents};
     std::atomic<int32_t> maxOutgoing;
     std::atomic<int32_t> maxTryout;
     std::atomic<int32_t> minConnected;

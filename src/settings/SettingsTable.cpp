@@ -89,6 +89,10 @@ int32_t autoQueryMinimum(int32_t v) { return v >= 1 && v <= 299 ? 300 : v; }
 int32_t relayKeepAtMostTwo(int32_t v) { return uint32_t(v) > 2 ? 2 : v; }
 // 0 (no limit) up to the number of slots.
 int32_t perHostRange(int32_t v) { return v < 0 ? 0 : v > 32 ? 32 : v; }
+int32_t serventsRange(int32_t v)
+{
+    return v < 1 ? 1 : v > ServentManager::maxServentsLimit ? ServentManager::maxServentsLimit : v;
+}
 // 0 (no cap), else at least the declared rate itself.
 int32_t encoderRateFactorRange(int32_t v) { return v < 0 ? 0 : v > 1000 ? 1000 : v; }
 int32_t icyMetaIntervalRange(int32_t v) { return v < 0 ? 0 : v > 16384 ? 16384 : v; }
@@ -188,6 +192,11 @@ const Setting table[] = {
         .form("maxinhost")
         .formBound(perHostRange)
         .page(B::network, 5, "Max. Incoming per Host [8]", W::text, 5),
+    number(server, "maxServents", field<&SM::maxServents>, SM::defaultMaxServents)
+        .loaded(serventsRange)
+        .form("maxservents")
+        .formBound(serventsRange)
+        .page(B::network, 6, "Max. Servents (from the next start) [32]", W::text, 5),
     number(server, "maxOutgoing", field<&SM::maxOutgoing>, 3)
         .form("maxout")
         .page(B::network, 0, "最大 外向き接続数 [3]", W::text, 5),

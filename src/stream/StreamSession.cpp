@@ -43,9 +43,9 @@ bool stillSending(const Servent& servent)
 
 class SearchTicket {
 public:
-    explicit SearchTicket(std::atomic<int32_t>& waiting) : count(waiting)
+    SearchTicket(std::atomic<int32_t>& waiting, int32_t limit) : count(waiting)
     {
-        held = count.fetch_add(1, std::memory_order_relaxed) < maxWaitingSearches;
+        held = count.fetch_add(1, std::memory_order_relaxed) < limit;
     }
     ~SearchTicket() { count.fetch_sub(1, std::memory_order_relaxed); }
     SearchTicket(const SearchTicket&) = delete;
@@ -220,7 +220,7 @@ Channel* getChannelForRequest(Servent& servent, char* text)
         // A search holds the slot for up to three minutes: only so many may
         // wait at once, so that they never take the slots the admin pages,
         // encoders and peers need, and each ends once its client has gone.
-        SearchTicket ticket(node.servents.waitingSearches);
+        SearchTicket ticket(node.servents.waitingSearches, node.servents.size() / 2);
         if (!ticket.admitted()) refuseRequest(503);
         Socket* client = servent.socket();
         channel = cm.findOrRelay(wanted, [&] { return client && !client->hungUp() && servent.thread.active; });

@@ -37,7 +37,7 @@ inline constexpr int32_t channelReadyTries = 60;  // one a second
 inline constexpr int32_t maxSyncWaits = 30;       // packets in a row without stream data
 inline constexpr int32_t maxMetaInterval = 16384;
 inline constexpr int32_t requestPrefetch = 20;    // packets a relay reads for a player still connecting
-inline constexpr int32_t maxWaitingSearches = ServentTable::slotCount / 2;  // requests waiting in a network search at once
+inline constexpr int32_t maxWaitingSearches = ServentTable::defaultSlots / 2;  // requests waiting in a network search at once, with the default table (half the slots)
 
 // The channel a "/stream/", "/channel/" or "/pls/" request names, after the
 // allow bit, the stream and bitrate limits and the network search. text is the

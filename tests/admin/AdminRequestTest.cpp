@@ -382,19 +382,19 @@ TEST_F(AdminRequestTest, SaveAndApplySaveTheSettings)
 
 TEST_F(AdminRequestTest, StopServentsClearsOnlyTheNamedSlotsInRange)
 {
-    for (int32_t i = 0; i < ServentTable::slotCount; ++i) bed.table.slot(i).thread.active = true;
+    for (int32_t i = 0; i < ServentTable::defaultSlots; ++i) bed.table.slot(i).thread.active = true;
     ask("cmd=stopserv&index=3&index=40&index=-1&index=31&index=x");
-    for (int32_t i = 0; i < ServentTable::slotCount; ++i)
+    for (int32_t i = 0; i < ServentTable::defaultSlots; ++i)
         EXPECT_EQ(bed.table.slot(i).thread.active.load(), i != 3 && i != 31 && i != 0) << "slot " << i;
 }
 
 TEST_F(AdminRequestTest, ConnectStopsTheSelectedSlotsOnlyWithStop)
 {
-    for (int32_t i = 0; i < ServentTable::slotCount; ++i) bed.table.slot(i).thread.active = true;
+    for (int32_t i = 0; i < ServentTable::defaultSlots; ++i) bed.table.slot(i).thread.active = true;
     ask("cmd=connect&c2=1&c5=1&c40=1");
-    for (int32_t i = 0; i < ServentTable::slotCount; ++i) EXPECT_TRUE(bed.table.slot(i).thread.active) << i;
+    for (int32_t i = 0; i < ServentTable::defaultSlots; ++i) EXPECT_TRUE(bed.table.slot(i).thread.active) << i;
     ask("cmd=connect&c2=1&c5=0&c31=1&c40=1&stop=Stop");
-    for (int32_t i = 0; i < ServentTable::slotCount; ++i)
+    for (int32_t i = 0; i < ServentTable::defaultSlots; ++i)
         EXPECT_EQ(bed.table.slot(i).thread.active.load(), i != 2 && i != 31) << "slot " << i;
 }
 

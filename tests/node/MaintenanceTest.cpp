@@ -26,7 +26,7 @@ std::string hostText(uint32_t ip, uint16_t port) { return HostText(HostAddr(ip, 
 int32_t countType(ServentTable& table, int32_t type)
 {
     int32_t n = 0;
-    for (int32_t i = 0; i < ServentTable::slotCount; ++i) n += table.slot(i).type == type;
+    for (int32_t i = 0; i < ServentTable::defaultSlots; ++i) n += table.slot(i).type == type;
     return n;
 }
 

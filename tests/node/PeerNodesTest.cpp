@@ -50,7 +50,7 @@ protected:
 
     static Servent* connectedPeer(Node& node, int32_t type)
     {
-        for (int32_t i = 0; i < ServentTable::slotCount; ++i) {
+        for (int32_t i = 0; i < ServentTable::defaultSlots; ++i) {
             Servent& s = node.servents.slot(i);
             if (s.type == type && s.status == Servent::statusConnected) return &s;
         }

@@ -55,7 +55,7 @@ protected:
 
     bool noStreamSlot()
     {
-        for (int32_t i = 0; i < ServentTable::slotCount; ++i)
+        for (int32_t i = 0; i < ServentTable::defaultSlots; ++i)
             if (bed.table.slot(i).type == Servent::typeStream) return false;
         return true;
     }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
+#include "core/IdList.h"
 #include "support/ServentTestBed.h"
 
 namespace {
@@ -34,7 +37,7 @@ TEST_F(Table, ClaimSlotTakesTheLowestFreeSlotUntilNoneIsLeft)
     first->reset(true);
     EXPECT_EQ(bed.table.claimSlot(), first);
 
-    for (int i = 2; i < ServentTable::slotCount; ++i) ASSERT_NE(bed.table.claimSlot(), nullptr);
+    for (int i = 2; i < ServentTable::defaultSlots; ++i) ASSERT_NE(bed.table.claimSlot(), nullptr);
     EXPECT_EQ(bed.table.claimSlot(), nullptr);
 }
 
@@ -104,3 +107,44 @@ TEST_F(Table, StreamCountsLeavePrivateHostsOutUnlessAsked)
 }
 
 }  // namespace
+
+// The table takes its size at start-up, within 1 to 4096 slots, and every
+// search and count walks all of it.
+TEST(TableSize, ResizedTableIsWalkedWholeAndClampedToItsLimits)
+{
+    ServentTestBed bed;
+    for (auto [asked, got] : {std::pair{1100, 1100}, {0, 1}, {5000, ServentTable::maxSlots}, {ServentTable::defaultSlots, 32}}) {
+        SCOPED_TRACE(asked);
+        bed.table.resize(asked);
+        ASSERT_EQ(bed.table.size(), got);
+        Servent* last = nullptr;
+        for (int32_t i = 0; i < got; ++i) ASSERT_NE(last = bed.table.claimSlot(), nullptr);
+        EXPECT_EQ(bed.table.claimSlot(), nullptr);
+        EXPECT_EQ(bed.table.indexOf(last), got - 1);
+        EXPECT_EQ(&last->node(), &bed.table.slot(0).node()) << "new slots belong to the table's node";
+        last->type = Servent::typeStream;
+        last->thread.active = true;
+        EXPECT_EQ(bed.table.countActive(Servent::typeStream), 1);
+        last->thread.active = false;
+        for (int32_t i = 0; i < got; ++i) bed.table.slot(i).reset(true);
+    }
+}
+
+// A slot that never carries a peer holds no seen-packet list; the first id
+// added builds it, and it then behaves as a list made at once.
+TEST(TableSize, SeenListIsBuiltByItsFirstAdd)
+{
+    IdList list(4);
+    UniqueId a, zero;
+    a.id[0] = 1;
+    EXPECT_FALSE(list.contains(a));
+    EXPECT_TRUE(list.contains(zero)) << "every entry is free, so all zero";
+    EXPECT_EQ(list.oldestTime(), 0xFFFFFFFFu);
+    list.clear();
+    list.add(a, 50);
+    EXPECT_TRUE(list.contains(a));
+    EXPECT_EQ(list.countActive(), 1);
+    EXPECT_EQ(list.oldestTime(), 50u);
+    list.clear();
+    EXPECT_FALSE(list.contains(a));
+}

@@ -218,7 +218,7 @@ TEST_F(Listener, FullTableClosesNewcomersAndKeepsListening)
 {
     std::vector<Servent*> taken;
     while (Servent* s = bed.table.claimSlot()) taken.push_back(s);
-    ASSERT_EQ(taken.size(), size_t(ServentTable::slotCount - 1));
+    ASSERT_EQ(taken.size(), size_t(ServentTable::defaultSlots - 1));
 
     for (int i = 0; i < 2; ++i) {
         int fd = connectLoopback(port);
@@ -307,7 +307,7 @@ TEST_F(Listener, TheAdminPageIsServedWhileSlowClientsHoldConnections)
     // More slow clients than the table has slots, all from one address.
     const uint32_t crowd = ipOf(127, 0, 0, 2);
     std::vector<int> slow;
-    for (int i = 0; i < ServentTable::slotCount; ++i) {
+    for (int i = 0; i < ServentTable::defaultSlots; ++i) {
         int fd = connectLoopbackFrom(crowd, port);
         ASSERT_GE(fd, 0);
         sendText(fd, "GET / HTTP/1.0\r\nHo");

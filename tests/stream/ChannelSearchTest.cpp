@@ -62,7 +62,7 @@ protected:
     int32_t busySlots()
     {
         int32_t n = 0;
-        for (int32_t i = 0; i < ServentTable::slotCount; ++i) n += bed.table.slot(i).type != Servent::typeNone;
+        for (int32_t i = 0; i < ServentTable::defaultSlots; ++i) n += bed.table.slot(i).type != Servent::typeNone;
         return n;
     }
 

@@ -40,7 +40,7 @@ void ServentTestBed::stopAllSlots()
     // already looked at, so the table is gone over until one pass finds it idle.
     waitUntil([&] {
         bool idle = true;
-        for (int32_t i = 0; i < ServentTable::slotCount; ++i) {
+        for (int32_t i = 0; i < ServentTable::defaultSlots; ++i) {
             Servent& s = table.slot(i);
             if (s.thread.active) {
                 s.abort();
@@ -51,7 +51,7 @@ void ServentTestBed::stopAllSlots()
         return idle;
     });
     // Slots started without a thread of their own are freed here.
-    for (int32_t i = 0; i < ServentTable::slotCount; ++i) table.slot(i).reset(true);
+    for (int32_t i = 0; i < ServentTable::defaultSlots; ++i) table.slot(i).reset(true);
 }
 
 bool ServentTestBed::logged(const std::string& text)
