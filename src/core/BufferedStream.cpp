@@ -17,6 +17,12 @@ int32_t BufferedStream::read(void* dest, int32_t n)
     return inner->read(dest, n);
 }
 
+std::string_view BufferedStream::buffered()
+{
+    flush();
+    return inner->buffered();
+}
+
 void BufferedStream::write(const void* src, int32_t n)
 {
     const auto* p = static_cast<const char*>(src);

@@ -23,6 +23,8 @@ public:
     int32_t read(void* dest, int32_t n) override;
     void write(const void* src, int32_t n) override;
     void close() override;
+    // Flushes first, as read does.
+    std::string_view buffered() override;
 
     // Writes what is held to the inner stream. The buffer is empty afterwards
     // even when the inner write throws, so nothing is sent twice.

@@ -57,16 +57,46 @@ void Stream::writeShort(int16_t v)
 
 namespace {
 
-// The one line loop: CR dropped, LF ends the line, at most m - 2 bytes consumed
-// (CR bytes count). nextByte(c) is false when the input ends before the byte.
-template <typename NextByte>
-int32_t collectLine(char* buf, int32_t m, NextByte nextByte, bool& any)
+// Appends held to buf without its CR bytes; returns how many were stored.
+int32_t appendWithoutCr(char* buf, std::string_view held)
 {
     int32_t stored = 0;
-    for (int32_t k = m - 2; k > 0; --k) {
+    while (!held.empty()) {
+        const void* cr = std::memchr(held.data(), '\r', held.size());
+        size_t piece = cr ? size_t(static_cast<const char*>(cr) - held.data()) : held.size();
+        std::memcpy(buf + stored, held.data(), piece);
+        stored += int32_t(piece);
+        held.remove_prefix(cr ? piece + 1 : piece);
+    }
+    return stored;
+}
+
+// The one line loop: CR dropped, LF ends the line, at most m - 2 bytes consumed
+// (CR bytes count). Bytes the stream holds in memory are scanned in one go;
+// otherwise nextByte(c) reads one, false when the input ends before it.
+// Nothing more is taken once ended is set.
+template <typename NextByte>
+int32_t collectLine(Stream& in, char* buf, int32_t m, NextByte nextByte, const bool& ended, bool& any)
+{
+    int32_t stored = 0;
+    int32_t k = m - 2;
+    while (k > 0 && !ended) {
+        std::string_view held = in.buffered();
+        if (!held.empty()) {
+            held = held.substr(0, size_t(k));
+            const void* lf = std::memchr(held.data(), '\n', held.size());
+            size_t take = lf ? size_t(static_cast<const char*>(lf) - held.data()) + 1 : held.size();
+            stored += appendWithoutCr(buf + stored, held.substr(0, lf ? take - 1 : take));
+            in.consume(int32_t(take));
+            any = true;
+            if (lf) break;
+            k -= int32_t(take);
+            continue;
+        }
         char c = 0;
         if (!nextByte(c)) break;
         any = true;
+        --k;
         if (c == '\n') break;
         if (c == '\r') continue;
         buf[stored++] = c;
@@ -80,13 +110,13 @@ int32_t collectLine(char* buf, int32_t m, NextByte nextByte, bool& any)
 int32_t Stream::readLine(char* buf, int32_t m)
 {
     bool any = false;
-    return collectLine(buf, m, [this](char& c) { read(&c, 1); return true; }, any);
+    const bool never = false;
+    return collectLine(*this, buf, m, [this](char& c) { read(&c, 1); return true; }, never, any);
 }
 
 bool Stream::readLineToEnd(char* buf, int32_t m, bool& ended)
 {
     auto nextByte = [this, &ended](char& c) {
-        if (ended) return false;
         try {
             if (read(&c, 1) == 1) return true;
         } catch (const StreamException&) {
@@ -96,7 +126,7 @@ bool Stream::readLineToEnd(char* buf, int32_t m, bool& ended)
         return false;
     };
     bool any = false;
-    collectLine(buf, m, nextByte, any);
+    collectLine(*this, buf, m, nextByte, ended, any);
     return any;
 }
 

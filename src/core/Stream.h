@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string_view>
 
 class Stream {
 public:
@@ -16,6 +17,13 @@ public:
     virtual void rewind();
     virtual void skip(int32_t n);
     virtual void close() {}
+
+    // Bytes already in memory that the next reads would return, so that a line
+    // reader can scan them at once instead of asking for one byte at a time.
+    // Empty when the stream holds none (the default); readers then read as usual.
+    virtual std::string_view buffered() { return {}; }
+    // Takes n of the buffered() bytes (never more than it shows) as read.
+    virtual void consume(int32_t n) { (void)n; }
 
     int32_t readLong();
     int16_t readShort();

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <strings.h>
 
 #include "core/Exceptions.h"
@@ -36,53 +37,54 @@ void XmlDocument::read(Stream& in)
     // are a few hundred bytes.
     std::string content, tag;
     XmlNode* current = nullptr;
-
-    char c;
-    while (nextByte(in, c)) {
-        if (c != '<') {
-            if (content.size() >= size_t(maxContent)) throw StreamException("Content too big");
-            content.push_back(c);
+    bool inTag = false;
+    for (;;) {
+        // What the stream already holds in memory goes in a stretch at a time.
+        std::string_view held = in.buffered();
+        if (!held.empty()) {
+            feed(held, content, tag, current, inTag);
+            in.consume(int32_t(held.size()));
             continue;
         }
-        takeContent(content, current);
-
-        tag.clear();
-        bool closed = false;
-        while (nextByte(in, c)) {
-            if (c == '>') {
-                closed = true;
-                break;
-            }
-            if (tag.size() >= size_t(maxTag)) throw StreamException("Tag too long");
-            tag.push_back(c);
-        }
-        if (!closed) break;  // the stream ended inside a tag: nothing more to build
-        takeTag(tag, current);
+        char c;
+        if (!nextByte(in, c)) break;
+        feed(std::string_view(&c, 1), content, tag, current, inTag);
     }
+    // Ending inside a tag leaves nothing more to build, as does trailing text.
 }
 
 void XmlDocument::readText(const char* text, size_t length)
 {
-    // As read does, with the same limits, a stretch at a time.
     std::string content, tag;
     XmlNode* current = nullptr;
-    const char* p = text;
-    const char* const end = text + length;
-    while (p < end) {
-        const char* open = static_cast<const char*>(std::memchr(p, '<', size_t(end - p)));
-        const char* stop = open ? open : end;
-        if (content.size() + size_t(stop - p) > size_t(maxContent)) throw StreamException("Content too big");
-        content.append(p, stop);
-        if (!open) break;
-        takeContent(content, current);
+    bool inTag = false;
+    feed(std::string_view(text, length), content, tag, current, inTag);
+}
 
-        p = open + 1;
-        const char* close = static_cast<const char*>(std::memchr(p, '>', size_t(end - p)));
-        if ((close ? close : end) - p > maxTag) throw StreamException("Tag too long");
-        if (!close) break;  // the text ended inside a tag: nothing more to build
-        tag.assign(p, close);
-        p = close + 1;
-        takeTag(tag, current);
+void XmlDocument::feed(std::string_view piece, std::string& content, std::string& tag, XmlNode*& current,
+                       bool& inTag)
+{
+    while (!piece.empty()) {
+        if (!inTag) {
+            size_t open = piece.find('<');
+            size_t stretch = open == piece.npos ? piece.size() : open;
+            if (content.size() + stretch > size_t(maxContent)) throw StreamException("Content too big");
+            content.append(piece.data(), stretch);
+            if (open == piece.npos) return;
+            takeContent(content, current);
+            tag.clear();
+            inTag = true;
+            piece.remove_prefix(open + 1);
+        } else {
+            size_t close = piece.find('>');
+            size_t stretch = close == piece.npos ? piece.size() : close;
+            if (tag.size() + stretch > size_t(maxTag)) throw StreamException("Tag too long");
+            tag.append(piece.data(), stretch);
+            if (close == piece.npos) return;
+            inTag = false;
+            piece.remove_prefix(close + 1);
+            takeTag(tag, current);
+        }
     }
 }
 

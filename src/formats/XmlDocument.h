@@ -1,12 +1,13 @@
 #pragma once
-// An XML tree with a tolerant reader and a writer. The reader takes one byte at a
-// time from any Stream, or a text already in memory, and throws StreamException
-// on malformed input; whatever was built before the error stays attached to the
-// document.
+// An XML tree with a tolerant reader and a writer. The reader takes a Stream (what
+// it holds in memory a stretch at a time, the rest a byte at a time) or a text
+// already in memory, and throws StreamException on malformed input; whatever was
+// built before the error stays attached to the document.
 
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "formats/XmlNode.h"
 
@@ -33,6 +34,8 @@ private:
     // What both readers do at the end of a text and with a whole tag.
     static void takeContent(std::string& content, XmlNode* current);
     void takeTag(std::string& tag, XmlNode*& current);
+    // Reads a piece of the document into the tree; a tag or a text may go on in the next piece.
+    void feed(std::string_view piece, std::string& content, std::string& tag, XmlNode*& current, bool& inTag);
     void writeWith(Stream& out, const char* declaration) const;
 
     std::unique_ptr<XmlNode> rootNode;

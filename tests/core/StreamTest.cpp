@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -156,6 +157,69 @@ TEST(Stream, ReadLineToEndTakesTheLastLineWithoutLf)
             EXPECT_STREQ(line, "");
             if (throws) {
                 EXPECT_EQ(failing.readsAfterEnd, 1) << "nothing is read once the input has ended";
+            }
+        }
+    }
+}
+
+// Text shown a few bytes at a time through buffered(), as a connection's
+// receive buffer fills, with single-byte reads once nothing is shown: line
+// readers must give what they give over plain byte reads, wherever a piece ends.
+class ChunkedText : public FailingText {
+public:
+    ChunkedText(std::string bytes, size_t piece, size_t shownUpTo)
+        : FailingText(std::move(bytes)), piece(piece), shownUpTo(shownUpTo)
+    {
+    }
+    std::string_view buffered() override
+    {
+        size_t end = std::min(shownUpTo, text.size());
+        if (pos >= end) return {};
+        return std::string_view(text).substr(pos, std::min(piece, end - pos));
+    }
+    void consume(int32_t n) override { pos += size_t(n); }
+    size_t piece, shownUpTo;
+};
+
+TEST(Stream, LineReadersGiveTheSameLinesWhereverTheBufferedPiecesEnd)
+{
+    const std::string texts[] = {
+        "GET / HTTP/1.0\r\nHost: a\r\n\r\nbody",
+        "ab\r\r\ncd\n\nlonger line than the limit\r\n\r",
+        "\r\n\n\rx\ry\n",
+    };
+    for (const std::string& text : texts) {
+        for (int32_t capacity : {2, 3, 5, 8, 64}) {
+            for (bool toEnd : {false, true}) {
+                auto linesOf = [&](Stream& in, const size_t& pos) {
+                    std::vector<std::string> lines;
+                    char line[64];
+                    bool ended = false;
+                    try {
+                        for (int i = 0; i < 40; ++i) {
+                            if (toEnd) {
+                                if (!in.readLineToEnd(line, capacity, ended)) break;
+                                lines.push_back(line);
+                            } else {
+                                int32_t n = in.readLine(line, capacity);
+                                lines.push_back(std::string(line) + "/" + std::to_string(n));
+                            }
+                        }
+                    } catch (const StreamException&) {
+                        lines.push_back("thrown at " + std::to_string(pos));
+                    }
+                    return lines;
+                };
+                FailingText plain(text);
+                std::vector<std::string> expected = linesOf(plain, plain.pos);
+                for (size_t piece : {size_t(1), size_t(2), size_t(3), size_t(7), size_t(100)}) {
+                    for (size_t shown : {size_t(0), size_t(5), text.size()}) {
+                        SCOPED_TRACE(testing::Message() << text << " capacity " << capacity << " piece " << piece
+                                                        << " shown " << shown << (toEnd ? " to end" : ""));
+                        ChunkedText chunked(text, piece, shown);
+                        EXPECT_EQ(linesOf(chunked, chunked.pos), expected);
+                    }
+                }
             }
         }
     }
