@@ -57,22 +57,22 @@ XmlNode::~XmlNode()
 
 void XmlNode::parseTag(const char* tagText)
 {
-    size_t length = strnlen(tagText, tagTextSize - 1);
-    tag = std::make_unique<char[]>(length + 1);
-    std::memcpy(tag.get(), tagText, length);
-    tag[length] = 0;
-    char* const start = tag.get();
-    char* const end = start + length;
-
+    const size_t length = strnlen(tagText, tagTextSize - 1);
     int32_t entries = 1;
     bool quoted = false;
-    for (const char* p = start; p < end; ++p) {
+    for (const char* p = tagText; p < tagText + length; ++p) {
         if (*p == '"')
             quoted = !quoted;
         else if (*p == '=' && !quoted)
             ++entries;
     }
-    attrs = std::make_unique<Attr[]>(size_t(entries));
+    const size_t textEntries = (length + 1 + sizeof(Attr) - 1) / sizeof(Attr);
+    attrs.reset(new Attr[size_t(entries) + textEntries]);
+    tag = reinterpret_cast<char*>(attrs.get() + entries);
+    std::memcpy(tag, tagText, length);
+    tag[length] = 0;
+    char* const start = tag;
+    char* const end = start + length;
     attrs[0] = {0, 0};
     count = 1;
 
@@ -120,18 +120,22 @@ void XmlNode::setContent(const char* newText)
 {
     if (!newText) {
         text.reset();
+        textCapacity = 0;
         return;
     }
     size_t length = std::strlen(newText);
-    text = std::make_unique<char[]>(length + 1);
-    std::memcpy(text.get(), newText, length + 1);
+    if (length + 1 > textCapacity) {
+        text.reset(new char[length + 1]);
+        textCapacity = length + 1;
+    }
+    std::memmove(text.get(), newText, length + 1);
 }
 
 const char* XmlNode::getAttr(const char* name) const
 {
     size_t length = std::strlen(name);
     for (int32_t i = 1; i < count; ++i)
-        if (strncasecmp(tag.get() + attrs[i].name, name, length) == 0) return tag.get() + attrs[i].value;
+        if (strncasecmp(tag + attrs[i].name, name, length) == 0) return tag + attrs[i].value;
     return nullptr;
 }
 

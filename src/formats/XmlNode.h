@@ -33,7 +33,7 @@ public:
     XmlNode* addChild(std::unique_ptr<XmlNode> node);
     void setContent(const char* text);  // copies text; null removes the content
 
-    const char* getName() const { return tag.get(); }
+    const char* getName() const { return tag; }
     // Value of the first attribute whose name begins with name (any case), or null.
     const char* getAttr(const char* name) const;
     int32_t getAttrInt(const char* name) const;
@@ -42,8 +42,8 @@ public:
     const XmlNode* findElement(const char* name) const;
 
     int32_t attrCount() const { return count - 1; }
-    const char* attrName(int32_t i) const { return tag.get() + attrs[i + 1].name; }
-    const char* attrValue(int32_t i) const { return tag.get() + attrs[i + 1].value; }
+    const char* attrName(int32_t i) const { return tag + attrs[i + 1].name; }
+    const char* attrValue(int32_t i) const { return tag + attrs[i + 1].value; }
     const char* content() const { return text.get(); }
     XmlNode* child() const { return firstChild.get(); }
     XmlNode* sibling() const { return nextSibling.get(); }
@@ -64,10 +64,13 @@ private:
     void writeOpening(Stream& out) const;
     void writeClosing(Stream& out) const;
 
-    std::unique_ptr<char[]> tag;
+    // The entries and, after them, the tag text they point into: one allocation
+    // per node instead of two, as a document is mostly tags.
     std::unique_ptr<Attr[]> attrs;
+    char* tag = nullptr;
     int32_t count = 0;
     std::unique_ptr<char[]> text;
+    size_t textCapacity = 0;  // what text has room for, so replaced content reuses it
     std::unique_ptr<XmlNode> firstChild;
     std::unique_ptr<XmlNode> nextSibling;
     XmlNode* lastChild = nullptr;  // keeps appending cheap for long child lists

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/BufferStream.h"
 #include "core/Exceptions.h"
@@ -194,19 +195,32 @@ TEST(XmlWriteTest, NoRootThrows)
 
 // --- reading ---
 
-// Every reading case runs through both readers: a stream a byte at a time, and
-// a text in memory a stretch at a time. They must build the same trees and
-// fail the same way.
-class XmlReadTest : public ::testing::TestWithParam<bool> {
+// A memory stream that shows at most `piece` of its bytes at a time (none:
+// every byte is read on its own), as a connection's receive buffer does.
+class PiecewiseStream : public BufferStream {
+public:
+    PiecewiseStream(void* data, int32_t dataSize, size_t piece) : BufferStream(data, dataSize), piece(piece) {}
+    std::string_view buffered() override { return BufferStream::buffered().substr(0, piece); }
+    size_t piece;
+};
+
+enum class Reader { Bytes, Pieces, Stream, Text };
+
+// Every reading case runs through each way in: a stream read a byte at a time,
+// one whose bytes come in small held pieces (so tags and texts are cut across
+// them), one holding the whole document, and a text in memory. They must build
+// the same trees and fail the same way.
+class XmlReadTest : public ::testing::TestWithParam<Reader> {
 protected:
     void readInto(XmlDocument& doc, std::string bytes)
     {
-        if (GetParam()) {
+        if (GetParam() == Reader::Text) {
             doc.readText(bytes.data(), bytes.size());
-        } else {
-            BufferStream in(bytes.data(), int32_t(bytes.size()));
-            doc.read(in);
+            return;
         }
+        size_t piece = GetParam() == Reader::Bytes ? 0 : GetParam() == Reader::Pieces ? 3 : bytes.size();
+        PiecewiseStream in(bytes.data(), int32_t(bytes.size()), piece);
+        doc.read(in);
     }
     XmlDocument readDocument(std::string bytes)
     {
@@ -220,8 +234,14 @@ protected:
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Readers, XmlReadTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Text" : "Stream"; });
+std::string readerName(const ::testing::TestParamInfo<Reader>& info)
+{
+    const char* names[] = {"Bytes", "Pieces", "Stream", "Text"};
+    return names[int(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, XmlReadTest,
+                         ::testing::Values(Reader::Bytes, Reader::Pieces, Reader::Stream, Reader::Text), readerName);
 
 TEST_P(XmlReadTest, BuildsTreeWithContentAndAttributes)
 {
