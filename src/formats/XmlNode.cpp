@@ -1,5 +1,6 @@
 #include "formats/XmlNode.h"
 
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,57 @@
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Gathers the many small pieces of a written tree and hands them to the stream
+// in large writes: a node's opening alone is five pieces per attribute.
+class PieceWriter {
+public:
+    explicit PieceWriter(Stream& stream) : out(stream) {}
+
+    void add(const char* text)
+    {
+        size_t n = std::strlen(text);
+        if (n > held.size() - used) {
+            flush();
+            if (n > held.size()) {
+                out.write(text, int32_t(n));
+                return;
+            }
+        }
+        std::memcpy(held.data() + used, text, n);
+        used += n;
+    }
+    void flush()
+    {
+        if (used > 0) out.write(held.data(), int32_t(used));
+        used = 0;
+    }
+
+private:
+    Stream& out;
+    std::array<char, 4096> held;
+    size_t used = 0;
+};
+
+void writeOpening(PieceWriter& out, const XmlNode& node)
+{
+    out.add("<");
+    out.add(node.getName());
+    for (int32_t i = 0; i < node.attrCount(); ++i) {
+        out.add(" ");
+        out.add(node.attrName(i));
+        out.add("=\"");
+        out.add(node.attrValue(i));
+        out.add("\"");
+    }
+}
+
+void writeClosing(PieceWriter& out, const XmlNode& node)
+{
+    out.add("</");
+    out.add(node.getName());
+    out.add(">\n");
+}
 
 }  // namespace
 
@@ -171,42 +223,23 @@ XmlNode* XmlNode::findElement(const char* name)
     return const_cast<XmlNode*>(static_cast<const XmlNode*>(this)->findElement(name));
 }
 
-void XmlNode::writeOpening(Stream& out) const
+void XmlNode::write(Stream& stream, int32_t /*depth*/) const
 {
-    out.writeString("<");
-    out.writeString(getName());
-    for (int32_t i = 0; i < attrCount(); ++i) {
-        out.writeString(" ");
-        out.writeString(attrName(i));
-        out.writeString("=\"");
-        out.writeString(attrValue(i));
-        out.writeString("\"");
-    }
-}
-
-void XmlNode::writeClosing(Stream& out) const
-{
-    out.writeString("</");
-    out.writeString(getName());
-    out.writeString(">\n");
-}
-
-void XmlNode::write(Stream& out, int32_t /*depth*/) const
-{
+    PieceWriter out(stream);
     const XmlNode* const outside = parentNode;
     const XmlNode* node = this;
     for (;;) {
-        node->writeOpening(out);
+        writeOpening(out, *node);
         if (node->text || node->firstChild) {
-            out.writeString(">\n");
-            if (node->text) out.writeString(node->text.get());
+            out.add(">\n");
+            if (node->text) out.add(node->text.get());
             if (node->firstChild) {
                 node = node->firstChild.get();
                 continue;
             }
-            node->writeClosing(out);
+            writeClosing(out, *node);
         } else {
-            out.writeString("/>\n");
+            out.add("/>\n");
         }
         // Move on to the next sibling, closing every element finished on the way up.
         for (;;) {
@@ -215,8 +248,11 @@ void XmlNode::write(Stream& out, int32_t /*depth*/) const
                 break;
             }
             node = node->parentNode;
-            if (node == outside) return;
-            node->writeClosing(out);
+            if (node == outside) {
+                out.flush();
+                return;
+            }
+            writeClosing(out, *node);
         }
     }
 }

@@ -61,8 +61,6 @@ private:
     XmlNode(FromText, const char* tagText);
     void parseTag(const char* tagText);
     static void spliceFront(std::unique_ptr<XmlNode>& list, std::unique_ptr<XmlNode> chain);
-    void writeOpening(Stream& out) const;
-    void writeClosing(Stream& out) const;
 
     // The entries and, after them, the tag text they point into: one allocation
     // per node instead of two, as a document is mostly tags.
