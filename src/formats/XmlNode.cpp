@@ -110,13 +110,19 @@ XmlNode::~XmlNode()
 void XmlNode::parseTag(const char* tagText)
 {
     const size_t length = strnlen(tagText, tagTextSize - 1);
+    // One entry per "=" outside quotes, found a stretch at a time.
     int32_t entries = 1;
-    bool quoted = false;
-    for (const char* p = tagText; p < tagText + length; ++p) {
-        if (*p == '"')
-            quoted = !quoted;
-        else if (*p == '=' && !quoted)
+    for (const char* p = tagText; p < tagText + length;) {
+        const void* quote = std::memchr(p, '"', size_t(tagText + length - p));
+        const char* stop = quote ? static_cast<const char*>(quote) : tagText + length;
+        for (const void* eq; (eq = std::memchr(p, '=', size_t(stop - p)));) {
             ++entries;
+            p = static_cast<const char*>(eq) + 1;
+        }
+        if (!quote) break;
+        const void* closing = std::memchr(stop + 1, '"', size_t(tagText + length - stop - 1));
+        if (!closing) break;
+        p = static_cast<const char*>(closing) + 1;
     }
     const size_t textEntries = (length + 1 + sizeof(Attr) - 1) / sizeof(Attr);
     attrs.reset(new Attr[size_t(entries) + textEntries]);
