@@ -43,11 +43,11 @@ public:
     void write(const void*, int32_t) override {}
     FUZZ_UNTRACED bool eof() override { return pos >= size; }
     void rewind() override { pos = 0; }
-    FUZZ_UNTRACED std::string_view buffered() override
+    FUZZ_UNTRACED std::string_view heldBytes() override
     {
         return {reinterpret_cast<const char*>(data) + pos, size - pos};
     }
-    FUZZ_UNTRACED void consume(int32_t n) override { pos += size_t(n); }
+    FUZZ_UNTRACED void takeHeld(int32_t n) override { pos += size_t(n); }
 
     const uint8_t* data;
     size_t size;
@@ -60,8 +60,8 @@ public:
     InputSocket(const uint8_t* bytes, size_t length) : in(bytes, length) {}
 
     FUZZ_UNTRACED int32_t read(void* dest, int32_t n) override { return in.read(dest, n); }
-    FUZZ_UNTRACED std::string_view buffered() override { return in.buffered(); }
-    FUZZ_UNTRACED void consume(int32_t n) override { in.consume(n); }
+    FUZZ_UNTRACED std::string_view heldBytes() override { return in.heldBytes(); }
+    FUZZ_UNTRACED void takeHeld(int32_t n) override { in.takeHeld(n); }
     void write(const void*, int32_t) override {}
     void open(const HostAddr& target) override { host = target; }
     void bind(const HostAddr&) override {}
@@ -92,8 +92,8 @@ public:
     }
     void write(const void*, int32_t) override {}
     FUZZ_UNTRACED bool eof() override { return closed || inner.eof(); }
-    FUZZ_UNTRACED std::string_view buffered() override { return closed ? std::string_view() : inner.buffered(); }
-    FUZZ_UNTRACED void consume(int32_t n) override { inner.consume(n); }
+    FUZZ_UNTRACED std::string_view heldBytes() override { return closed ? std::string_view() : inner.heldBytes(); }
+    FUZZ_UNTRACED void takeHeld(int32_t n) override { inner.takeHeld(n); }
 
 private:
     Stream& inner;

@@ -13,12 +13,12 @@ public:
     void write(const void* src, int32_t n) override;
     bool eof() override { return pos >= size; }
     void rewind() override { pos = 0; }
-    std::string_view buffered() override
+    std::string_view heldBytes() override
     {
         if (pos < 0 || pos >= size) return {};
         return {reinterpret_cast<const char*>(buffer) + pos, size_t(size - pos)};
     }
-    void consume(int32_t n) override { pos += n; }
+    void takeHeld(int32_t n) override { pos += n; }
 
     uint8_t* buffer = nullptr;
     int32_t size = 0;

@@ -17,10 +17,10 @@ int32_t BufferedStream::read(void* dest, int32_t n)
     return inner->read(dest, n);
 }
 
-std::string_view BufferedStream::buffered()
+std::string_view BufferedStream::heldBytes()
 {
     flush();
-    return inner->buffered();
+    return inner->heldBytes();
 }
 
 void BufferedStream::write(const void* src, int32_t n)

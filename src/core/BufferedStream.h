@@ -24,7 +24,7 @@ public:
     void write(const void* src, int32_t n) override;
     void close() override;
     // Flushes first, as read does.
-    std::string_view buffered() override;
+    std::string_view heldBytes() override;
 
     // Writes what is held to the inner stream. The buffer is empty afterwards
     // even when the inner write throws, so nothing is sent twice.

@@ -81,13 +81,13 @@ int32_t collectLine(Stream& in, char* buf, int32_t m, NextByte nextByte, const b
     int32_t stored = 0;
     int32_t k = m - 2;
     while (k > 0 && !ended) {
-        std::string_view held = in.buffered();
+        std::string_view held = in.heldBytes();
         if (!held.empty()) {
             held = held.substr(0, size_t(k));
             const void* lf = std::memchr(held.data(), '\n', held.size());
             size_t take = lf ? size_t(static_cast<const char*>(lf) - held.data()) + 1 : held.size();
             stored += appendWithoutCr(buf + stored, held.substr(0, lf ? take - 1 : take));
-            in.consume(int32_t(take));
+            in.takeHeld(int32_t(take));
             any = true;
             if (lf) break;
             k -= int32_t(take);

@@ -21,9 +21,9 @@ public:
     // Bytes already in memory that the next reads would return, so that a line
     // reader can scan them at once instead of asking for one byte at a time.
     // Empty when the stream holds none (the default); readers then read as usual.
-    virtual std::string_view buffered() { return {}; }
-    // Takes n of the buffered() bytes (never more than it shows) as read.
-    virtual void consume(int32_t n) { (void)n; }
+    virtual std::string_view heldBytes() { return {}; }
+    // Takes n of the heldBytes() (never more than it shows) as read.
+    virtual void takeHeld(int32_t n) { (void)n; }
 
     int32_t readLong();
     int16_t readShort();

@@ -11,8 +11,8 @@ public:
     void write(const void* src, int32_t n) override { inner->write(src, n); }
     bool eof() override { return inner->eof(); }
     void close() override { inner->close(); }
-    std::string_view buffered() override { return inner->buffered(); }
-    void consume(int32_t n) override { inner->consume(n); }
+    std::string_view heldBytes() override { return inner->heldBytes(); }
+    void takeHeld(int32_t n) override { inner->takeHeld(n); }
 
     Stream* inner;
 };

@@ -40,10 +40,10 @@ void XmlDocument::read(Stream& in)
     bool inTag = false;
     for (;;) {
         // What the stream already holds in memory goes in a stretch at a time.
-        std::string_view held = in.buffered();
+        std::string_view held = in.heldBytes();
         if (!held.empty()) {
             feed(held, content, tag, current, inTag);
-            in.consume(int32_t(held.size()));
+            in.takeHeld(int32_t(held.size()));
             continue;
         }
         char c;

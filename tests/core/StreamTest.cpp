@@ -162,7 +162,7 @@ TEST(Stream, ReadLineToEndTakesTheLastLineWithoutLf)
     }
 }
 
-// Text shown a few bytes at a time through buffered(), as a connection's
+// Text shown a few bytes at a time through heldBytes(), as a connection's
 // receive buffer fills, with single-byte reads once nothing is shown: line
 // readers must give what they give over plain byte reads, wherever a piece ends.
 class ChunkedText : public FailingText {
@@ -171,13 +171,13 @@ public:
         : FailingText(std::move(bytes)), piece(piece), shownUpTo(shownUpTo)
     {
     }
-    std::string_view buffered() override
+    std::string_view heldBytes() override
     {
         size_t end = std::min(shownUpTo, text.size());
         if (pos >= end) return {};
         return std::string_view(text).substr(pos, std::min(piece, end - pos));
     }
-    void consume(int32_t n) override { pos += size_t(n); }
+    void takeHeld(int32_t n) override { pos += size_t(n); }
     size_t piece, shownUpTo;
 };
 

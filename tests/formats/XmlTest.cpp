@@ -200,7 +200,7 @@ TEST(XmlWriteTest, NoRootThrows)
 class PiecewiseStream : public BufferStream {
 public:
     PiecewiseStream(void* data, int32_t dataSize, size_t piece) : BufferStream(data, dataSize), piece(piece) {}
-    std::string_view buffered() override { return BufferStream::buffered().substr(0, piece); }
+    std::string_view heldBytes() override { return BufferStream::heldBytes().substr(0, piece); }
     size_t piece;
 };
 
