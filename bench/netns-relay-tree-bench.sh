@@ -89,12 +89,10 @@ for i in $(seq "$VM_COUNT"); do cpu0[$i]=$(cpu_ticks "${pid[$i]}"); done
 cpu_start=$(now_ms)
 players=()
 for i in $(seq 3 "$VM_COUNT"); do
-    # Request to first byte and bytes read, for a fixed time; curl ends with
-    # its time limit (status 28) on a stream that plays. Over loopback: the
-    # node's own 198.18 address is not a private one, so a player from there
-    # would be a remote listener under the preview rules.
-    ip netns exec "$VM_NET-$i" curl -s -o /dev/null -m "$play" -w '%{time_starttransfer} %{size_download} %{http_code}\n' \
-        "http://127.0.0.1:7144/stream/$id.mp3" >"$work/player-$i" 2>/dev/null &
+    # Over loopback: the node's own 198.18 address is not a private one, so a
+    # player from there would be a remote listener under the preview rules.
+    ip netns exec "$VM_NET-$i" python3 "$here/netns-tree-player.py" "http://127.0.0.1:7144/stream/$id.mp3" "$play" \
+        >"$work/player-$i" 2>/dev/null &
     players+=("$!")
     sleep 0.1
 done
@@ -119,22 +117,25 @@ done
 played=0
 joins=()
 rates=()
+tails=()
 each=()
 for i in $(seq 3 "$VM_COUNT"); do
-    read -r first bytes code <"$work/player-$i" || { first=0; bytes=0; }
-    if [ "${bytes:-0}" -gt 0 ] && awk -v f="$first" 'BEGIN { exit !(f > 0 && f <= 30) }'; then played=$((played + 1)); fi
-    if [ "${bytes:-0}" -gt 0 ]; then
+    read -r first bytes tail code <"$work/player-$i" || { first=-; bytes=0; tail=0; code=none; }
+    if [ "$first" != "-" ]; then
+        awk -v f="$first" 'BEGIN { exit !(f <= 30) }' && played=$((played + 1))
         joins+=("$first")
         rates+=("$(awk -v f="$first" -v b="$bytes" -v p="$play" 'BEGIN { printf "%.0f", (p - f > 0) ? b / (p - f) : 0 }')")
-        each+=("${rates[-1]}@${first%.*}s")
+        tails+=("$tail")
+        each+=("${first}s:${rates[-1]}/${tail}")
     else
-        each+=("-(http ${code:-none})")
+        each+=("-(http $code)")
     fi
 done
 n=$((VM_COUNT - 2))
 echo "players: $played of $n play within 30 s ($(awk -v a="$played" -v b="$n" 'BEGIN { printf "%.0f", 100 * a / b }')%)"
 echo "join time, request to first byte (s): $(printf '%s\n' "${joins[@]}" | spread)"
-echo "bytes/s after first byte (stream $rate B/s): $(printf '%s\n' "${rates[@]}" | spread)"
-echo "bytes/s@join s per player (node 3..$VM_COUNT): ${each[*]}"
+echo "bytes/s from first byte to end (stream $rate B/s): $(printf '%s\n' "${rates[@]}" | spread)"
+echo "bytes/s over the last $((play / 3)) s (stream $rate B/s): $(printf '%s\n' "${tails[@]}" | spread)"
+echo "per player, join s:bytes/s from first byte/bytes/s at the end (node 3..$VM_COUNT): ${each[*]}"
 echo "CPU s per minute, per node (node 1..$VM_COUNT): ${cpu[*]}"
 echo "CPU s per minute: $(printf '%s\n' "${cpu[@]}" | spread)"
