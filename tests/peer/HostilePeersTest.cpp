@@ -115,7 +115,19 @@ protected:
     NetPacket idQuery() { return packet(NetPacket::functionQuery, std::string(2, '\0') + channelHex + std::string(1, '\0')); }
     static HostAddr peerAddress(int n) { return HostAddr(ipOf(198, 51, 100, n), 7144); }
 
-    PeerTestBed bed;
+    // All five loops move one fake clock by their sleeps. Each sleep also takes a
+    // moment of real time, so the good loop keeps its turns on a loaded machine
+    // and is never silent for a minute of fake time while the others run on.
+    class PacedClock : public FakeServices {
+    public:
+        void sleep(int32_t ms) override
+        {
+            FakeServices::sleep(ms);
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    };
+
+    PeerTestBed bed{std::make_unique<PacedClock>()};
 };
 
 TEST_F(HostilePeers, EachHarmsOnlyItsOwnConnectionWhileAGoodPeerKeepsWorking)
@@ -154,6 +166,21 @@ TEST_F(HostilePeers, EachHarmsOnlyItsOwnConnectionWhileAGoodPeerKeepsWorking)
     PeerTestBed::Peer& stormy = bed.connectPeer(8, peerAddress(5), Servent::typeIn, storm);
 
     std::atomic<uint32_t> malformedEnded{0}, silentEnded{0};
+    // Seen on the good loop's own thread, after each of its writes: a pong to a
+    // ping it was sent after the last hostile peer had gone. The test waits for
+    // that rather than for the clock, which all five loops move.
+    std::atomic<bool> latePongWritten{false};
+    size_t scanned = 0;
+    goodSock->afterWrite = [&](MemorySocket& sock) {
+        const uint32_t gone = silentEnded.load();
+        if (!gone || latePongWritten) return;
+        for (const SentPacket& p : packetsIn(sock.output, scanned)) {
+            scanned += 23 + p.payload.size();
+            if (p.function != NetPacket::functionPong) continue;
+            for (const ChattySocket::Sent& ping : goodSock->sent)
+                if (ping.at > gone && ping.id == p.id) latePongWritten = true;
+        }
+    };
     std::vector<std::thread> loops;
     loops.emplace_back([&] { good.session->runPacketLoop(); });
     loops.emplace_back([&] { oversized.session->runPacketLoop(); });
@@ -169,8 +196,7 @@ TEST_F(HostilePeers, EachHarmsOnlyItsOwnConnectionWhileAGoodPeerKeepsWorking)
 
     // Every hostile loop ends by itself; the good one only when told.
     bool hostileEnded = waitUntil([&] {
-        return silentEnded != 0 && bed.loggedContaining("Servent closed: Unexpected end tag") &&
-               fake.getTime() > silentEnded + 20;
+        return silentEnded != 0 && bed.loggedContaining("Servent closed: Unexpected end tag") && latePongWritten;
     }, std::chrono::seconds(60));
     good.slot->thread.active = false;
     for (std::thread& t : loops) t.join();
