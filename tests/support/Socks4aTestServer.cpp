@@ -80,33 +80,9 @@ void relay(int a, int b, const std::atomic<bool>& stopping)
 
 }  // namespace
 
-Socks4aTestServer::Socks4aTestServer()
-{
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener, 16);
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-    acceptor = std::thread([this] { acceptLoop(); });
-}
+Socks4aTestServer::Socks4aTestServer() { port = server.port; }
 
-Socks4aTestServer::~Socks4aTestServer()
-{
-    stopping = true;
-    acceptor.join();
-    ::close(listener);
-    std::vector<std::thread> finishing;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        for (int fd : open) ::shutdown(fd, SHUT_RDWR);
-        finishing.swap(workers);
-    }
-    for (std::thread& t : finishing) t.join();
-}
+Socks4aTestServer::~Socks4aTestServer() = default;
 
 std::vector<std::string> Socks4aTestServer::log()
 {
@@ -118,19 +94,6 @@ void Socks4aTestServer::note(std::string line)
 {
     std::lock_guard<std::mutex> guard(lock);
     lines.push_back(std::move(line));
-}
-
-void Socks4aTestServer::acceptLoop()
-{
-    while (!stopping) {
-        pollfd p{listener, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        std::lock_guard<std::mutex> guard(lock);
-        open.insert(fd);
-        workers.emplace_back([this, fd] { serve(fd); });
-    }
 }
 
 void Socks4aTestServer::serve(int fd)
@@ -169,12 +132,7 @@ void Socks4aTestServer::serve(int fd)
     }
     note(line);
     if (target >= 0) {
-        relay(fd, target, stopping);
+        relay(fd, target, server.stopping());
         ::close(target);
     }
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        open.erase(fd);
-    }
-    ::close(fd);
 }

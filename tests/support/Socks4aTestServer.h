@@ -9,10 +9,10 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/LoopbackTestServer.h"
 
 class Socks4aTestServer {
 public:
@@ -30,15 +30,10 @@ public:
     std::atomic<bool> closeMidHandshake{false};
 
 private:
-    void acceptLoop();
     void serve(int fd);
     void note(std::string line);
 
-    int listener = -1;
-    std::atomic<bool> stopping{false};
-    std::thread acceptor;
-    std::mutex lock;  // guards everything below
-    std::vector<std::thread> workers;
-    std::set<int> open;
+    std::mutex lock;  // guards lines
     std::vector<std::string> lines;
+    LoopbackTestServer server{[this](int fd) { serve(fd); }};
 };

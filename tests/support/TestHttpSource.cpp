@@ -49,36 +49,9 @@ bool TestHttpSource::Request::has(const std::string& line) const
     return false;
 }
 
-TestHttpSource::TestHttpSource()
-{
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int yes = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;  // the kernel picks a free one
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener, 16);
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-    acceptor = std::thread([this] { acceptLoop(); });
-}
+TestHttpSource::TestHttpSource() { port = server.port; }
 
-TestHttpSource::~TestHttpSource()
-{
-    stopping = true;
-    acceptor.join();
-    ::close(listener);
-    dropConnections();
-    std::vector<std::thread> finishing;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        finishing.swap(workers);
-    }
-    for (std::thread& t : finishing) t.join();
-}
+TestHttpSource::~TestHttpSource() = default;
 
 void TestHttpSource::route(const std::string& path, Reply reply)
 {
@@ -125,26 +98,6 @@ bool TestHttpSource::waitForRequests(size_t n, std::chrono::milliseconds limit)
     return requests().size() >= n;
 }
 
-void TestHttpSource::dropConnections()
-{
-    std::lock_guard<std::mutex> guard(lock);
-    // shutdown wakes the connection's thread; that thread closes the handle.
-    for (int fd : open) ::shutdown(fd, SHUT_RDWR);
-}
-
-void TestHttpSource::acceptLoop()
-{
-    while (!stopping) {
-        pollfd p{listener, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        std::lock_guard<std::mutex> guard(lock);
-        open.insert(fd);
-        workers.emplace_back([this, fd] { serve(fd); });
-    }
-}
-
 void TestHttpSource::serve(int fd)
 {
     std::string head;
@@ -182,11 +135,6 @@ void TestHttpSource::serve(int fd)
             reply.bytes = response("404 Not Found", {});
         sendReply(fd, reply);
     }
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        open.erase(fd);
-    }
-    ::close(fd);
 }
 
 void TestHttpSource::sendReply(int fd, const Reply& reply)
@@ -194,14 +142,14 @@ void TestHttpSource::sendReply(int fd, const Reply& reply)
     if (!sendAll(fd, reply.bytes.data(), reply.bytes.size())) return;
     if (reply.repeat && !reply.bytes.empty()) {
         size_t at = 0;
-        while (!stopping) {
+        while (!server.stopping()) {
             size_t n = std::min(reply.pieceSize, reply.bytes.size() - at);
             if (!sendAll(fd, reply.bytes.data() + at, n)) return;
             at = (at + n) % reply.bytes.size();
             if (!waitOpen(fd, reply.pieceGap)) return;
         }
     } else if (reply.hold) {
-        while (!stopping && waitOpen(fd, std::chrono::milliseconds(50))) {
+        while (!server.stopping() && waitOpen(fd, std::chrono::milliseconds(50))) {
         }
     }
 }

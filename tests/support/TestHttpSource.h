@@ -10,10 +10,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/LoopbackTestServer.h"
 
 class TestHttpSource {
 public:
@@ -55,7 +55,7 @@ public:
     // Waits (bounded) until at least n requests arrived.
     bool waitForRequests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20));
     // Closes the connections served now (the listener stays).
-    void dropConnections();
+    void dropConnections() { server.dropConnections(); }
 
     // ---- Answers ---------------------------------------------------------------
     // "HTTP/1.0 <status>", the header lines, an empty line, then the body.
@@ -75,18 +75,13 @@ public:
     uint16_t port = 0;
 
 private:
-    void acceptLoop();
     void serve(int fd);
     void sendReply(int fd, const Reply& reply);
     bool waitOpen(int fd, std::chrono::milliseconds limit);
 
-    int listener = -1;
-    std::atomic<bool> stopping{false};
-    std::thread acceptor;
     std::mutex lock;  // guards everything below
-    std::vector<std::thread> workers;
-    std::set<int> open;
     std::map<std::string, Handler> routes;
     std::vector<Request> seen;
     std::function<void(const Request&, size_t)> hook;
+    LoopbackTestServer server{[this](int fd) { serve(fd); }};
 };
