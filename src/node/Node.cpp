@@ -117,11 +117,12 @@ bool Node::reloadSettings()
 bool Node::saveSettings()
 {
     if (settingsPath.empty()) return false;
-    std::lock_guard<std::mutex> one(saveLock);
+    // Taken before the save lock, so no other lock is ever taken under it.
     SavedChannels saved;
     saved.count = channels.savedChannels(saved.list);
     OutgoingPeers peers;
     servents.outgoingPeers(peers);
+    std::lock_guard<std::mutex> one(saveLock);
     return ::saveSettings(settingsPath.c_str(), settings, channels, saved, peers);
 }
 

@@ -25,6 +25,8 @@ void ServentTable::resize(int32_t count)
 
 void ServentTable::outgoingPeers(OutgoingPeers& out) const
 {
+    // A slot's network ID is written under the table lock.
+    std::lock_guard<std::mutex> guard(lock);
     out.count = 0;
     for (const Servent& s : all()) {
         if (out.count >= int32_t(out.list.size())) break;

@@ -74,5 +74,5 @@ private:
     std::unique_ptr<Servent[]> slots;
     int32_t slotTotal = 0;
     NodeContext* owner = nullptr;
-    std::mutex lock;
+    mutable std::mutex lock;
 };

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -121,6 +122,8 @@ int NodeProcess::stop(int signal)
     bool ended = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(10));
     if (!ended) return -1;
     pid = -1;
+    // A sanitizer report or a crash is in the log, which goes with the directory.
+    if (status != 0) std::fprintf(stderr, "node on port %d ended with status %d; its log:\n%s\n", port, status, log().c_str());
     return status;
 }
 
