@@ -122,6 +122,7 @@ void runApply(AdminContext& ctx)
 {
     NodeContext& node = ctx.node;
     applySettingsForm(ctx.node, ctx.query);
+    node.settings.wakeMaintenance();
     const char* next = saveAll(ctx.node);
     node.host.onSettingsChanged();
     setRedirect(ctx, next);
@@ -183,7 +184,11 @@ void runConnect(AdminContext& ctx)
     setRedirect(ctx, "/admin?page=connections");
 }
 
-void runShutdown(AdminContext& ctx) { ctx.node.settings.shutdownCountdown = 1; }
+void runShutdown(AdminContext& ctx)
+{
+    ctx.node.settings.shutdownCountdown = 1;
+    ctx.node.settings.wakeMaintenance();
+}
 
 void runAddNetwork(AdminContext& ctx)
 {
@@ -477,6 +482,7 @@ void showShutdown(AdminContext& ctx)
 {
     NodeContext& node = ctx.node;
     node.settings.shutdownCountdown = 3;
+    node.settings.wakeMaintenance();
     writeShutdownPage(ctx);
 }
 

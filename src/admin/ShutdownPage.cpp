@@ -15,4 +15,5 @@ void writeShutdownPage(AdminContext& ctx)
     page.closeElement();  // body
     page.closeElement();  // html
     node.settings.shutdownCountdown = 3;
+    node.settings.wakeMaintenance();
 }

@@ -252,6 +252,7 @@ void DesktopCore::setServing(bool on, const std::string& port, const std::string
         copyText(s.forceIP, forceIP, 64);
     }
     s.autoServe = on;
+    s.wakeMaintenance();
 }
 
 void DesktopCore::setConnecting(bool on, const std::string& lookupHost)
@@ -259,6 +260,7 @@ void DesktopCore::setConnecting(bool on, const std::string& lookupHost)
     ServentManager& s = node().settings;
     if (on) copyText(s.lookupHost, lookupHost, 128);
     s.autoConnect = on;
+    s.wakeMaintenance();
 }
 
 void DesktopCore::setDjMessage(bool on, const std::string& text)

@@ -45,13 +45,18 @@ bool AppInstance::init()
     return running->start();
 }
 
-void AppInstance::setAutoConnect(bool flag) { running->settings.autoConnect = flag; }
+void AppInstance::setAutoConnect(bool flag)
+{
+    running->settings.autoConnect = flag;
+    running->settings.wakeMaintenance();
+}
 bool AppInstance::getAutoConnect() { return running->settings.autoConnect; }
 
 void AppInstance::setActive(bool flag)
 {
     running->settings.autoConnect = flag;
     running->settings.autoServe = flag;
+    running->settings.wakeMaintenance();
 }
 
 bool AppInstance::getActive() { return running->settings.autoConnect && running->settings.autoServe; }
@@ -63,6 +68,7 @@ void AppInstance::setServerPort(uint16_t port)
 {
     running->settings.serverPort = port;
     running->settings.restartServers = true;
+    running->settings.wakeMaintenance();
 }
 
 uint16_t AppInstance::getServerPort() { return running->settings.ownHost().port; }

@@ -108,16 +108,19 @@ int MaintenanceThreads::serverThread(ThreadRecord* record)
         logErrorMessage("Out of servents");
         return 0;
     }
+    WakeSignal& wake = self->node.settings.maintenanceWake;
     while (record->active) {
+        const uint64_t seen = wake.mark();
         self->serverPass();
-        self->node.sys.idleSleep();
+        // Its deadlines (firewall time-out, lookups, a bind to retry) are seconds apart.
+        if (record->active) wake.wait(self->node.sys, seen, restDelay);
     }
     return 0;
 }
 
 // ---- Connect thread ----------------------------------------------------------------
 
-void MaintenanceThreads::connectPass(const UniqueId& networkID)
+bool MaintenanceThreads::connectPass(const UniqueId& networkID)
 {
     ServentManager& m = node.settings;
     ServentTable& table = node.servents;
@@ -127,11 +130,11 @@ void MaintenanceThreads::connectPass(const UniqueId& networkID)
             Servent& s = table.slot(i);
             if (s.type == Servent::typeOut) s.thread.active = false;
         }
-        return;
+        return false;
     }
 
     int32_t connected = table.countConnected(Servent::typeIn) + table.countConnected(Servent::typeOut);
-    if (connected >= m.minConnected && !m.forceLookup) return;
+    if (connected >= m.minConnected && !m.forceLookup) return false;
 
     uint32_t now = node.sys.getTime();
     bool lookupDue = m.hostCache.countHostsOfType(hostServent) < m.maxTryout || m.forceLookup;
@@ -155,12 +158,14 @@ void MaintenanceThreads::connectPass(const UniqueId& networkID)
     }
 
     int32_t outgoing = table.countActive(Servent::typeOut);
-    if (m.maxOutgoing != 0 && outgoing >= m.maxOutgoing) return;
-    if (m.maxTryout != 0 && outgoing > m.maxTryout) return;
+    if (m.maxOutgoing != 0 && outgoing >= m.maxOutgoing) return false;
+    if (m.maxTryout != 0 && outgoing > m.maxTryout) return false;
 
     HostCacheEntry peer = pickPeerToConnect(node, networkID);
+    if (peer.address.ip == 0) return false;
     if (!openPeerConnection(node, peer.address, networkID, false)) m.hostCache.forgetHost(peer.address, hostServent);
     node.sys.sleep(m.tryoutDelay);
+    return true;
 }
 
 int MaintenanceThreads::connectThread(ThreadRecord* record)
@@ -170,9 +175,16 @@ int MaintenanceThreads::connectThread(ThreadRecord* record)
     std::lock_guard<std::mutex> running(record->lock, std::adopt_lock);
     // Later changes of the network setting are not seen by this thread.
     UniqueId networkID = self->node.settings.networkID;
+    WakeSignal& wake = self->node.settings.maintenanceWake;
     while (record->active) {
-        self->connectPass(networkID);
-        self->node.sys.idleSleep();
+        const uint64_t seen = wake.mark();
+        // A host was tried: the next may be tried at once. Otherwise nothing
+        // changes until a peer drops, a setting or a lookup is due, or hosts
+        // arrive, which the next pass within a second picks up.
+        if (self->connectPass(networkID))
+            self->node.sys.idleSleep();
+        else if (record->active)
+            wake.wait(self->node.sys, seen, restDelay);
     }
     return 0;
 }
@@ -224,9 +236,17 @@ int MaintenanceThreads::idleThread(ThreadRecord* record)
     record->enter();
     std::lock_guard<std::mutex> running(record->lock, std::adopt_lock);
     self->node.sys.sleep(idleStartDelay);
+    WakeSignal& wake = self->node.settings.maintenanceWake;
     while (record->active) {
+        const uint64_t seen = wake.mark();
         self->idlePass();
-        self->node.sys.sleep(idlePassDelay);
+        if (!record->active) break;
+        // The shutdown countdown goes in steps of its own length; everything
+        // else here is counted in seconds.
+        if (self->node.settings.shutdownCountdown != 0)
+            self->node.sys.sleep(idlePassDelay);
+        else
+            wake.wait(self->node.sys, seen, restDelay);
     }
     return 0;
 }

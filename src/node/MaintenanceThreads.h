@@ -6,7 +6,8 @@
 // connections and runs the shutdown countdown.
 //
 // Each loop is one pass function called between pauses, so a pass can be run
-// on its own.
+// on its own. Between passes they sleep on the settings' maintenance wake-up,
+// so an idle node wakes them about once a second.
 
 #include <array>
 #include <atomic>
@@ -22,7 +23,8 @@ class MaintenanceThreads {
 public:
     static constexpr uint32_t lookupInterval = 86400;  // seconds between forced bootstrap lookups
     static constexpr int32_t idleStartDelay = 2000;    // ms before the idle thread's first pass
-    static constexpr int32_t idlePassDelay = 500;      // ms between idle passes
+    static constexpr int32_t idlePassDelay = 500;      // ms between idle passes while shutting down
+    static constexpr int32_t restDelay = 1000;         // ms at most between passes with nothing rung
     static constexpr uint32_t bindFailureReportInterval = 60;  // seconds between "Bad server" lines
 
     explicit MaintenanceThreads(NodeContext& node) : node(node) {}
@@ -41,7 +43,8 @@ public:
     // table has no two free slots.
     bool claimListeners();
     void serverPass();
-    void connectPass(const UniqueId& networkID);
+    // True when it tried a host, so the next pass need not wait for a change.
+    bool connectPass(const UniqueId& networkID);
     void idlePass();
 
     // Null until the server thread has claimed it; the program's main thread

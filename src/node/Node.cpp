@@ -111,6 +111,7 @@ bool Node::reloadSettings()
     SavedChannels ignored;  // the channels of the file run already
     bool loaded = ::loadSettings(settingsPath.c_str(), settings, channels, ignored);
     if (settings.serverPort != oldPort) settings.restartServers = true;
+    settings.wakeMaintenance();
     return loaded;
 }
 
@@ -137,6 +138,7 @@ bool Node::stop()
 {
     MaintenanceThreads& m = parts->maintenance;
     for (ThreadRecord* record : {&m.serverRecord, &m.connectRecord, &m.idleRecord}) record->active = false;
+    settings.wakeMaintenance();
     for (int32_t i = 0; i < servents.size(); ++i) servents.slot(i).abort();
 
     auto deadline = std::chrono::steady_clock::now() + threadEndWait;

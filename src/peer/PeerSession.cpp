@@ -76,6 +76,7 @@ void PeerSession::packetLoopBody()
 
     packetStream.attach(&sock);
     slot.setStatus(Servent::statusConnected);
+    sm.wakeMaintenance();  // the count of connected peers changed
     sock.timeout = Servent::connectTimeout;
     packetStream.pingPeer(2);
     if (slot.type != Servent::typeLookup) node.channels.announceChannels(&slot, node.channels.minBroadcastTTL, 2);

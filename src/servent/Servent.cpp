@@ -45,8 +45,13 @@ void Servent::reset(bool closeFirst)
     if (sock) releaseSocket();
     // Outside the table lock: the list takes its own.
     seenPacketIds.clear();
+    // The maintenance threads restart listeners and replace peers.
+    const int32_t was = type;
+    const bool wakes = was == typeServer || was == typeOut || was == typeLookup ||
+                       (was == typeIn && status == statusConnected);
     // claimSlot, the searches by host and labels() read these under the table lock.
     underTableLock([this] { clearFields(); });
+    if (wakes && context) context->settings.wakeMaintenance();
 }
 
 void Servent::clearFields()

@@ -21,6 +21,7 @@
 #include "core/Log.h"
 #include "core/TextUtil.h"
 #include "core/UniqueId.h"
+#include "core/WakeSignal.h"
 #include "formats/Cookie.h"
 #include "net/ProxySocket.h"
 #include "settings/AddressFilterTable.h"
@@ -195,6 +196,11 @@ public:
     std::atomic<int32_t> shutdownCountdown;
     std::atomic<bool> restartServers;
     std::atomic<bool> forceLookup;
+    // Rung when something the maintenance threads act on changes: a listener
+    // or peer slot ends, a peer connects, settings are applied, a shutdown is
+    // asked for, the node stops. Between rings they sleep up to a second.
+    WakeSignal maintenanceWake;
+    void wakeMaintenance() { maintenanceWake.ring(); }
     std::atomic<uint32_t> streamsServed;
     std::atomic<bool> gnutellaMode;
     // Milliseconds an incoming connection has for its first line and headers
