@@ -39,6 +39,14 @@ public:
     // Whether a deadline is set and has passed (not lifted in time).
     virtual bool readDeadlinePassed() const { return false; }
 
+    // Sleeps until there is something to read (or the connection ends or fails),
+    // wakeWaiter() is called, or ms milliseconds have passed; true unless the
+    // time ran out. A socket without a readiness wait just pauses briefly.
+    virtual bool waitForInput(int32_t ms);
+    // Any thread: ends a waitForInput in progress, or makes the next one return
+    // at once.
+    virtual void wakeWaiter() {}
+
     HostAddr host;
     int32_t timeout = defaultTimeout;
     // The services whose counters and clock this connection's traffic is

@@ -18,3 +18,5 @@ std::unique_ptr<Socket> SystemServices::createSocket()
     SocketFactory* factory = socketFactory.load(std::memory_order_acquire);
     return factory ? factory->makeSocket(*this) : nullptr;
 }
+
+bool SystemServices::waitForInput(Socket& sock, int32_t ms) { return sock.waitForInput(ms); }

@@ -63,6 +63,9 @@ public:
         signal.wait_for(lock, std::chrono::milliseconds(ms > 0 ? ms : 0));
     }
 
+    // Waits for sock's input (see Socket::waitForInput) on this clock.
+    virtual bool waitForInput(Socket& sock, int32_t ms);
+
     EventLog& log() { return *eventLog; }
     StatCounters& stats() { return *counters; }
 

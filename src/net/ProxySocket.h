@@ -54,6 +54,8 @@ public:
     void close() override { inner->close(); }
     void interrupt() override { inner->interrupt(); }
     bool hungUp() override { return inner->hungUp(); }
+    bool waitForInput(int32_t ms) override { return inner->waitForInput(ms); }
+    void wakeWaiter() override { inner->wakeWaiter(); }
     void setReadDeadline(int32_t ms) override { inner->setReadDeadline(ms); }
     bool readDeadlinePassed() const override { return inner->readDeadlinePassed(); }
 

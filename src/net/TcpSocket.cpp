@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -47,7 +48,47 @@ bool isWouldBlock(int err)
 
 }  // namespace
 
-TcpSocket::~TcpSocket() { close(); }
+TcpSocket::~TcpSocket()
+{
+    close();
+    if (int event = wakeEvent.load(); event >= 0) ::close(event);
+}
+
+int TcpSocket::wakeHandle()
+{
+    int event = wakeEvent.load(std::memory_order_acquire);
+    if (event >= 0) return event;
+    int made = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (made < 0) return -1;
+    if (wakeEvent.compare_exchange_strong(event, made, std::memory_order_acq_rel)) return made;
+    ::close(made);  // the other side made one first
+    return event;
+}
+
+bool TcpSocket::waitForInput(int32_t ms)
+{
+    if (buffered() > 0) return true;
+    const int fd = sock.load();
+    if (fd < 0) return true;
+    const int event = wakeHandle();
+    pollfd ready[2] = {{fd, POLLIN | POLLRDHUP, 0}, {event, POLLIN, 0}};
+    const int n = ::poll(ready, event >= 0 ? 2 : 1, std::max(0, ms));
+    if (n > 0 && event >= 0 && (ready[1].revents & POLLIN)) {
+        uint64_t count = 0;
+        ssize_t got = ::read(event, &count, sizeof count);
+        (void)got;  // emptied, or already emptied by a wait before
+    }
+    return n != 0;
+}
+
+void TcpSocket::wakeWaiter()
+{
+    const int event = wakeHandle();
+    if (event < 0) return;
+    const uint64_t one = 1;
+    ssize_t put = ::write(event, &one, sizeof one);
+    (void)put;  // a full counter is still a pending wake
+}
 
 void TcpSocket::close()
 {

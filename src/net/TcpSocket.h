@@ -30,6 +30,8 @@ public:
     void close() override;
     void interrupt() override;
     bool hungUp() override;
+    bool waitForInput(int32_t ms) override;
+    void wakeWaiter() override;
     void setReadDeadline(int32_t ms) override;
     bool readDeadlinePassed() const override;
 
@@ -57,6 +59,11 @@ private:
     // -1 when there is no handle. Atomic because a listener is closed from
     // another thread than the one blocked in accept.
     std::atomic<int> sock{-1};
+    // An event counter that wakeWaiter() bumps, made on first use by either
+    // side; it lives as long as the object, so a late wake never hits a
+    // reused number.
+    std::atomic<int> wakeEvent{-1};
+    int wakeHandle();
     std::atomic<bool> listening{false};
     sockaddr_in address{};  // built by open, used by connect
     // Steady-clock milliseconds at which reads stop waiting; 0: no deadline.

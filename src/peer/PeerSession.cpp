@@ -38,7 +38,12 @@ PeerSession::~PeerSession()
 
 bool PeerSession::queuePacket(const NetPacket& p, bool toPriorityQueue)
 {
-    return queue.queuePacket(p, toPriorityQueue, node.settings.useFlowControl.load(std::memory_order_relaxed));
+    if (!queue.queuePacket(p, toPriorityQueue, node.settings.useFlowControl.load(std::memory_order_relaxed)))
+        return false;
+    // The packet loop may be asleep on its socket; the socket outlives the
+    // session, which the caller's pin keeps.
+    if (Socket* sleeping = waiting.load(std::memory_order_acquire)) sleeping->wakeWaiter();
+    return true;
 }
 
 bool PeerSession::sendQueuedPacket()
@@ -75,6 +80,7 @@ void PeerSession::packetLoopBody()
     ServentManager& sm = node.settings;
 
     packetStream.attach(&sock);
+    waiting.store(&sock, std::memory_order_release);
     slot.setStatus(Servent::statusConnected);
     sm.wakeMaintenance();  // the count of connected peers changed
     sock.timeout = Servent::connectTimeout;
@@ -117,6 +123,13 @@ void PeerSession::packetLoopBody()
         uint64_t total = uint64_t(sock.totalBytesIn) + sock.totalBytesOut;
         uint32_t bytes = uint32_t(total - previousBytes);
         previousBytes = total;
+        if (bytes == 0 && queue.normalQueued() + queue.priorityQueued() == 0) {
+            // Nothing moved and nothing to send: sleep until the peer sends,
+            // a packet is queued, the connection is stopped, or a ping or the
+            // time-out is due.
+            sys.waitForInput(sock, msUntilKeepAlive(pingedOnce));
+            continue;
+        }
         uint32_t pause = uint32_t(std::max(0, sys.idleSleepTime.load(std::memory_order_relaxed)));
         uint32_t bandwidth = uint32_t(std::max(0, sm.serventBandwidth.load(std::memory_order_relaxed)));
         if (bytes != 0 && bandwidth >= 8) pause = std::max(pause, uint32_t(uint64_t(bytes) * 1000 / (bandwidth / 8)));
@@ -128,6 +141,18 @@ void PeerSession::packetLoopBody()
             pause -= piece;
         }
     }
+}
+
+int32_t PeerSession::msUntilKeepAlive(bool pingedOnce)
+{
+    // The clock counts whole seconds: each due time is the first second at
+    // which the loop's own test above passes.
+    const uint32_t pingDue = pingedOnce ? std::max(slot.dataSeenAt.load(), slot.pingSentAt.load()) + idlePingAfter + 1
+                                        : slot.pingSentAt + firstPingAfter + 1;
+    const uint32_t timeoutDue = slot.dataSeenAt + silentPeerTimeout + 1;
+    const int32_t left = int32_t(std::min(pingDue, timeoutDue) - node.sys.getTime());
+    const int32_t least = std::max(1, node.sys.idleSleepTime.load(std::memory_order_relaxed));
+    return std::max(least, left * 1000);
 }
 
 void PeerSession::runRootPongLoop()

@@ -5,6 +5,7 @@
 // connection allocates nothing), and is published on the slot for the other
 // threads that queue packets to this peer (see peer/PeerSlots.h).
 
+#include <atomic>
 #include <cstdint>
 
 #include "peer/NetPacket.h"
@@ -13,6 +14,7 @@
 
 class NodeContext;
 class Servent;
+class Socket;
 
 class PeerSession {
 public:
@@ -55,4 +57,9 @@ private:
     void packetLoopBody();
     void rootPongLoopBody();
     void answerPingWithPongs();
+    // How long an idle packet loop may sleep before its next keep-alive ping
+    // or its silence time-out.
+    int32_t msUntilKeepAlive(bool pingedOnce);
+
+    std::atomic<Socket*> waiting{nullptr};  // the loop's socket, once it runs
 };

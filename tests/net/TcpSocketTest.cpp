@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
@@ -222,6 +223,43 @@ TEST_F(LoopbackPair, InterruptWakesABlockedReadAndLeavesTheHandleToItsOwner)
     EXPECT_NE(thrownMessage([&] { server->write(chunk, sizeof chunk); }), "(nothing thrown)");
     server->close();
     EXPECT_FALSE(server->active());
+}
+
+// An idle peer loop sleeps in waitForInput: whatever it must act on ends the
+// wait, and nothing else does.
+TEST_F(LoopbackPair, WaitForInputEndsOnDataWakeOrInterruptAndOtherwiseTimesOut)
+{
+    EXPECT_FALSE(server->waitForInput(50)) << "nothing happened";
+
+    // A wake before the wait is kept for it (the loop checks its queues first).
+    server->wakeWaiter();
+    EXPECT_TRUE(server->waitForInput(60000));
+    EXPECT_FALSE(server->waitForInput(0)) << "one wake ends one wait";
+
+    const char byte = 'x';
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        bool leavesAByte;
+    } cases[] = {
+        {"a byte from the peer", [&] { client.write(&byte, 1); }, true},
+        {"a wake from another thread", [&] { server->wakeWaiter(); }, false},
+        {"an interrupt", [&] { server->interrupt(); }, false},
+    };
+    for (const Case& c : cases) {
+        auto woken = std::make_shared<std::promise<bool>>();
+        std::future<bool> result = woken->get_future();
+        TcpSocket* waiting = server.get();
+        std::thread([waiting, woken] { woken->set_value(waiting->waitForInput(600000)); }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        c.act();
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name;
+        EXPECT_TRUE(result.get()) << c.name;
+        char got;
+        if (c.leavesAByte) {
+            EXPECT_EQ(server->read(&got, 1), 1);
+        }
+    }
 }
 
 TEST_F(LoopbackPair, BytesAvailableCountsWhatIsWaiting)

@@ -1,5 +1,6 @@
 #include "support/FakeServices.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -38,6 +39,12 @@ void FakeServices::waitForSignal(std::condition_variable& signal, std::unique_lo
 {
     nowMs += uint64_t(ms > 0 ? ms : 0);
     signal.wait_for(lock, realSleep ? std::chrono::milliseconds(ms > 0 ? ms : 0) : std::chrono::milliseconds(1));
+}
+
+bool FakeServices::waitForInput(Socket&, int32_t ms)
+{
+    sleep(std::min(ms, idleSleepTime.load()));
+    return true;
 }
 
 void FakeServices::openLocalPage(const char* path, int32_t port)
