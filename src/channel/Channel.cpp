@@ -105,6 +105,12 @@ void Channel::stopThread()
 {
     thread.active = false;
     setStatus(ChannelStatus::CLOSE);
+    wakeRelays();
+}
+
+void Channel::wakeRelays()
+{
+    if (owner) owner->relayWake.ring();
 }
 
 void Channel::endThread()

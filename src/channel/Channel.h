@@ -57,6 +57,8 @@ public:
     // Called by the reading loops after each packet; true when nobody wants the
     // stream any more and the loop should end.
     bool checkIdle();
+    // Tells a relay thread idle or searching that it may have something to do.
+    void wakeRelays();
     // Asks the thread to finish; it notices at its next check.
     void stopThread();
     // The last act of the channel's own thread, which holds thread.lock: the slot

@@ -316,7 +316,9 @@ bool ChannelManager::storeHit(const ChannelInfo& info, const ChannelHit& hit, Ch
         if (ch && ch->getStatus() != ChannelStatus::BROADCAST)
             ch->updateInfo([&info](ChannelInfo& own) { own.update(info); });
     }
-    return hitLists().storeHit(info, hit, stored);
+    const bool kept = hitLists().storeHit(info, hit, stored);
+    if (kept) relayWake.ring();
+    return kept;
 }
 
 // ---- Settings file -------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include "channel/HitListTable.h"
 #include "core/FixedString.h"
 #include "core/UniqueId.h"
+#include "core/WakeSignal.h"
 #include "settings/ChannelSettings.h"
 
 class AppHost;
@@ -97,6 +98,11 @@ public:
 
     // ---- Hit lists -----------------------------------------------------------
     HitListTable& hitLists() { return tables->hitLists; }
+
+    // Rung when a relay thread may have something to do: a hit stored, a
+    // player or downstream node arriving, a channel stopped. Relay threads
+    // that are idle or searching sleep on it, up to a second.
+    WakeSignal relayWake;
     const HitListTable& hitLists() const { return tables->hitLists; }
     // A hit that a hit packet announced: noted for an active search, taken over
     // by a local relay of the same channel, then stored in its hit list.

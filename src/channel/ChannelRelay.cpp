@@ -79,8 +79,12 @@ bool ChannelRelay::waitWhileIdle()
 {
     ch.idleSince = cm.sys.getTime();
     ch.setStatus(ChannelStatus::IDLE);
-    while (ch.checkIdle()) {
-        cm.sys.idleSleep();
+    while (true) {
+        const uint64_t seen = cm.relayWake.mark();
+        if (!ch.checkIdle()) break;
+        // A player, a downstream node or a stop rings; a kept flag set
+        // meanwhile is seen within the second.
+        cm.relayWake.wait(cm.sys, seen, restDelay);
         if (!active()) return false;
     }
     return active();
@@ -105,6 +109,7 @@ bool ChannelRelay::chooseUpstream()
     bool searchSent = false;
     uint32_t sentAt = 0;
     while (true) {
+        const uint64_t seen = cm.relayWake.mark();
         ChannelHit hit = pickHit();
         if (!hit.isEmpty() && hit.host == own) {
             // Never this node itself. Left in the list it would be chosen again
@@ -133,7 +138,9 @@ bool ChannelRelay::chooseUpstream()
             searchSent = cm.network().sendChannelQuery(ch.infoCopy()) > 0;
             sentAt = now;
         }
-        cm.sys.idleSleep();
+        // Until a hit arrives or the channel is stopped; the repeat above is
+        // counted in seconds.
+        cm.relayWake.wait(cm.sys, seen, restDelay);
         if (!active()) return false;
     }
 }

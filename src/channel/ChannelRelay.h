@@ -21,6 +21,7 @@ public:
     static constexpr int32_t pushRequestPause = 500;    // ms before the first push goes out
     static constexpr int32_t pushPollInterval = 1000;   // ms between looks for the GIV connection
     static constexpr uint32_t searchRepeatSeconds = 60;  // a search that found nothing asks again
+    static constexpr int32_t restDelay = 1000;          // ms at most between looks while idle or searching
 
     explicit ChannelRelay(Channel& channel);
 

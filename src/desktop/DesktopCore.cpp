@@ -218,6 +218,7 @@ void DesktopCore::play(const UniqueId& id, bool keep)
     if (n.channels.matchChannels(query, &found, 1) < 1) found = n.channels.findOrRelay(query);
     if (!found) return;
     found->prefetch = playPrefetch;
+    found->wakeRelays();
     const ChannelInfo info = found->infoCopy();
     try {
         Playlist::playChannels(n.sys, n.settings.ownHost().port, &info, 1);

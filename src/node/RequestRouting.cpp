@@ -115,6 +115,7 @@ void serveChannel(Servent& servent, const char* rest, bool isPlayer)
     servent.type = Servent::typeStream;
     servent.setChannelId(channel->infoId());
     channel->prefetch = requestPrefetch;
+    channel->wakeRelays();
     StreamSession(servent).run(false, isPlayer);
 }
 

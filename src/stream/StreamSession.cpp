@@ -393,6 +393,7 @@ void sendRawStream(StreamSession& session, Channel& channel)
 {
     Servent& servent = session.slot;
     channel.listeners.fetch_add(1, std::memory_order_relaxed);
+    channel.wakeRelays();
     try {
         Socket& sock = connection(servent);
         sock.timeout = streamTimeout;
@@ -437,6 +438,7 @@ void sendMetaStream(StreamSession& session, Channel& channel, int32_t metaInterv
 {
     Servent& servent = session.slot;
     channel.listeners.fetch_add(1, std::memory_order_relaxed);
+    channel.wakeRelays();
     try {
         Socket& sock = connection(servent);
         sock.timeout = streamTimeout;
@@ -499,6 +501,7 @@ void sendRelayStream(StreamSession& session, Channel& channel)
 {
     Servent& servent = session.slot;
     channel.relays.fetch_add(1, std::memory_order_relaxed);
+    channel.wakeRelays();
     updateStayConnected(session.node.settings, channel, false);
     try {
         Socket& sock = connection(servent);

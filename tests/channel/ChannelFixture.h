@@ -55,6 +55,14 @@ public:
         FakeServices::sleep(ms);
         if (onSleep) onSleep(ms);
     }
+    // A wait is a sleep here, so the test sees it too; the lock is let go
+    // meanwhile, as a wait does, since the test may ring what is waited on.
+    void waitForSignal(std::condition_variable&, std::unique_lock<std::mutex>& lock, int32_t ms) override
+    {
+        lock.unlock();
+        sleep(ms);
+        lock.lock();
+    }
 
     std::vector<ThreadRecord*> started;
     bool refuse = false;
