@@ -16,7 +16,10 @@ HostCacheEntry pickPeerToConnect(NodeContext& node, const UniqueId& networkID)
     // The machine's own address only matters when there is a host to choose
     // from; resolving it reads the resolver's files, on every pass otherwise.
     if (node.settings.hostCache.countHostsOfType(hostServent) == 0) return HostCacheEntry();
-    return choosePeer(node, resolveIPv4(nullptr), networkID);
+    // A fixed address is the node's own: no need to ask the resolver for the
+    // machine's name (and no name query leaves a machine without one).
+    const bool fixed = node.settings.forceIP[0] != 0;
+    return choosePeer(node, fixed ? node.settings.ownIP.load(std::memory_order_relaxed) : resolveIPv4(nullptr), networkID);
 }
 
 HostCacheEntry choosePeer(NodeContext& node, uint32_t ownIp, const UniqueId& networkID)

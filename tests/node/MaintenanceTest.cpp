@@ -12,6 +12,7 @@
 
 #include "core/StatCounters.h"
 #include "core/SystemServices.h"
+#include "net/TcpSocket.h"
 #include "servent/NodeContext.h"
 #include "servent/PeerConnections.h"
 #include "servent/Servent.h"
@@ -423,6 +424,20 @@ TEST_F(ConnectPass, PeerChoiceTakesTheNewestReachableHost)
     HostCacheEntry none = choosePeer(bed.context, publicOwn, UniqueId());
     EXPECT_EQ(none.type, hostNone);
     EXPECT_EQ(none.address.ip, 0u);
+}
+
+// A fixed address (forceIP) is this node's own for the choice: whatever the
+// machine's name resolves to, a public fixed address passes LAN hosts over.
+TEST_F(ConnectPass, PeerChoiceTakesAFixedAddressAsItsOwn)
+{
+    HostCache& cache = bed.manager.hostCache;
+    cache.rememberHost(HostAddr(ipOf(192, 168, 1, 9), 7144), hostServent, 900, UniqueId());
+    for (const char* fixed : {"203.0.113.200", "192.168.1.2"}) {
+        copySetting(bed.manager.forceIP, fixed);
+        bed.manager.ownIP = resolveIPv4(fixed);
+        const bool lan = std::string(fixed).rfind("192.168.", 0) == 0;
+        EXPECT_EQ(pickPeerToConnect(bed.context, UniqueId()).address.ip, lan ? ipOf(192, 168, 1, 9) : 0u) << fixed;
+    }
 }
 
 // ---- Idle thread -----------------------------------------------------------------------------
