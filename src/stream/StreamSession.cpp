@@ -272,7 +272,11 @@ bool checkPreview(StreamSession& session, uint32_t startTime)
 {
     Servent& servent = session.slot;
     ServentManager& sm = session.node.settings;
-    if (!sm.matchesFilter(AddressFilter::flagDirect, clientAddress(servent))) return false;
+    const HostAddr client = clientAddress(servent);
+    // Admitted without a direct filter (see previewAllowed), so not cut off
+    // by the lack of one either.
+    if (client.ip == sm.ownHost().ip) return true;
+    if (!sm.matchesFilter(AddressFilter::flagDirect, client)) return false;
     if (mayWatchFreely(servent)) return true;
     int32_t limit = sm.maxPreviewTime;
     if (limit == 0) return true;

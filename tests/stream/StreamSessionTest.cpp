@@ -329,13 +329,18 @@ TEST_F(Delivery, PreviewAdmission)
     bed.fake().advance(1);
     EXPECT_TRUE(previewAllowed(s));
 
-    // Without a direct filter nobody streams, except to this node's own address,
-    // and that one is cut off before its first packet.
+    // Without a direct filter nobody streams, except to this node's own
+    // address, which then plays on past the preview time as well.
     bed.manager.filters.setDefaultFilters();
     EXPECT_FALSE(previewAllowed(s));
-    bed.manager.ownIP = publicPlayer.ip;
-    EXPECT_TRUE(previewAllowed(s));
     EXPECT_FALSE(checkPreview(session(s), bed.fake().getTime()));
+    bed.manager.ownIP = publicPlayer.ip;
+    bed.manager.maxPreviewTime = 300;
+    EXPECT_TRUE(previewAllowed(s));
+    const uint32_t started = bed.fake().getTime();
+    EXPECT_TRUE(checkPreview(session(s), started));
+    bed.fake().advance(301);
+    EXPECT_TRUE(checkPreview(session(s), started));
 
     Servent& local = bed.table.slot(1);
     connect(local, localPlayer);
