@@ -2,7 +2,7 @@
 // purpose (no node code), so the same client measures the node and Icecast.
 //
 //   players   N players (up to 4000) on one server for a fixed time, one epoll
-//             loop on one thread; bytes per player, and the CPU seconds and peak
+//             loop on one thread, joining a few at a time (--join-window, 4); bytes per player, and the CPU seconds and peak
 //             memory of watched server processes and of this client itself over
 //             exactly the measured window
 //   ttfb      joins one after another; time from connect to the first body byte
@@ -192,31 +192,93 @@ int runPlayers(const Options& o)
     }
     std::string req = requestFor(o);
     std::vector<Player> players(static_cast<size_t>(count));
-    for (Player& p : players) {
-        p.fd = connectTo(host, port, 5000);
-        if (p.fd < 0 || !writeAll(p.fd, req.data(), req.size())) fail("player cannot connect");
-        ::fcntl(p.fd, F_SETFL, ::fcntl(p.fd, F_GETFL) | O_NONBLOCK);
-    }
 
     // One epoll set: a wake-up costs what is ready, not a pass over every
     // player, so the client stays cheap beside the server it loads.
     int ep = ::epoll_create1(EPOLL_CLOEXEC);
     if (ep < 0) fail("epoll_create1");
-    for (size_t i = 0; i < players.size(); ++i) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = i;
-        if (::epoll_ctl(ep, EPOLL_CTL_ADD, players[i].fd, &ev) != 0) fail("epoll_ctl");
-    }
     std::vector<char> buf(65536);
     std::vector<epoll_event> events(512);
-    auto start = Clock::now();
+    int open = 0;
     bool inWindow = false;
+
+    auto drop = [&](Player& p) {
+        p.closed = true;
+        --open;
+        ::epoll_ctl(ep, EPOLL_CTL_DEL, p.fd, nullptr);
+    };
+    // Reads what is ready, waiting at most waitMs.
+    auto pump = [&](int waitMs) {
+        int ready = ::epoll_wait(ep, events.data(), int(events.size()), waitMs);
+        if (ready < 0) {
+            if (errno == EINTR) return;
+            fail("epoll_wait");
+        }
+        for (int e = 0; e < ready; ++e) {
+            Player& p = players[size_t(events[size_t(e)].data.u64)];
+            if (p.closed) continue;
+            ssize_t n = ::recv(p.fd, buf.data(), buf.size(), 0);
+            if (n <= 0) {
+                if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                drop(p);
+                continue;
+            }
+            size_t bodyFrom = 0;
+            if (!p.headDone) {
+                size_t old = p.head.size();
+                p.head.append(buf.data(), size_t(n));
+                size_t end = p.head.find("\r\n\r\n");
+                if (end == std::string::npos) {
+                    if (p.head.size() > 16384) drop(p);
+                    continue;
+                }
+                p.headDone = true;
+                bodyFrom = end + 4 - old;
+            }
+            uint64_t got = uint64_t(n) - bodyFrom;
+            p.body += got;
+            if (inWindow) p.windowBody += got;
+        }
+    };
+
+    // Players join a few at a time: a new one connects only while fewer than
+    // joinWindow are still without their answer (given a second each), and
+    // those already in are read meanwhile. A burst of connects faster than the
+    // server accepts overflows a short listen queue, and each dropped SYN costs
+    // a second's resend: the join would then measure the queue, not the serving.
+    const size_t joinWindow = size_t(std::max(1L, o.num("--join-window", "4")));
+    std::vector<std::pair<size_t, Clock::time_point>> pending;
+    auto joinStart = Clock::now();
+    for (size_t next = 0; next < players.size() || !pending.empty();) {
+        pending.erase(std::remove_if(pending.begin(), pending.end(),
+                                     [&](const auto& w) {
+                                         const Player& p = players[w.first];
+                                         return p.headDone || p.closed || secondsSince(w.second) >= 1.0;
+                                     }),
+                      pending.end());
+        if (next < players.size() && pending.size() < joinWindow) {
+            Player& p = players[next];
+            p.fd = connectTo(host, port, 5000);
+            if (p.fd < 0 || !writeAll(p.fd, req.data(), req.size())) fail("player cannot connect");
+            ::fcntl(p.fd, F_SETFL, ::fcntl(p.fd, F_GETFL) | O_NONBLOCK);
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u64 = next;
+            if (::epoll_ctl(ep, EPOLL_CTL_ADD, p.fd, &ev) != 0) fail("epoll_ctl");
+            ++open;
+            pending.emplace_back(next, Clock::now());
+            ++next;
+            continue;
+        }
+        pump(10);
+    }
+    const double joinSeconds = secondsSince(joinStart);
+
+    auto start = Clock::now();
     Clock::time_point windowStart;
     std::vector<double> cpuBefore(watched.size());
     double selfBefore = 0;
     double total = warmup + seconds;
-    int open = count;
 
     while (open > 0) {
         double t = secondsSince(start);
@@ -228,42 +290,7 @@ int runPlayers(const Options& o)
         }
         if (t >= total) break;
         int wait = int(std::max(1.0, ((inWindow ? total : warmup) - t) * 1000.0));
-        int ready = ::epoll_wait(ep, events.data(), int(events.size()), std::min(wait, 100));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            fail("epoll_wait");
-        }
-        for (int e = 0; e < ready; ++e) {
-            Player& p = players[size_t(events[size_t(e)].data.u64)];
-            if (p.closed) continue;
-            ssize_t n = ::recv(p.fd, buf.data(), buf.size(), 0);
-            if (n <= 0) {
-                if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-                p.closed = true;
-                --open;
-                ::epoll_ctl(ep, EPOLL_CTL_DEL, p.fd, nullptr);
-                continue;
-            }
-            size_t bodyFrom = 0;
-            if (!p.headDone) {
-                size_t old = p.head.size();
-                p.head.append(buf.data(), size_t(n));
-                size_t end = p.head.find("\r\n\r\n");
-                if (end == std::string::npos) {
-                    if (p.head.size() > 16384) {
-                        p.closed = true;
-                        --open;
-                        ::epoll_ctl(ep, EPOLL_CTL_DEL, p.fd, nullptr);
-                    }
-                    continue;
-                }
-                p.headDone = true;
-                bodyFrom = end + 4 - old;
-            }
-            uint64_t got = uint64_t(n) - bodyFrom;
-            p.body += got;
-            if (inWindow) p.windowBody += got;
-        }
+        pump(std::min(wait, 100));
     }
     ::close(ep);
     const double selfCpu = inWindow ? ownCpuSeconds() - selfBefore : 0;
@@ -286,7 +313,7 @@ int runPlayers(const Options& o)
                 label.c_str(), count, served, alive, window, double(sum) / count / window, double(minB) / window,
                 double(maxB) / window);
     if (!players.empty() && !players[0].headDone) std::printf("%s first_response=%.200s\n", label.c_str(), players[0].head.c_str());
-    std::printf("%s client cpu_s=%.2f\n", label.c_str(), selfCpu);
+    std::printf("%s client cpu_s=%.2f join_s=%.2f\n", label.c_str(), selfCpu, joinSeconds);
     for (size_t i = 0; i < watched.size(); ++i)
         std::printf("%s watch pid=%s cpu_s=%.2f vmhwm_kib=%ld vmrss_kib=%ld\n", label.c_str(), watched[i].c_str(),
                     cpuAfter[i] - cpuBefore[i], statusKiB(watched[i], "VmHWM:"), statusKiB(watched[i], "VmRSS:"));

@@ -65,13 +65,16 @@ ffmpeg -hide_banner -loglevel error -nostdin -f lavfi \
     -i "anoisesrc=color=pink:amplitude=0.3:sample_rate=44100:duration=$AUDIO_SECONDS" \
     -ac 2 -c:a libmp3lame -b:a 128k -id3v2_version 0 -write_xing 0 "$WORK/source.mp3"
 mp3_source() {
-    exec ffmpeg -hide_banner -loglevel warning -nostdin -re -i "$WORK/source.mp3" -c copy -f mp3 \
+    # Looped, so a slow join cannot outlast the file; the cleanup ends it.
+    exec ffmpeg -hide_banner -loglevel warning -nostdin -re -stream_loop -1 -i "$WORK/source.mp3" -c copy -f mp3 \
         -content_type audio/mpeg -ice_name BenchTone "$@"
 }
 start_bg "$WORK/ffmpeg-node.out" "$WORK/ffmpeg-node.err" mp3_source -legacy_icecast 1 \
     "icecast://source:$PASSWORD@127.0.0.1:$((NODE_PORT + 1))/bench"
+FFMPEG_NODE_PID=$BG_PID
 start_bg "$WORK/ffmpeg-ice.out" "$WORK/ffmpeg-ice.err" mp3_source \
     "icecast://source:$PASSWORD@127.0.0.1:$ICE_PORT/bench.mp3"
+FFMPEG_ICE_PID=$BG_PID
 sleep 2
 NODE_PATH=""
 for ((i = 0; i < 50; i++)); do
@@ -93,6 +96,12 @@ wait "$NODE_JOB" || true
 NODE_OUT=$(cat "$WORK/players-node.txt")
 ICE_OUT=$(cat "$WORK/players-ice.txt")
 NODE_THREADS_LOADED=$(ls /proc/"$NODE_PID"/task 2>/dev/null | wc -l)
+# A source that ended before the players did (its file too short for a slow
+# join, say) would pass for a failing node.
+SOURCE_ALIVE=yes
+kill -0 "$FFMPEG_NODE_PID" 2>/dev/null || SOURCE_ALIVE="no: the node's source ended during the run"
+ICE_SOURCE_ALIVE=yes
+kill -0 "$FFMPEG_ICE_PID" 2>/dev/null || ICE_SOURCE_ALIVE="no: Icecast's source ended during the run"
 
 # ---- report ---------------------------------------------------------------------------
 line_of() { grep -m1 "$2" <<<"$1" || true; }
@@ -118,7 +127,7 @@ for who in node icecast; do
     c=$(line_of "$out" " client ")
     echo "$who: cpu_s=$(field "$w" cpu_s) peak_rss_kib(VmHWM)=$(field "$w" vmhwm_kib) rss_now_kib=$(field "$w" vmrss_kib)"
     echo "      served=$(field "$p" served)/$PLAYERS open_at_end=$(field "$p" open_at_end) bytes/s per player avg=$(field "$p" bytes_per_s_per_player_avg) min=$(field "$p" min) max=$(field "$p" max) (the stream rate is 16000)"
-    echo "      load client cpu_s=$(field "$c" cpu_s)"
+    echo "      load client cpu_s=$(field "$c" cpu_s) join_s=$(field "$c" join_s) (time for the players to connect, one after another)"
 done
 NC=$(field "$(line_of "$NODE_OUT" " watch ")" cpu_s)
 IC=$(field "$(line_of "$ICE_OUT" " watch ")" cpu_s)
@@ -127,3 +136,4 @@ IR=$(field "$(line_of "$ICE_OUT" " watch ")" vmhwm_kib)
 echo "CPU ratio node/icecast: $(ratio "$NC" "$IC") (goal <= 1.0)"
 echo "peak memory ratio node/icecast: $(ratio "$NR" "$IR") (goal <= 2.0)"
 echo "node threads: idle $NODE_THREADS_IDLE, after the players $NODE_THREADS_LOADED"
+echo "sources still sending at the end: node's $SOURCE_ALIVE, Icecast's $ICE_SOURCE_ALIVE"
