@@ -155,7 +155,7 @@ void runClear(AdminContext& ctx)
         } else if (pairs.is("packets")) {
             // Counters 1 to 37 are the packet counts; the socket byte counts stay.
             StatCounters& counters = node.sys.stats();
-            for (int i = 1; i <= 37; ++i) counters.add(i, 0u - counters.total(i));
+            for (int i = 1; i <= 37; ++i) counters.add(i, uint64_t(0) - counters.total(i));
             sm.clearAgentVersions();
         }
     }

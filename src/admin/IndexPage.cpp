@@ -109,12 +109,13 @@ void writeBandwidthBox(HtmlWriter& page, NodeContext& node)
     rateRow(page, row, "Network (Kbit/s)", rate(StatCounters::packetBytesIn), rate(StatCounters::packetBytesOut));
     rateRow(page, row, "Channels (Kbit/s)", double(node.channels.totalInputRate()),
             double(node.servents.streamOutputRate(true)));
-    uint32_t packetsIn = s.perSec(StatCounters::packetsIn), packetsOut = s.perSec(StatCounters::packetsOut);
+    const unsigned long long packetsIn = s.perSec(StatCounters::packetsIn);
+    const unsigned long long packetsOut = s.perSec(StatCounters::packetsOut);
     page.row(row++);
     cell(page, "Packets/sec");
-    page.tag("td", "%u", packetsIn);
-    page.tag("td", "%u", packetsOut);
-    page.tag("td", "%u", packetsIn + packetsOut);
+    page.tag("td", "%llu", packetsIn);
+    page.tag("td", "%llu", packetsOut);
+    page.tag("td", "%llu", packetsIn + packetsOut);
     page.closeElement();
     page.closeElement();  // table
 }

@@ -41,16 +41,16 @@ constexpr std::array<PacketRow, 15> packetRows = {{
 }};
 
 // The count and its share of the total, or "-" for both.
-void countCells(HtmlWriter& page, int counter, uint32_t total, NodeContext& node)
+void countCells(HtmlWriter& page, int counter, uint64_t total, NodeContext& node)
 {
     if (counter == noCounter || total == 0) {
         cell(page, "-");
         cell(page, "-");
         return;
     }
-    uint32_t count = node.sys.stats().total(counter);
+    uint64_t count = node.sys.stats().total(counter);
     countCell(page, count);
-    countCell(page, uint32_t(uint64_t(count) * 100 / total));
+    countCell(page, count / total * 100 + count % total * 100 / total);
 }
 
 }  // namespace
@@ -61,8 +61,8 @@ void writePacketsPage(AdminContext& ctx)
     HtmlWriter& page = ctx.page;
     writePageStart(ctx, menuNone);
     StatCounters& counters = node.sys.stats();
-    uint32_t totalIn = counters.total(StatCounters::packetsIn);
-    uint32_t totalOut = counters.total(StatCounters::packetsOut);
+    uint64_t totalIn = counters.total(StatCounters::packetsIn);
+    uint64_t totalOut = counters.total(StatCounters::packetsOut);
 
     page.openElement("table width=\"50%\" border=\"0\" align=\"center\"");
     titleRow(page, "<b>Packets</b>", 5);

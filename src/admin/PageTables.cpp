@@ -31,7 +31,7 @@ void htmlCell(HtmlWriter& page, const FixedString& outsideText)
 
 void numberCell(HtmlWriter& page, int32_t value) { page.tag("td", "%d", value); }
 
-void countCell(HtmlWriter& page, uint32_t value) { page.tag("td", "%u", value); }
+void countCell(HtmlWriter& page, uint64_t value) { page.tag("td", "%llu", static_cast<unsigned long long>(value)); }
 
 void bitrateCell(HtmlWriter& page, int32_t bitrate)
 {

@@ -19,7 +19,7 @@ void htmlCell(HtmlWriter& page, const char* outsideText);
 // A stored text, decoded from the kind it is stored in before it is escaped.
 void htmlCell(HtmlWriter& page, const FixedString& outsideText);
 void numberCell(HtmlWriter& page, int32_t value);
-void countCell(HtmlWriter& page, uint32_t value);
+void countCell(HtmlWriter& page, uint64_t value);
 // The bitrate, or "-" when the channel does not tell.
 void bitrateCell(HtmlWriter& page, int32_t bitrate);
 

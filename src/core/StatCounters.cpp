@@ -15,7 +15,7 @@ void StatCounters::updateRates(uint32_t now)
     uint32_t elapsed = now - lastUpdate.load(std::memory_order_relaxed);
     if (elapsed < 5) return;
     for (int i = 0; i < count; ++i) {
-        uint32_t value = current[i].load(std::memory_order_relaxed);
+        uint64_t value = current[i].load(std::memory_order_relaxed);
         perSecond[i].store((value - last[i].load(std::memory_order_relaxed)) / elapsed, std::memory_order_relaxed);
         last[i].store(value, std::memory_order_relaxed);
     }

@@ -1,6 +1,8 @@
 #pragma once
 // The node's table of 42 counters with per-second rates. Counters are
 // updated from many threads without a lock; exact totals are not required.
+// They are 64 bits wide: the byte counters of a busy node would pass 4 GiB
+// within the hour, and monitoring takes a counter going back for a restart.
 
 #include <array>
 #include <atomic>
@@ -27,17 +29,17 @@ public:
     };
 
     void reset();
-    void add(int index, uint32_t amount = 1) { current[index].fetch_add(amount, std::memory_order_relaxed); }
-    uint32_t total(int index) const { return current[index].load(std::memory_order_relaxed); }
-    uint32_t perSec(int index) const { return perSecond[index].load(std::memory_order_relaxed); }
+    void add(int index, uint64_t amount = 1) { current[index].fetch_add(amount, std::memory_order_relaxed); }
+    uint64_t total(int index) const { return current[index].load(std::memory_order_relaxed); }
+    uint64_t perSec(int index) const { return perSecond[index].load(std::memory_order_relaxed); }
 
     // Recomputes the rates when at least 5 seconds have passed since the last update.
     void updateRates(uint32_t now);
 
 private:
-    std::array<std::atomic<uint32_t>, count> current{};
-    std::array<std::atomic<uint32_t>, count> last{};
-    std::array<std::atomic<uint32_t>, count> perSecond{};
+    std::array<std::atomic<uint64_t>, count> current{};
+    std::array<std::atomic<uint64_t>, count> last{};
+    std::array<std::atomic<uint64_t>, count> perSecond{};
     std::atomic<uint32_t> lastUpdate{0};
 };
 

@@ -140,6 +140,14 @@ TEST(StatCounters, RatesUpdateOnlyAfterFiveSeconds)
     EXPECT_EQ(s.total(StatCounters::bytesIn), 1000u);
     s.updateRates(120);
     EXPECT_EQ(s.perSec(StatCounters::bytesIn), 0u);
+
+    // A busy node's byte counts pass 4 GiB: totals and rates go on counting.
+    const uint64_t threeGiB = uint64_t(3) << 30;
+    s.add(StatCounters::bytesOut, threeGiB);
+    s.add(StatCounters::bytesOut, threeGiB);
+    s.updateRates(126);
+    EXPECT_EQ(s.total(StatCounters::bytesOut), 2 * threeGiB);
+    EXPECT_EQ(s.perSec(StatCounters::bytesOut), 2 * threeGiB / 6);
 }
 
 TEST(MwcRandom, FollowsTheTwoHalvesRecurrence)
