@@ -897,13 +897,13 @@ TEST_F(ChannelRequest, RefusedRequestsGetTheirStatus)
         EXPECT_EQ(exchange(request, ServentManager::allowHTML), unauthorized) << path;
     }
     // No direct filter covers the player: refused, unless it is on this node's
-    // own address, which may start but is cut off before the first packet.
+    // own address, which plays as its own.
     setFilterSlot(bed.manager.filters, 1, 0x7F000001u, AddressFilter::flagPrivate | AddressFilter::flagNetwork);
     const std::string request = "GET /stream/0123456789ABCDEF0123456789ABCDEF.mp3 HTTP/1.0\r\n\r\n";
     std::string ownAddress = exchange(request);
     EXPECT_EQ(ownAddress.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
-    EXPECT_EQ(body(ownAddress), "");
-    EXPECT_TRUE(bed.logged("Stream channel: Preview time limit reached"));
+    EXPECT_EQ(body(ownAddress), "audio-1audio-2");
+    EXPECT_FALSE(bed.logged("Stream channel: Preview time limit reached"));
     bed.manager.ownIP = ipOf(203, 0, 113, 1);
     EXPECT_EQ(exchange(request), unavailable);
     // A relaying node is no player.
