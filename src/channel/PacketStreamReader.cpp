@@ -43,6 +43,10 @@ void PacketStreamReader::run()
     readFully(in, magic, sizeof magic);
     if (std::memcmp(magic, channelStreamMagic, sizeof magic) != 0) throw StreamException("Not Velmoray stream");
 
+    // What the previous upstream of this relay got to: a new upstream starts
+    // with the packets it still holds, and those already stored are not
+    // stored twice (players would repeat them, or give up waiting past them).
+    replayedUpTo = uint32_t(ch.syncNumber());
     ch.setSyncNumber(0);
     skips = 0;
     ch.updateInfo([](ChannelInfo& info) { info.skips = 0; });
@@ -58,27 +62,47 @@ void PacketStreamReader::readPackets()
     if (in.eof()) return;
     while (ch.isActive()) {
         piece.receivePacket(in);
-        ch.packets().writePacket(piece);
-        switch (piece.type) {
-        case ChanPacket::typeData:
-            if (skips) setSkips(skips - 1);
-            break;
-        case ChanPacket::typeHead:
-            ch.headerPacket().set(piece.data, piece.len);
-            break;
-        case ChanPacket::typeMeta:
-            takeMeta();
-            break;
-        case ChanPacket::typeSync:
-            takeSync();
-            break;
-        default:
-            logChannelMessage("Bad channel packet: %x", piece.type);
-            break;
-        }
+        if (!alreadyStored()) storePiece();
         if (ch.takeBump()) throw StreamException("Bumped");
         if (ch.checkIdle() || in.eof()) return;
     }
+}
+
+void PacketStreamReader::storePiece()
+{
+    ch.packets().writePacket(piece);
+    switch (piece.type) {
+    case ChanPacket::typeData:
+        if (skips) setSkips(skips - 1);
+        break;
+    case ChanPacket::typeHead:
+        ch.headerPacket().set(piece.data, piece.len);
+        break;
+    case ChanPacket::typeMeta:
+        takeMeta();
+        break;
+    case ChanPacket::typeSync:
+        takeSync();
+        break;
+    default:
+        logChannelMessage("Bad channel packet: %x", piece.type);
+        break;
+    }
+}
+
+bool PacketStreamReader::alreadyStored()
+{
+    if (replayedUpTo == 0) return false;
+    if (piece.type == ChanPacket::typeData) return droppingData;
+    if (piece.type != ChanPacket::typeSync) return false;
+    uint8_t bytes[4] = {};
+    std::memcpy(bytes, piece.data, piece.len < sizeof bytes ? piece.len : sizeof bytes);
+    const uint32_t behind = replayedUpTo - getLE32(bytes);
+    // Within the window in which a player takes a lower number for old data
+    // rather than a restart of the source's numbering.
+    droppingData = behind < replayWindow;
+    if (!droppingData) replayedUpTo = 0;  // caught up: from here on every packet is new
+    return droppingData;
 }
 
 void PacketStreamReader::takeMeta()

@@ -91,6 +91,37 @@ TEST_F(PacketStreamReaderTest, GapInTheNumberingCountsAsASkipThatDataWorksOff)
     EXPECT_EQ(feed->channelInfo.skips, 0u) << "the DATA after the gap takes it back";
 }
 
+// A relay's new upstream starts with the packets it still holds. Those this
+// channel stored from the previous upstream are not stored again: a player
+// would wait past them ("Unable to sync") or play them twice.
+TEST_F(PacketStreamReaderTest, ANewUpstreamsBacklogIsStoredOnlyFromWhereThePreviousOneEnded)
+{
+    struct Case {
+        const char* what;
+        int32_t previous;  // the last SYNC number stored before, 0: first upstream
+        std::initializer_list<int32_t> sent;
+        const char* stored;
+        const char* firstData;
+        int32_t last;
+    } cases[] = {
+        {"backlog overlapping", 40, {10, 20, 39, 40, 41, 42}, "HSDSD", "data41", 42},
+        {"backlog all old", 40, {38, 39, 40}, "H", "", 0},
+        {"numbering restarted", 500, {1, 2}, "HSDSD", "data1", 2},
+        {"upstream ahead", 40, {45, 46}, "HSDSD", "data45", 46},
+        {"first upstream", 0, {10, 11}, "HSDSD", "data10", 11},
+    };
+    for (const Case& c : cases) {
+        feed = newFeed();
+        feed->sync = c.previous;
+        readStream("VMRY" + chanPacket("HEAD", "header") + numbered(c.sent));
+        EXPECT_EQ(typeLetters(), c.stored) << c.what;
+        EXPECT_EQ(feed->sync, c.last) << c.what;
+        EXPECT_EQ(feed->channelInfo.skips, 0u) << c.what;
+        std::vector<StoredPacket> packets = stored();
+        EXPECT_EQ(packets.size() > 2 ? packets[2].bytes : Bytes(), c.firstData) << c.what;
+    }
+}
+
 TEST_F(PacketStreamReaderTest, TooManySkipsDropTheUpstream)
 {
     // SYNC numbers 1, 3, 5, ...: every one after the first is a gap, and no DATA works them off.
