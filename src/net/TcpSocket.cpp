@@ -178,6 +178,14 @@ std::unique_ptr<Socket> TcpSocket::accept()
     return incoming;
 }
 
+std::string_view TcpSocket::heldBytes()
+{
+    if (buffered() <= 0 || handle() < 0) return {};
+    return std::string_view(receiveBuffer.data() + consumed, size_t(buffered()));
+}
+
+void TcpSocket::takeHeld(int32_t n) { consumed += std::clamp(n, 0, buffered()); }
+
 int32_t TcpSocket::read(void* dest, int32_t n)
 {
     auto* p = static_cast<char*>(dest);

@@ -42,6 +42,10 @@ public:
     std::unique_ptr<Socket> accept() override;
     // Counts the bytes already buffered as well as those the kernel holds.
     int32_t bytesAvailable() override;
+    // The received bytes not yet read, so line readers scan them at once;
+    // none once the socket is closed (reads then fail, as they always did).
+    std::string_view heldBytes() override;
+    void takeHeld(int32_t n) override;
     HostAddr localAddress() override;
 
     void setBlockingMode(bool blocking);

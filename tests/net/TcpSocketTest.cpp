@@ -308,10 +308,23 @@ TEST_F(LoopbackPair, LinesOfOneSegmentComeFromOneReceive)
     EXPECT_EQ(fake.stats().total(StatCounters::localBytesIn), 10u);
     EXPECT_EQ(server->totalBytesIn, 10u);
 
+    // What is left shows to line readers as one stretch.
+    EXPECT_EQ(server->heldBytes(), "def\r\n");
     EXPECT_EQ(server->readLine(line, sizeof line), 3);
     EXPECT_STREQ(line, "def");
     EXPECT_EQ(fake.stats().total(StatCounters::bytesIn), 10u);
     EXPECT_EQ(server->bytesAvailable(), 0);
+    EXPECT_EQ(server->heldBytes(), "");
+
+    // Taken bytes are read; a closed socket shows none, so its reads fail.
+    client.write("xyz", 3);
+    char first;
+    EXPECT_EQ(server->read(&first, 1), 1);
+    EXPECT_EQ(server->heldBytes(), "yz");
+    server->takeHeld(1);
+    EXPECT_EQ(server->heldBytes(), "z");
+    server->close();
+    EXPECT_EQ(server->heldBytes(), "");
 }
 
 TEST_F(LoopbackPair, BytesAvailableAddsBufferedToWaiting)
