@@ -14,6 +14,13 @@ for program in Xvfb openbox trayer dunst dunstctl xdotool dbus-run-session impor
     fi
 done
 
+# The tests read the main dialog's lists through the accessibility bus, which
+# the private session bus starts on the first program's asking.
+if ! /usr/bin/python3 -c "import gi; gi.require_version('Atspi', '2.0')" 2>/dev/null; then
+    echo "skipped: python3-gi with gir1.2-atspi-2.0 is not installed (scripts/install-deps.sh test installs it)"
+    exit 77
+fi
+
 session=$(mktemp -d /tmp/velmoray-session-XXXXXX)
 xvfb=""
 cleanup() {
@@ -50,7 +57,7 @@ cat >"$session/dunstrc" <<RC
 RC
 chmod 700 "$session/run"
 export XDG_RUNTIME_DIR="$session/run" XDG_CONFIG_HOME="$session/config" XDG_DATA_HOME="$session/data"
-export VELMORAY_SESSION="$session" NO_AT_BRIDGE=1
+export VELMORAY_SESSION="$session"
 
 # Inside the private bus: the three desktop programs, then the command. The
 # inner shell stops them whatever the command's outcome.

@@ -16,6 +16,7 @@ if [ "$mode" = test ]; then
     # The desktop front end and the session its tests run it in.
     packages+=(libgtk-3-dev libayatana-appindicator3-dev libnotify-dev xvfb openbox trayer dunst xdotool)
     packages+=(imagemagick x11-utils xdg-utils dbus-daemon python3)
+    packages+=(python3-gi gir1.2-atspi-2.0 at-spi2-core)
     # The source clients and players the end-to-end tests run against the node.
     packages+=(liquidsoap darkice ices2 mpv vlc-bin vlc-plugin-base)
     # The proxies outgoing connections are tested through.

@@ -58,6 +58,83 @@ start_desktop() {  # start_desktop NAME [ARGS...]: runs in the node's directory
 answers() { curl -sf -m 2 "http://127.0.0.1:$1/admin?cmd=viewxml" >/dev/null; }
 balloon_shown() { grep -qF -- "$1" "$VELMORAY_SESSION/notices.log"; }
 
+# The main dialog read through the accessibility bus, as a screen reader reads
+# it: its lists' rows (0 search, 1 channels, 2 connections, 3 log), which row
+# is selected, and where a row, button or check box is on the screen, so the
+# clicks below land on what the test means. Debian's python3 with its GObject
+# bindings; every call is bounded by timeout.
+cat >"$work/dialog.py" <<'PY'
+import sys, gi
+gi.require_version('Atspi', '2.0')
+from gi.repository import Atspi
+
+def find(node, test, found):
+    if test(node): found.append(node)
+    for i in range(node.get_child_count()):
+        child = node.get_child_at_index(i)
+        if child is not None: find(child, test, found)
+    return found
+
+def dialog():
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        for j in range(app.get_child_count() if app else 0):
+            w = app.get_child_at_index(j)
+            if w is not None and w.get_name() == 'Velmoray 0.119D -JP': return w
+    sys.exit('no main dialog on the accessibility bus')
+
+def centre(o):
+    e = o.get_extents(Atspi.CoordType.SCREEN)
+    return e, '%d %d' % (e.x + e.width // 2, e.y + e.height // 2)
+
+command, args = sys.argv[1], sys.argv[2:]
+top = dialog()
+if command in ('button', 'check'):
+    role = Atspi.Role.PUSH_BUTTON if command == 'button' else Atspi.Role.CHECK_BOX
+    hits = find(top, lambda o: o.get_role() == role and o.get_name() == args[0], [])
+    if not hits: sys.exit('no %s %s' % (command, args[0]))
+    if command == 'check' and len(args) > 1:  # check NAME state: whether it is ticked
+        sys.exit(0 if hits[0].get_state_set().contains(Atspi.StateType.CHECKED) else 1)
+    print(centre(hits[0])[1])
+    sys.exit(0)
+tables = find(top, lambda o: o.get_role() in (Atspi.Role.TABLE, Atspi.Role.TREE_TABLE), [])
+table = tables[int(args[0])]
+rows = Atspi.Table.get_n_rows(table)
+texts = [Atspi.Table.get_accessible_at(table, r, 0).get_name() for r in range(rows)]
+if command == 'rows':
+    print('\n'.join(texts))
+elif command == 'selected':
+    print('\n'.join(t for r, t in enumerate(texts) if Atspi.Table.is_row_selected(table, r)))
+elif command == 'row':
+    # row LIST TEXT: the point of a row in sight to click and how many rows
+    # further down (keyed with Down) the first row holding TEXT is.
+    view = table.get_parent().get_extents(Atspi.CoordType.SCREEN)
+    wanted = next((r for r, t in enumerate(texts) if args[1] in t), None)
+    if wanted is None: sys.exit('no row holds ' + args[1])
+    for r in range(wanted, -1, -1):
+        e, at = centre(Atspi.Table.get_accessible_at(table, r, 0))
+        if e.height > 0 and e.y >= view.y and e.y + e.height <= view.y + view.height:
+            print(at, wanted - r)
+            sys.exit(0)
+    sys.exit('no row in sight above row %d' % wanted)
+PY
+dialog_read() { timeout 15 /usr/bin/python3 "$work/dialog.py" "$@" 2>>"$work/dialog-py.log"; }
+# select_row LIST TEXT: clicks the first row holding TEXT (keyed down to it
+# from the lowest row in sight when it is further down); true once the list
+# says that row is the selected one.
+select_row() {
+    local where
+    where=$(dialog_read row "$1" "$2") || return 1
+    set -- "$1" "$2" $where
+    xdotool mousemove "$3" "$4" click 1
+    [ "$5" -gt 0 ] && xdotool key --delay 100 --repeat "$5" Down
+    sleep 0.3
+    dialog_read selected "$1" | grep -qF -- "$2"
+}
+# press NAME: clicks the dialog's button NAME.
+press() { local at; at=$(dialog_read button "$1") && xdotool mousemove $at click 1; }
+
 portA=$(free_port)
 make_node_dir a "$portA"
 start_desktop a
@@ -219,7 +296,7 @@ desk_gone && pass "切断 stops the selected channel" || fail "切断 did not st
 
 # Track balloons: an encoder on the root, its channel relayed and listened to
 # on the desktop node; a title change there comes as one balloon, never twice.
-ffmpeg -hide_banner -loglevel error -nostdin -re -f lavfi -i sine=frequency=440:sample_rate=44100:duration=90 \
+ffmpeg -hide_banner -loglevel error -nostdin -re -f lavfi -i sine=frequency=440:sample_rate=44100:duration=400 \
     -c:a libmp3lame -b:a 128k -f mp3 -content_type audio/mpeg -ice_name "Net Radio" \
     "icecast://source:secret@127.0.0.1:$portR/live" >"$work/ffmpeg.log" 2>&1 &
 pids+=($!)
@@ -231,6 +308,7 @@ menu_keys Down Right Return  # "Net Radio" sorts before "Net Tone"
 wait_for 30 bash -c "[ \$(grep -c play.pls '$work/opened.log') -gt $before ]" || fail "Net Radio was not played"
 stream=$(grep -o 'http://[^ ]*/stream/[0-9A-Fa-f]*' "$work/a/play.pls" | head -1)
 curl -s -m 60 "$stream" -o /dev/null &  # a listener, so the relay receives
+listener=$!
 pids+=($!)
 receiving() { curl -sf "http://127.0.0.1:$portA/admin?cmd=viewxml" | sed -n '/<channels_relayed/,/<\/channels_relayed>/p' \
     | grep -A1 'Net&#x20;Radio' | grep -q 'status="RECEIVE"'; }
@@ -244,6 +322,90 @@ update_title "Some+Artist+-+Some+Title"
 sleep 5
 [ "$(grep -c '^Net Radio|.*Some Title' "$VELMORAY_SESSION/notices.log")" -eq 1 ] \
     && pass "the same track is not announced twice" || fail "the same track came as a balloon again"
+
+# ---- Scenario 5: the dialog's buttons act on the selected rows; the log list's cap ----------
+# Channel and error lines go to the dialog's log from here on: its check boxes
+# are ticked by clicks where they are not ticked yet.
+xdotool windowactivate --sync "$dialog" 2>/dev/null
+sleep 0.5
+for box in ｴﾗｰ ﾁｬﾝﾈﾙ; do
+    dialog_read check "$box" state || { at=$(dialog_read check "$box") && xdotool mousemove $at click 1; }
+    wait_for 5 dialog_read check "$box" state || fail "the log check box $box did not tick"
+done
+# "経路変更" bumps the relay of the selected channel: its reader gives up the
+# upstream ("Ch.<n> aborted: Bumped" in the log list, n being the slot plus
+# one) and the relay makes its upstream connection again ("Ch.<n> Ready").
+# A listener of its own (the one above may have reached its time limit), so
+# the relay receives at the bump. (Its player is dropped after the bump: the
+# new upstream starts some SYNC numbers back, more than a listener waits for.)
+kill "$listener" 2>/dev/null
+curl -s -m 150 "$stream" -o /dev/null &
+listener=$!
+pids+=($!)
+wait_for 40 receiving || fail "the relay does not receive before the bump"
+radio_slot=$(dialog_read rows 1 | grep -F 'Net Radio' | head -1 | cut -d. -f1)
+bumped() { dialog_read rows 3 | grep -qF "Ch.$((radio_slot + 1)) aborted: Bumped"; }
+remade() { dialog_read rows 3 | sed -n "/Ch.$((radio_slot + 1)) aborted: Bumped/,\$p" | grep -qF "Ch.$((radio_slot + 1)) Ready"; }
+if [ -z "$radio_slot" ]; then
+    fail "the channel list shows no Net Radio row: $(dialog_read rows 1 | tr '\n' '/')"
+else
+    for _ in 1 2 3; do
+        xdotool windowactivate --sync "$dialog" 2>/dev/null
+        sleep 0.5
+        select_row 1 'Net Radio' && press 経路変更
+        wait_for 10 bumped && break
+    done
+    bumped && pass "経路変更 bumps the selected channel's relay (Ch.$((radio_slot + 1)) aborted: Bumped)" \
+        || fail "経路変更 did not bump the selected channel: $(dialog_read rows 3 | tail -5 | tr '\n' '/')"
+    wait_for 30 remade && pass "the bumped relay makes its upstream connection again" \
+        || fail "the bumped relay did not connect upstream again: $(dialog_read rows 3 | tail -8 | tr '\n' '/')"
+fi
+# "接続切断" ends the connection selected in the connections list: a fresh
+# listener's, whose curl (far from its time limit) ends when the node drops it.
+stream_rows() { dialog_read rows 2 | grep -c '^STREAM-'; }
+no_stream_row() { [ "$(stream_rows)" = 0 ]; }
+kill "$listener" 2>/dev/null
+wait_for 15 no_stream_row || echo "note: the earlier listener is still in the connections list"
+curl -s -m 120 "$stream" -o /dev/null &
+listener=$!
+pids+=($!)
+one_stream_row() { [ "$(stream_rows)" = 1 ]; }
+if wait_for 15 one_stream_row && sleep 1 && kill -0 "$listener" 2>/dev/null; then
+    for _ in 1 2 3; do
+        xdotool windowactivate --sync "$dialog" 2>/dev/null
+        sleep 0.5
+        select_row 2 'STREAM-' && press 接続切断
+        wait_for 10 bash -c "! kill -0 $listener" && break
+    done
+    ! kill -0 "$listener" 2>/dev/null && pass "接続切断 ends the selected connection (the listener's curl ends)" \
+        || fail "接続切断 did not end the selected connection: $(dialog_read rows 2 | tr '\n' '/')"
+else
+    fail "no listener alone in the connections list: $(dialog_read rows 2 | tr '\n' '/')"
+fi
+# The log list keeps the last 101 lines: 150 numbered lines ("URL request:
+# LOGCAP-nnn", logged for every forwarded play request, even one with a bad
+# identifier) sent on the control socket, then the list read back.
+/usr/bin/python3 - "$XDG_RUNTIME_DIR/velmoray/control" <<'PY'
+import socket, sys
+for i in range(1, 151):
+    s = socket.socket(socket.AF_UNIX)
+    s.settimeout(3)
+    s.connect(sys.argv[1])
+    s.sendall(b'PLAY LOGCAP-%03d\n' % i)
+    s.recv(64)
+    s.close()
+PY
+last_logged() { dialog_read rows 3 | grep -qF "URL request: LOGCAP-150"; }
+if wait_for 10 last_logged; then
+    rows=$(dialog_read rows 3 | wc -l)
+    dialog_read rows 3 >"$work/log-list.txt"
+    [ "$rows" -eq 101 ] && ! grep -qF "LOGCAP-049" "$work/log-list.txt" \
+        && pass "the log list holds the last 101 lines ($(head -1 "$work/log-list.txt") .. LOGCAP-150)" \
+        || fail "the log list holds $rows lines, from: $(head -1 "$work/log-list.txt")"
+else
+    fail "the numbered log lines did not reach the log list: $(dialog_read rows 3 | tail -1)"
+fi
+import -window root "$work/main-dialog-after-buttons.png"
 [ -n "${VELMORAY_SCREENSHOTS:-}" ] && cp "$work"/*.png "$VELMORAY_SCREENSHOTS"/ 2>/dev/null
 
 # ---- -multi, -kill ----------------------------------------------------------------------------
