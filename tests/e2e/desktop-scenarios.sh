@@ -271,6 +271,12 @@ grep -q "Net Tone" "$work/a/play.pls" 2>/dev/null || fail "the playlist is not t
 # wait in its search rather than receive: that is the relay's own rule).
 relayed() { curl -sf "http://127.0.0.1:$portA/admin?cmd=viewxml" | sed -n '/<channels_relayed/,/<\/channels_relayed>/p' | grep -q 'Net&#x20;Tone'; }
 wait_for 30 relayed && pass "playing it started a relay of the network channel" || fail "no relay of the network channel started"
+shown_from=$(date +%s%N)
+tone_row() { dialog_read rows 1 | grep -qF 'Net Tone'; }
+wait_for 15 tone_row
+shown_ms=$(( ($(date +%s%N) - shown_from) / 1000000 ))
+[ "$shown_ms" -le 2000 ] && pass "the channel list shows the relayed channel within two seconds (${shown_ms} ms)" \
+    || fail "the channel list showed the relayed channel after ${shown_ms} ms: $(dialog_read rows 1 | tr '\n' '/')"
 click_icon 1
 menu_keys Down Right Down Return
 wait_for 5 xdotool search --name "ﾁｬﾝﾈﾙ情報" && pass "the channel menu opens the channel information window" \
@@ -364,13 +370,24 @@ fi
 # listener's, whose curl (far from its time limit) ends when the node drops it.
 stream_rows() { dialog_read rows 2 | grep -c '^STREAM-'; }
 no_stream_row() { [ "$(stream_rows)" = 0 ]; }
+# The list shows the new connection within two seconds of the node's own
+# connections page (the dialog refreshes once a second).
+stream_in_node() { curl -sf -m 2 "http://127.0.0.1:$portA/admin?page=connections" | grep -q 'STREAM'; }
 kill "$listener" 2>/dev/null
 wait_for 15 no_stream_row || echo "note: the earlier listener is still in the connections list"
+wait_for 15 bash -c "! curl -sf -m 2 'http://127.0.0.1:$portA/admin?page=connections' | grep -q STREAM" \
+    || echo "note: the node still lists a STREAM connection"
 curl -s -m 120 "$stream" -o /dev/null &
 listener=$!
 pids+=($!)
 one_stream_row() { [ "$(stream_rows)" = 1 ]; }
-if wait_for 15 one_stream_row && sleep 1 && kill -0 "$listener" 2>/dev/null; then
+wait_for 15 stream_in_node || fail "the node's connections page does not show the new listener"
+shown_from=$(date +%s%N)
+wait_for 15 one_stream_row
+shown_ms=$(( ($(date +%s%N) - shown_from) / 1000000 ))
+[ "$shown_ms" -le 2000 ] && pass "the connections list shows the new connection within two seconds (${shown_ms} ms)" \
+    || fail "the connections list showed the new connection after ${shown_ms} ms"
+if one_stream_row && kill -0 "$listener" 2>/dev/null; then
     for _ in 1 2 3; do
         xdotool windowactivate --sync "$dialog" 2>/dev/null
         sleep 0.5
