@@ -342,8 +342,7 @@ done
 # upstream ("Ch.<n> aborted: Bumped" in the log list, n being the slot plus
 # one) and the relay makes its upstream connection again ("Ch.<n> Ready").
 # A listener of its own (the one above may have reached its time limit), so
-# the relay receives at the bump. (Its player is dropped after the bump: the
-# new upstream starts some SYNC numbers back, more than a listener waits for.)
+# the relay receives at the bump; it stays with the relay through it.
 kill "$listener" 2>/dev/null
 curl -s -m 150 "$stream" -o /dev/null &
 listener=$!
@@ -365,6 +364,8 @@ else
         || fail "経路変更 did not bump the selected channel: $(dialog_read rows 3 | tail -5 | tr '\n' '/')"
     wait_for 30 remade && pass "the bumped relay makes its upstream connection again" \
         || fail "the bumped relay did not connect upstream again: $(dialog_read rows 3 | tail -8 | tr '\n' '/')"
+    wait_for 30 receiving && kill -0 "$listener" 2>/dev/null && pass "after the bump the relay receives for its listener again" \
+        || fail "after the bump the relay does not receive for its listener: $(dialog_read rows 3 | tail -8 | tr '\n' '/')"
 fi
 # "接続切断" ends the connection selected in the connections list: a fresh
 # listener's, whose curl (far from its time limit) ends when the node drops it.
