@@ -190,6 +190,10 @@ int32_t TcpSocket::read(void* dest, int32_t n)
 {
     auto* p = static_cast<char*>(dest);
     int32_t got = 0;
+    // A receive that did not fill its room emptied the kernel's queue: the next
+    // one would only say "again", so the wait comes first (it returns at once
+    // when more has come meanwhile). A closed handle skips it and fails below.
+    bool drained = false;
     while (got < n) {
         // Once closed (perhaps by another thread) the socket fails as it always did,
         // whatever is still buffered.
@@ -200,6 +204,7 @@ int32_t TcpSocket::read(void* dest, int32_t n)
             got += take;
             continue;
         }
+        if (drained && handle() >= 0) waitReady(true, false);
         // A large rest goes straight to its destination, saving the copy.
         int32_t rest = n - got;
         bool direct = rest >= receiveBufferSize;
@@ -207,10 +212,12 @@ int32_t TcpSocket::read(void* dest, int32_t n)
         size_t room = direct ? size_t(rest) : receiveBuffer.size();
         ssize_t r = ::recv(handle(), into, room, 0);
         if (r < 0) {
+            drained = false;
             awaitReady(true, false);
             continue;
         }
         if (r == 0) throw SockException("Closed on read");
+        drained = size_t(r) < room;
         countTraffic(uint32_t(r), 0);
         if (direct) {
             got += int32_t(r);
@@ -274,7 +281,11 @@ int TcpSocket::awaitReady(bool wantRead, bool wantWrite)
         std::snprintf(text, sizeof text, "Closed: %d", err);
         throw SockException(text);
     }
+    return waitReady(wantRead, wantWrite);
+}
 
+int TcpSocket::waitReady(bool wantRead, bool wantWrite)
+{
     pollfd entry{};
     entry.fd = handle();
     entry.events = short((wantRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0));

@@ -53,6 +53,8 @@ public:
     void setAddressReuse(bool reuse);
     // The wait after an operation reported an error: "Timeout", "select failed." or "Closed: %d".
     int awaitReady(bool wantRead, bool wantWrite);
+    // The wait alone, bounded like the one above: "Timeout" or "Request deadline".
+    int waitReady(bool wantRead, bool wantWrite);
 
 private:
     int handle() const { return sock.load(std::memory_order_relaxed); }

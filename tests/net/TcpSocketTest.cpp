@@ -297,6 +297,34 @@ TEST_F(LoopbackPair, APeerThatClosedCountsAsReadableSoTheReadReportsIt)
     EXPECT_EQ(thrownMessage([&] { server->read(&byte, 1); }), "Closed on read");
 }
 
+TEST_F(LoopbackPair, ReadWaitsForTheRestAfterAShortReceive)
+{
+    // A receive that empties the queue is followed by a wait, through the
+    // small buffer and straight into the destination alike; with no time to
+    // wait the missing rest still times out.
+    for (int32_t n : {5, 3 * TcpSocket::receiveBufferSize}) {
+        SCOPED_TRACE(n);
+        std::string sent(size_t(n), 0);
+        for (int32_t i = 0; i < n; ++i) sent[size_t(i)] = char('a' + i % 26);
+        const int32_t first = n / 2;
+        client.write(sent.data(), first);
+        server->timeout = 1000;
+        std::thread late([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            client.write(sent.data() + first, n - first);
+        });
+        std::string got(size_t(n), 0);
+        EXPECT_EQ(server->read(got.data(), n), n);
+        late.join();
+        EXPECT_TRUE(got == sent);
+
+        client.write(sent.data(), first);
+        server->timeout = 0;
+        ASSERT_TRUE(awaitAvailable(*server, first));
+        EXPECT_EQ(thrownMessage([&] { server->read(got.data(), n); }), "Timeout");
+    }
+}
+
 TEST_F(LoopbackPair, LinesOfOneSegmentComeFromOneReceive)
 {
     client.write("abc\r\ndef\r\n", 10);
