@@ -1,5 +1,6 @@
 #include "channel/ChanPacketRing.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/Exceptions.h"
@@ -12,6 +13,7 @@ uint32_t ChanPacketRing::writePacket(const ChanPacket& packet)
         std::lock_guard<std::mutex> guard(writing);
         number = next.load(std::memory_order_relaxed);
         Slot& slot = slots[number % size];
+        Payload& payload = payloads[number % size];
         const uint32_t sequence = slot.sequence.load(std::memory_order_relaxed);
         slot.sequence.store(sequence + 1, std::memory_order_relaxed);
         const uint32_t len = packet.len > ChanPacket::maxData ? ChanPacket::maxData : packet.len;
@@ -20,15 +22,17 @@ uint32_t ChanPacketRing::writePacket(const ChanPacket& packet)
         slot.len.store(len, std::memory_order_release);
         const uint32_t whole = len / 8;
         for (uint32_t i = 0; i < whole; ++i) {
-            uint64_t word;
-            std::memcpy(&word, packet.data + i * 8, 8);
-            slot.words[i].store(word, std::memory_order_release);
+            uint64_t packed;
+            std::memcpy(&packed, packet.data + i * 8, 8);
+            word(payload, i).store(packed, std::memory_order_release);
         }
         if (len % 8) {
-            uint64_t word = 0;  // the bytes past len are not the packet's: zeros, not leftovers
-            std::memcpy(&word, packet.data + whole * 8, len % 8);
-            slot.words[whole].store(word, std::memory_order_release);
+            uint64_t packed = 0;  // the bytes past len are not the packet's: zeros, not leftovers
+            std::memcpy(&packed, packet.data + whole * 8, len % 8);
+            word(payload, whole).store(packed, std::memory_order_release);
         }
+        const uint32_t written = (len + 7) / 8;
+        if (written > slot.filled.load(std::memory_order_relaxed)) slot.filled.store(written, std::memory_order_release);
         slot.sequence.store(sequence + 2, std::memory_order_release);
         newest.store(number, std::memory_order_relaxed);
         const uint32_t count = number + 1;
@@ -53,16 +57,17 @@ void ChanPacketRing::wakeReaders()
 bool ChanPacketRing::copySlot(uint32_t pos, ChanPacket& out)
 {
     const Slot& slot = slots[pos % size];
+    Payload& payload = payloads[pos % size];
     const uint32_t before = slot.sequence.load(std::memory_order_acquire);
     if (before & 1) return false;
     if (slot.number.load(std::memory_order_acquire) != pos) return false;
     const uint32_t type = slot.type.load(std::memory_order_acquire);
     uint32_t len = slot.len.load(std::memory_order_acquire);
     if (len > ChanPacket::maxData) len = ChanPacket::maxData;
-    const uint32_t words = (len + 7) / 8;
+    const uint32_t words = std::min((len + 7) / 8, slot.filled.load(std::memory_order_acquire));
     for (uint32_t i = 0; i < words; ++i) {
-        const uint64_t word = slot.words[i].load(std::memory_order_acquire);
-        std::memcpy(out.data + i * 8, &word, 8);
+        const uint64_t copied = word(payload, i).load(std::memory_order_acquire);
+        std::memcpy(out.data + i * 8, &copied, 8);
     }
     if (slot.sequence.load(std::memory_order_relaxed) != before) return false;
     out.type = type;

@@ -51,17 +51,27 @@ private:
     // Packets past the oldest where a reader overtaken mid-copy resumes.
     static constexpr uint32_t overtakenSkip = size / 8;
 
-    // One packet as the ring holds it. The payload is kept as 64-bit atomic
-    // words: the writer stores them with release and readers load them with
-    // acquire, so a reader that sees any word of a newer packet also sees the
-    // odd sequence count stored before it, and drops the copy.
+    // One packet as the ring holds it: its counters here, its payload in the
+    // slot's Payload. The payload is kept as 64-bit words that are only ever
+    // accessed atomically: the writer stores them with release and readers load
+    // them with acquire, so a reader that sees any word of a newer packet also
+    // sees the odd sequence count stored before it, and drops the copy.
     struct Slot {
         std::atomic<uint32_t> sequence{0};  // odd while being written
         std::atomic<uint32_t> number{0};    // the packet number held
         std::atomic<uint32_t> type{0};
         std::atomic<uint32_t> len{0};
-        std::array<std::atomic<uint64_t>, wordCount> words;
+        // Words of the payload ever written: a reader that sees a newer length
+        // mid-write copies no further, never a word that holds nothing yet.
+        std::atomic<uint32_t> filled{0};
     };
+    // Plain words behind std::atomic_ref, left uninitialised: a word is read
+    // only once it has been written (see filled), and a ring that never carries
+    // a stream (most channel slots) then never touches its megabyte of payload.
+    struct Payload {
+        alignas(std::atomic_ref<uint64_t>::required_alignment) uint64_t words[wordCount];
+    };
+    static std::atomic_ref<uint64_t> word(Payload& payload, uint32_t i) { return std::atomic_ref<uint64_t>(payload.words[i]); }
 
     // Copies packet pos into out if it exists yet; pos is adjusted as the rules say.
     bool tryRead(uint32_t& pos, ChanPacket& out);
@@ -72,6 +82,7 @@ private:
     void wakeReaders();
 
     std::array<Slot, size> slots;
+    std::array<Payload, size> payloads;
     // Written by the writer; next is published after the slot it counts.
     std::atomic<uint32_t> next{0};
     std::atomic<uint32_t> newest{0};
