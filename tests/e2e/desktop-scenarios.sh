@@ -98,6 +98,12 @@ if command in ('button', 'check'):
         sys.exit(0 if hits[0].get_state_set().contains(Atspi.StateType.CHECKED) else 1)
     print(centre(hits[0])[1])
     sys.exit(0)
+if command == 'entry':  # entry LABEL: the text field just after the label LABEL
+    labels = find(top, lambda o: o.get_role() == Atspi.Role.LABEL and o.get_name() == args[0], [])
+    if not labels: sys.exit('no label ' + args[0])
+    box, at = labels[0].get_parent(), labels[0].get_index_in_parent()
+    print(centre(box.get_child_at_index(at + 1))[1])
+    sys.exit(0)
 tables = find(top, lambda o: o.get_role() in (Atspi.Role.TABLE, Atspi.Role.TREE_TABLE), [])
 table = tables[int(args[0])]
 rows = Atspi.Table.get_n_rows(table)
@@ -120,6 +126,9 @@ elif command == 'row':
     sys.exit('no row in sight above row %d' % wanted)
 PY
 dialog_read() { timeout 15 /usr/bin/python3 "$work/dialog.py" "$@" 2>>"$work/dialog-py.log"; }
+# Its output is read to the end (grep without -q): under pipefail, a reader
+# that stops at the first match would fail the pipeline with the writer's
+# broken pipe.
 # select_row LIST TEXT: clicks the first row holding TEXT (keyed down to it
 # from the lowest row in sight when it is further down); true once the list
 # says that row is the selected one.
@@ -130,7 +139,7 @@ select_row() {
     xdotool mousemove "$3" "$4" click 1
     [ "$5" -gt 0 ] && xdotool key --delay 100 --repeat "$5" Down
     sleep 0.3
-    dialog_read selected "$1" | grep -qF -- "$2"
+    dialog_read selected "$1" | grep -F -- "$2" >/dev/null
 }
 # press NAME: clicks the dialog's button NAME.
 press() { local at; at=$(dialog_read button "$1") && xdotool mousemove $at click 1; }
@@ -269,10 +278,10 @@ wait_for 30 bash -c "[ \$(grep -c play.pls '$work/opened.log') -gt $before ]" \
 grep -q "Net Tone" "$work/a/play.pls" 2>/dev/null || fail "the playlist is not the network channel's"
 # The relay is there (on loopback both nodes count as firewalled, so it may
 # wait in its search rather than receive: that is the relay's own rule).
-relayed() { curl -sf "http://127.0.0.1:$portA/admin?cmd=viewxml" | sed -n '/<channels_relayed/,/<\/channels_relayed>/p' | grep -q 'Net&#x20;Tone'; }
+relayed() { curl -sf "http://127.0.0.1:$portA/admin?cmd=viewxml" | sed -n '/<channels_relayed/,/<\/channels_relayed>/p' | grep 'Net&#x20;Tone' >/dev/null; }
 wait_for 30 relayed && pass "playing it started a relay of the network channel" || fail "no relay of the network channel started"
 shown_from=$(date +%s%N)
-tone_row() { dialog_read rows 1 | grep -qF 'Net Tone'; }
+tone_row() { dialog_read rows 1 | grep -F 'Net Tone' >/dev/null; }
 wait_for 15 tone_row
 shown_ms=$(( ($(date +%s%N) - shown_from) / 1000000 ))
 [ "$shown_ms" -le 2000 ] && pass "the channel list shows the relayed channel within two seconds (${shown_ms} ms)" \
@@ -289,7 +298,8 @@ xdotool key Escape
 # button is clicked; the clicks are made again (at most three times) while the
 # channel is still there. Another row selected by mistake stops another
 # channel and leaves this one, so the check below still tells.
-desk_gone() { ! curl -sf "http://127.0.0.1:$portA/admin?cmd=viewxml" | grep -q 'Desk&#x20;Tone'; }
+# The report is read whole first: a node that does not answer has not stopped the channel.
+desk_gone() { local xml; xml=$(curl -sf "http://127.0.0.1:$portA/admin?cmd=viewxml") && ! grep -qF 'Desk&#x20;Tone' <<<"$xml"; }
 for _ in 1 2 3; do
     xdotool windowactivate --sync "$dialog" 2>/dev/null
     sleep 0.5
@@ -317,7 +327,7 @@ curl -s -m 60 "$stream" -o /dev/null &  # a listener, so the relay receives
 listener=$!
 pids+=($!)
 receiving() { curl -sf "http://127.0.0.1:$portA/admin?cmd=viewxml" | sed -n '/<channels_relayed/,/<\/channels_relayed>/p' \
-    | grep -A1 'Net&#x20;Radio' | grep -q 'status="RECEIVE"'; }
+    | grep -A1 'Net&#x20;Radio' | grep 'status="RECEIVE"' >/dev/null; }
 wait_for 40 receiving && pass "the played channel is received through the relay" || fail "the relay never received"
 update_title() { curl -sf -m 5 -u source:secret "http://127.0.0.1:$portR/admin/metadata?mount=/live&mode=updinfo&song=$1" >/dev/null; }
 update_title "Some+Artist+-+Some+Title"
@@ -349,8 +359,8 @@ listener=$!
 pids+=($!)
 wait_for 40 receiving || fail "the relay does not receive before the bump"
 radio_slot=$(dialog_read rows 1 | grep -F 'Net Radio' | head -1 | cut -d. -f1)
-bumped() { dialog_read rows 3 | grep -qF "Ch.$((radio_slot + 1)) aborted: Bumped"; }
-remade() { dialog_read rows 3 | sed -n "/Ch.$((radio_slot + 1)) aborted: Bumped/,\$p" | grep -qF "Ch.$((radio_slot + 1)) Ready"; }
+bumped() { dialog_read rows 3 | grep -F "Ch.$((radio_slot + 1)) aborted: Bumped" >/dev/null; }
+remade() { dialog_read rows 3 | sed -n "/Ch.$((radio_slot + 1)) aborted: Bumped/,\$p" | grep -F "Ch.$((radio_slot + 1)) Ready" >/dev/null; }
 if [ -z "$radio_slot" ]; then
     fail "the channel list shows no Net Radio row: $(dialog_read rows 1 | tr '\n' '/')"
 else
@@ -373,7 +383,7 @@ stream_rows() { dialog_read rows 2 | grep -c '^STREAM-'; }
 no_stream_row() { [ "$(stream_rows)" = 0 ]; }
 # The list shows the new connection within two seconds of the node's own
 # connections page (the dialog refreshes once a second).
-stream_in_node() { curl -sf -m 2 "http://127.0.0.1:$portA/admin?page=connections" | grep -q 'STREAM'; }
+stream_in_node() { curl -sf -m 2 "http://127.0.0.1:$portA/admin?page=connections" | grep 'STREAM' >/dev/null; }
 kill "$listener" 2>/dev/null
 wait_for 15 no_stream_row || echo "note: the earlier listener is still in the connections list"
 wait_for 15 bash -c "! curl -sf -m 2 'http://127.0.0.1:$portA/admin?page=connections' | grep -q STREAM" \
@@ -413,7 +423,7 @@ for i in range(1, 151):
     s.recv(64)
     s.close()
 PY
-last_logged() { dialog_read rows 3 | grep -qF "URL request: LOGCAP-150"; }
+last_logged() { dialog_read rows 3 | grep -F "URL request: LOGCAP-150" >/dev/null; }
 if wait_for 10 last_logged; then
     rows=$(dialog_read rows 3 | wc -l)
     dialog_read rows 3 >"$work/log-list.txt"
@@ -423,6 +433,43 @@ if wait_for 10 last_logged; then
 else
     fail "the numbered log lines did not reach the log list: $(dialog_read rows 3 | tail -1)"
 fi
+# "ｻｰﾊﾞｰ" applies the port and password typed while it is off: the node then
+# answers on the new port, and the broadcast password is the new one (an
+# Icecast title update is taken with it and refused with the old). Then the
+# first port and password are put back the same way.
+serve_ticked() { dialog_read check ｻｰﾊﾞｰ state; }
+serve_unticked() { ! dialog_read check ｻｰﾊﾞｰ state; }
+set_server() {  # set_server PORT PASSWORD: unticks ｻｰﾊﾞｰ, types both, ticks it again
+    local at
+    xdotool windowactivate --sync "$dialog" 2>/dev/null
+    sleep 0.5
+    at=$(dialog_read check ｻｰﾊﾞｰ) || return 1
+    serve_ticked && xdotool mousemove $at click 1
+    wait_for 5 serve_unticked || return 1
+    xdotool mousemove $(dialog_read entry ﾎﾟｰﾄ) click --repeat 3 1
+    xdotool type --delay 20 "$1"
+    xdotool mousemove $(dialog_read entry ﾊﾟｽﾜｰﾄﾞ) click --repeat 3 1
+    xdotool type --delay 20 "$2"
+    xdotool mousemove $at click 1
+    wait_for 5 serve_ticked
+}
+title_status() {  # title_status PORT PASSWORD: the HTTP status of a title update
+    curl -s -m 5 -o /dev/null -w '%{http_code}' -u "source:$2" \
+        "http://127.0.0.1:$1/admin/metadata?mount=/none&mode=updinfo&song=x"
+}
+portS=$(free_port)
+while [ "$portS" = "$portA" ] || [ "$portS" = "$portR" ]; do portS=$((portS + 2)); done
+set_server "$portS" "newpass" || fail "the ｻｰﾊﾞｰ box could not be unticked and ticked"
+if wait_for 15 answers "$portS"; then
+    [ "$(title_status "$portS" newpass)" = 200 ] && [ "$(title_status "$portS" secret)" = 401 ] \
+        && pass "ticking ｻｰﾊﾞｰ applies the typed port and password ($portS)" \
+        || fail "the typed password is not the node's: $(title_status "$portS" newpass)/$(title_status "$portS" secret)"
+else
+    fail "ticking ｻｰﾊﾞｰ did not move the node to the typed port $portS"
+fi
+set_server "$portA" "secret"
+wait_for 15 answers "$portA" && [ "$(title_status "$portA" secret)" = 200 ] \
+    || fail "the first port and password were not put back through the dialog"
 import -window root "$work/main-dialog-after-buttons.png"
 [ -n "${VELMORAY_SCREENSHOTS:-}" ] && cp "$work"/*.png "$VELMORAY_SCREENSHOTS"/ 2>/dev/null
 
