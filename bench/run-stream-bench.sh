@@ -150,8 +150,20 @@ NODE_RAW_PATH=$(channel_path BenchRaw raw)
 NODE_RAW_STATUS=$(wait_for_stream "$NODE_BASE$NODE_RAW_PATH" || true)
 RAW_PLAYERS_OUT=""
 if [ "$NODE_RAW_STATUS" = 200 ]; then
-    RAW_PLAYERS_OUT=$("$TOOLS" players --port "$NODE_PORT" --path "$NODE_RAW_PATH" --count "$RAW_PLAYERS" \
-        --seconds "$RAW_SECONDS" --warmup 2 --watch "$NODE_PID" --label raw 2>&1 || true)
+    # One client process per player: a single epoll thread receiving every
+    # player's bytes tops out at a few GB/s in all, which at 8 unpaced players
+    # would measure the client, not the node. The first also watches the node.
+    RAW_JOBS=()
+    for ((i = 0; i < RAW_PLAYERS; i++)); do
+        watch=()
+        [ "$i" = 0 ] && watch=(--watch "$NODE_PID")
+        "$TOOLS" players --port "$NODE_PORT" --path "$NODE_RAW_PATH" --count 1 --seconds "$RAW_SECONDS" \
+            --warmup 2 "${watch[@]}" --label "raw$i" >"$WORK/raw-player-$i.txt" 2>&1 &
+        RAW_JOBS+=("$!")
+        STARTED_PIDS+=("$!")
+    done
+    for job in "${RAW_JOBS[@]}"; do wait "$job" || true; done
+    RAW_PLAYERS_OUT=$(cat "$WORK"/raw-player-*.txt)
 fi
 # The source ends by itself; the loopback reference runs with nothing else going.
 for ((i = 0; i < 300; i++)); do kill -0 "$RAW_SRC_PID" 2>/dev/null || break; sleep 0.1; done
@@ -204,10 +216,15 @@ echo "-- 3. unpaced RAW channel: $RAW_PLAYERS players, ${RAW_SECONDS}s"
 echo "source:  $(grep -o 'bytes_per_s=[^ ]*' <<<"$RAW_SOURCE_OUT" || echo "${RAW_SOURCE_OUT:-no output}") (as written into the node over the whole source run)"
 LOOP_RATE=$(field "$LOOPBACK_OUT" bytes_per_s)
 if [ -n "$RAW_PLAYERS_OUT" ]; then
-    p=$(line_of "$RAW_PLAYERS_OUT" "players=")
     w=$(line_of "$RAW_PLAYERS_OUT" " watch ")
-    RAW_AVG=$(field "$p" bytes_per_s_per_player_avg)
-    echo "node:    bytes/s per player avg=$RAW_AVG min=$(field "$p" min) max=$(field "$p" max) served=$(field "$p" served)/$RAW_PLAYERS; node cpu_s over the window=$(field "$w" cpu_s)"
+    read -r RAW_AVG RAW_MIN RAW_MAX RAW_SERVED RAW_CLIENT_MAX < <(awk '
+        / players=/ { for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+                      r = v["bytes_per_s_per_player_avg"] + 0; sum += r; n++; served += v["served"]
+                      if (n == 1 || r < lo) lo = r; if (r > hi) hi = r }
+        / client / { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "cpu_s" && kv[2] + 0 > c) c = kv[2] + 0 } }
+        END { printf "%.0f %.0f %.0f %d %.2f\n", n ? sum / n : 0, lo, hi, served, c }' <<<"$RAW_PLAYERS_OUT")
+    echo "node:    bytes/s per player avg=$RAW_AVG min=$RAW_MIN max=$RAW_MAX served=$RAW_SERVED/$RAW_PLAYERS; node cpu_s over the window=$(field "$w" cpu_s)"
+    echo "         (one client process per player; the busiest client used cpu_s=$RAW_CLIENT_MAX of ${RAW_SECONDS}s)"
 else
     RAW_AVG=""
     echo "node:    NOT MEASURED: the RAW channel's stream path answered HTTP $NODE_RAW_STATUS"
