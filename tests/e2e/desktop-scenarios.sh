@@ -112,6 +112,10 @@ if command == 'rows':
     print('\n'.join(texts))
 elif command == 'selected':
     print('\n'.join(t for r, t in enumerate(texts) if Atspi.Table.is_row_selected(table, r)))
+elif command == 'newest-in-sight':  # whether the list's last row is in sight
+    view = table.get_parent().get_extents(Atspi.CoordType.SCREEN)
+    e = centre(Atspi.Table.get_accessible_at(table, rows - 1, 0))[0] if rows else None
+    sys.exit(0 if e and e.height > 0 and e.y >= view.y and e.y + e.height <= view.y + view.height else 1)
 elif command == 'row':
     # row LIST TEXT: the point of a row in sight to click and how many rows
     # further down (keyed with Down) the first row holding TEXT is.
@@ -430,6 +434,9 @@ if wait_for 10 last_logged; then
     [ "$rows" -eq 101 ] && ! grep -qF "LOGCAP-049" "$work/log-list.txt" \
         && pass "the log list holds the last 101 lines ($(head -1 "$work/log-list.txt") .. LOGCAP-150)" \
         || fail "the log list holds $rows lines, from: $(head -1 "$work/log-list.txt")"
+    # Each new line is selected and scrolled to, so the newest is the one in sight.
+    dialog_read newest-in-sight 3 && pass "the log list shows its newest line" \
+        || fail "the log list's newest line is out of sight"
 else
     fail "the numbered log lines did not reach the log list: $(dialog_read rows 3 | tail -1)"
 fi

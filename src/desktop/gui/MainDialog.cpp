@@ -264,6 +264,11 @@ void MainDialog::addLogLine(const std::string& line)
     gtk_list_store_insert_with_values(log.store, &added, -1, textColumn, line.c_str(), slotColumn, -1, idColumn, "",
                                       -1);
     gtk_tree_selection_select_iter(gtk_tree_view_get_selection(GTK_TREE_VIEW(log.view)), &added);
+    // A selected row is not brought into sight by GTK as it is by a list box:
+    // without this the newest lines would stay below the visible part.
+    GtkTreePath* path = gtk_tree_model_get_path(model, &added);
+    gtk_tree_view_scroll_to_cell(GTK_TREE_VIEW(log.view), path, nullptr, FALSE, 0, 0);
+    gtk_tree_path_free(path);
 }
 
 void MainDialog::fill(List& l, const std::vector<ListLine>& lines)
