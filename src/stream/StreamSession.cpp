@@ -133,10 +133,11 @@ void writePlayerContentType(HttpStream& out, ContentType type, const char* decla
     }
 }
 
-// Writes the stream header a new listener needs first; gives whether there was one.
-// Copied out first: the reader thread may change it meanwhile, and a slow
-// listener's write must not hold the block's lock.
-bool sendHeaderBlock(Socket& sock, const Channel& channel, uint32_t& number)
+// Copied out first: the reader thread may change the header meanwhile, and a
+// slow listener's write must not hold the block's lock. In a frame of its own,
+// entered only when there is a header: a listener's thread keeps every stack
+// page it touched for as long as it streams.
+[[gnu::noinline]] bool copyAndSendHeader(Socket& sock, const Channel& channel, uint32_t& number)
 {
     std::array<uint8_t, HeaderBlock::capacity> copy;  // on the stack: 64 KB, once per listener
     const uint32_t length = channel.headerPacket.read([&](const uint8_t* data, uint32_t len, uint32_t pos) {
@@ -149,6 +150,15 @@ bool sendHeaderBlock(Socket& sock, const Channel& channel, uint32_t& number)
     logDebugMessage("Send %d bytes header ", int(length));
     sock.write(copy.data(), int32_t(length));
     return true;
+}
+
+// Writes the stream header a new listener needs first; gives whether there was one.
+// Streams without a header (MP3) never reach the 64 KB copy. A header that
+// comes between the two looks is one this listener was a moment too early for.
+bool sendHeaderBlock(Socket& sock, const Channel& channel, uint32_t& number)
+{
+    if (channel.headerPacket.read([](const uint8_t*, uint32_t len, uint32_t) { return len; }) == 0) return false;
+    return copyAndSendHeader(sock, channel, number);
 }
 
 // The SYNC bookkeeping both raw senders share: only the first DATA packet after
@@ -296,6 +306,20 @@ bool waitForChannel(StreamSession& session, Channel& channel)
 
 // ---- Response headers ------------------------------------------------------------------
 
+namespace {
+
+// In a frame of its own, called only when the line is logged: a listener's
+// thread keeps every stack page it ever touched for as long as it streams, and
+// with a thousand listeners an 8 KB copy below the header writer costs megabytes.
+[[gnu::noinline]] void logRequestLine(const char* line)
+{
+    char shown[HttpStream::lineSize];
+    headerLineForLog(line, shown, sizeof shown);
+    logDebugMessage("Stream: %s", shown);
+}
+
+}  // namespace
+
 void writeStreamHeaders(StreamSession& session, Channel& channel, bool isPlayer)
 {
     Servent& servent = session.slot;
@@ -305,10 +329,8 @@ void writeStreamHeaders(StreamSession& session, Channel& channel, bool isPlayer)
     const ChannelInfo info = channel.infoCopy();
     const ContentType type = info.contentType;
 
-    char shown[HttpStream::lineSize];
     while (http.readHeader()) {
-        headerLineForLog(http.line, shown, sizeof shown);
-        logDebugMessage("Stream: %s", shown);
+        if (logSwitches().allows(LogSwitches::debugBit)) logRequestLine(http.line);
         if (http.lineHasHeader(headerUserAgent)) {
             servent.setAgent(http.headerValue());
         } else if (type == ContentType::MP3 && http.lineHasHeader("icy-metadata")) {
