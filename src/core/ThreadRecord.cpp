@@ -30,12 +30,16 @@ ThreadRecord::~ThreadRecord()
 
 bool handToParkedThread(ThreadRecord* record)
 {
-    std::lock_guard<std::mutex> guard(record->parking.lock);
-    if (!record->parking.attached) {
-        record->parking.attached = true;
-        return false;
+    {
+        std::lock_guard<std::mutex> guard(record->parking.lock);
+        if (!record->parking.attached) {
+            record->parking.attached = true;
+            return false;
+        }
+        ++record->parking.starts;
     }
-    ++record->parking.starts;
+    // After the lock is let go, so the woken thread does not wake only to
+    // wait for it. The owner keeps the record alive meanwhile.
     record->parking.signal.notify_all();
     return true;
 }

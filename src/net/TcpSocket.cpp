@@ -167,13 +167,13 @@ std::unique_ptr<Socket> TcpSocket::accept()
 {
     sockaddr_in remote{};
     socklen_t length = sizeof remote;
-    int fd = ::accept4(handle(), reinterpret_cast<sockaddr*>(&remote), &length, SOCK_CLOEXEC);
+    // Non-blocking from the start: two system calls fewer per connection.
+    int fd = ::accept4(handle(), reinterpret_cast<sockaddr*>(&remote), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return nullptr;
 
     auto incoming = std::make_unique<TcpSocket>(fd);
     incoming->counted = counted;
     incoming->host = HostAddr(ntohl(remote.sin_addr.s_addr), ntohs(remote.sin_port));
-    incoming->setBlockingMode(false);
     incoming->setCoalescing(false);
     return incoming;
 }
