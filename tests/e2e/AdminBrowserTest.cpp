@@ -45,14 +45,6 @@ std::string findChromium()
     return "";
 }
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
-
 struct BrowserRun {
     bool finished = false;
     int status = -1;

@@ -51,14 +51,6 @@ std::string get(const std::string& path, const std::string& headers = "")
     return "GET " + path + " HTTP/1.0\r\n" + headers + "\r\n";
 }
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 std::string bodyOf(const std::string& response)

@@ -35,26 +35,6 @@ namespace {
 const char* const password = "e2e-h4ckme";
 const char* const broadcastId = "00112233445566778899AABBCCDDEEFF";
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The identifier the node derives for an encoder's channel.
-std::string channelIdFor(const std::string& name, const std::string& mount, int bitrate = 0)
-{
-    UniqueId id;
-    id.fromText(broadcastId);
-    HostAddr own(0x7F000001u, 0);
-    id.mixIn(&own, name.c_str(), mount.c_str(), bitrate);
-    char text[UniqueId::textCapacity];
-    id.toText(text, sizeof text);
-    return text;
-}
-
 // Reads exactly n bytes, or fewer when the deadline passes or the node hangs up.
 std::string readBytes(int fd, size_t n, std::chrono::steady_clock::time_point deadline)
 {
@@ -227,7 +207,7 @@ TEST_F(Broadcast, FfmpegMp3SourceReachesPlayersDirectlyAndThroughThePlaylist)
     ASSERT_TRUE(waitForLog("[CHAN] Channel started: E2E Mp3\n")) << node.log();
     EXPECT_TRUE(waitForLog("[DBUG] ICY client to /e2e.mp3"));
     EXPECT_TRUE(waitForLog("[DBUG] ICY Authorization\n"));
-    const std::string id = channelIdFor("E2E Mp3", "/e2e.mp3");
+    const std::string id = channelIdFor(broadcastId, "E2E Mp3", "/e2e.mp3");
 
     // ffmpeg asks for ICY metadata by default, so this is the metadata stream.
     Decoded withMeta = play(url("/stream/" + id + ".mp3"), 2);
@@ -255,7 +235,7 @@ TEST_F(Broadcast, FfmpegOggSourceReachesAPlayer)
     ASSERT_TRUE(startFfmpegSource(encoder, "ogg", "/e2e.ogg", "E2E Ogg", 40));
     ASSERT_TRUE(waitForLog("[DBUG] Incoming source: E2E Ogg : OGG")) << node.log();
     ASSERT_TRUE(waitForLog("Got Vorbis headers at ")) << node.log();
-    Decoded d = play(url("/stream/" + channelIdFor("E2E Ogg", "/e2e.ogg") + ".ogg"), 2);
+    Decoded d = play(url("/stream/" + channelIdFor(broadcastId, "E2E Ogg", "/e2e.ogg") + ".ogg"), 2);
     EXPECT_EQ(d.status, 0) << d.log;
     EXPECT_TRUE(d.isTone(1.5)) << d.samples.size();
 }
@@ -281,7 +261,7 @@ TEST_F(Broadcast, EzstreamSourceReachesAPlayer)
     ASSERT_TRUE(waitForLog("[DBUG] Incoming source: E2E Ezstream : OGG")) << node.log() << readFile(file("ezstream.log"));
     EXPECT_TRUE(waitForLog("[EROR] Incoming HTTP error: HTTP/1.0 401 Unauthorized"));
     ASSERT_TRUE(waitForLog("Got Vorbis headers at "));
-    Decoded d = play(url("/stream/" + channelIdFor("E2E Ezstream", "/ez.ogg") + ".ogg"), 2);
+    Decoded d = play(url("/stream/" + channelIdFor(broadcastId, "E2E Ezstream", "/ez.ogg") + ".ogg"), 2);
     EXPECT_EQ(d.status, 0) << d.log;
     EXPECT_TRUE(d.isTone(1.5)) << d.samples.size();
 }
@@ -308,7 +288,7 @@ TEST_F(Broadcast, ShoutcastEncoderSetsTheTitleThatMetadataReadersSee)
     EXPECT_EQ(askNode(node.port, update, 10s), "HTTP/1.0 200 OK\r\n\r\n");
     ASSERT_TRUE(waitForLog("Shoutcast update: First%20Title")) << node.log();
 
-    const std::string id = channelIdFor("E2E Shout", "", 128);
+    const std::string id = channelIdFor(broadcastId, "E2E Shout", "", 128);
     int player = connectLoopback(node.port);
     ASSERT_GE(player, 0);
     sendText(player, "GET /stream/" + id + ".mp3 HTTP/1.0\r\nIcy-MetaData: 1\r\nUser-Agent: E2E\r\n\r\n");
@@ -356,7 +336,7 @@ TEST_F(Broadcast, IceOneEncoderWithItsPasswordHeader)
     EXPECT_TRUE(waitForLog("[DBUG] ICE 1.0 client to /ice "));
     ASSERT_TRUE(waitForLog("[CHAN] Channel started: E2E Ice\n")) << node.log();
     EXPECT_TRUE(waitForLog("[DBUG] ICY ice-password\n"));
-    Decoded d = play(url("/stream/" + channelIdFor("E2E Ice", "/ice ") + ".mp3"), 1, false);
+    Decoded d = play(url("/stream/" + channelIdFor(broadcastId, "E2E Ice", "/ice ") + ".mp3"), 1, false);
     EXPECT_EQ(d.status, 0) << d.log;
     EXPECT_TRUE(d.isTone(0.8));
     ::close(enc);
@@ -366,7 +346,7 @@ TEST_F(Broadcast, BadEncodersAndPlayersDisturbOnlyThemselves)
 {
     ASSERT_TRUE(startFfmpegSource(encoder, "mp3", "/good.mp3", "Good", 60));
     ASSERT_TRUE(waitForLog("[CHAN] Channel started: Good\n")) << node.log();
-    const std::string good = url("/stream/" + channelIdFor("Good", "/good.mp3") + ".mp3");
+    const std::string good = url("/stream/" + channelIdFor(broadcastId, "Good", "/good.mp3") + ".mp3");
 
     // A wrong password: ffmpeg gives up, the node answers 401.
     ASSERT_TRUE(startFfmpegSource(encoder2, "mp3", "/bad.mp3", "Bad", 5, "wrong"));
@@ -395,7 +375,7 @@ TEST_F(Broadcast, BadEncodersAndPlayersDisturbOnlyThemselves)
     // Players that ask and vanish, more of them than the node has slots.
     for (int i = 0; i < 40; ++i) {
         int fd = connectLoopback(node.port);
-        if (i % 2) sendText(fd, "GET /stream/" + channelIdFor("Good", "/good.mp3") + ".mp3 HTTP/1.0\r\n\r\n");
+        if (i % 2) sendText(fd, "GET /stream/" + channelIdFor(broadcastId, "Good", "/good.mp3") + ".mp3 HTTP/1.0\r\n\r\n");
         ::close(fd);
     }
 
@@ -411,7 +391,7 @@ TEST_F(Broadcast, BadEncodersAndPlayersDisturbOnlyThemselves)
     int slow = connectWithSmallWindow(node.port);
     ASSERT_GE(slow, 0);
     int timeouts = countInLog("[EROR] Stream channel: Timeout");
-    sendText(slow, "GET /stream/" + channelIdFor("Fast", "/fast ") + ".mp3 HTTP/1.0\r\n\r\n");
+    sendText(slow, "GET /stream/" + channelIdFor(broadcastId, "Fast", "/fast ") + ".mp3 HTTP/1.0\r\n\r\n");
     auto slowStarted = [&] {
         std::istringstream lines(node.log());
         for (std::string line; std::getline(lines, line);)

@@ -27,14 +27,6 @@
 
 namespace {
 
-std::string readAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TEST(Daemon, SaysWhereItListensAndWhereItsAdminPagesAre)
 {
     NodeProcess node;
@@ -80,8 +72,8 @@ TEST(Daemon, ATakenPortEndsTheNodeWithStatusOne)
     ASSERT_TRUE(ended);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_NE(readAll(err).find("velmoray: unable to listen on ports " + std::to_string(port)), std::string::npos)
-        << readAll(err);
+    EXPECT_NE(readFile(err).find("velmoray: unable to listen on ports " + std::to_string(port)), std::string::npos)
+        << readFile(err);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
 }
@@ -92,7 +84,7 @@ TEST(Daemon, HangUpReadsTheSettingsFileAgainAndMovesToANewPort)
     ASSERT_TRUE(node.start());
     uint16_t moved = freePortPair();
     ASSERT_NE(moved, 0);
-    std::string text = readAll(node.settingsFile());
+    std::string text = readFile(node.settingsFile());
     text = std::regex_replace(text, std::regex("serverPort = [0-9]+"), "serverPort = " + std::to_string(moved));
     text += "[Server]\r\nmaxStreams = 7\r\n";
     {
@@ -106,7 +98,7 @@ TEST(Daemon, HangUpReadsTheSettingsFileAgainAndMovesToANewPort)
     std::string xml = askNode(moved, "GET /admin?cmd=viewxml HTTP/1.0\r\n\r\n");
     EXPECT_NE(xml.find("<velmoray"), std::string::npos);
     EXPECT_EQ(node.stop(SIGTERM), 0);
-    EXPECT_NE(readAll(node.settingsFile()).find("maxStreams = 7"), std::string::npos);
+    EXPECT_NE(readFile(node.settingsFile()).find("maxStreams = 7"), std::string::npos);
 }
 
 // A service manager's notification socket, as systemd gives one in NOTIFY_SOCKET.
@@ -173,7 +165,7 @@ TEST(Daemon, LinesToTheJournalCarryTheirPriority)
     ::close(saved);
     ::close(file);
 
-    EXPECT_EQ(readAll(pattern), "<3>[EROR] broken\n<6>[DBUG] fine\n[EROR] plain\n");
+    EXPECT_EQ(readFile(pattern), "<3>[EROR] broken\n<6>[DBUG] fine\n[EROR] plain\n");
     ::unlink(pattern);
 }
 

@@ -14,17 +14,11 @@
 #include <sstream>
 #include <thread>
 
+#include "core/HostAddr.h"
+#include "core/UniqueId.h"
 #include "support/ServentTestBed.h"
 
 namespace {
-
-std::string readAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::vector<std::string> linesOf(const std::string& text)
 {
@@ -127,7 +121,7 @@ int NodeProcess::stop(int signal)
     return status;
 }
 
-std::string NodeProcess::log() const { return readAll(dir + "/stderr.log"); }
+std::string NodeProcess::log() const { return readFile(dir + "/stderr.log"); }
 
 bool NodeProcess::logged(const std::string& line) const { return countLogged(line) > 0; }
 
@@ -136,6 +130,27 @@ int NodeProcess::countLogged(const std::string& line) const
     int n = 0;
     for (const std::string& l : linesOf(log())) n += l == line;
     return n;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string hostOf(const NodeProcess& node) { return "127.0.0.1:" + std::to_string(node.port); }
+
+std::string channelIdFor(const char* broadcastId, const std::string& name, const std::string& mount, int bitrate)
+{
+    UniqueId id;
+    id.fromText(broadcastId);
+    HostAddr own(0x7F000001u, 0);
+    id.mixIn(&own, name.c_str(), mount.c_str(), bitrate);
+    char text[UniqueId::textCapacity];
+    id.toText(text, sizeof text);
+    return text;
 }
 
 std::string runVelmoray(const std::vector<std::string>& args, int* status)

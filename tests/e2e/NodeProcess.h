@@ -41,6 +41,14 @@ private:
     pid_t pid = -1;
 };
 
+// The whole of a file; empty when it cannot be read.
+std::string readFile(const std::string& path);
+// A node's address as its peers and pages show it.
+std::string hostOf(const NodeProcess& node);
+// The identifier a node with this broadcast ID derives for an encoder's channel
+// on this machine.
+std::string channelIdFor(const char* broadcastId, const std::string& name, const std::string& mount, int bitrate = 0);
+
 // Runs the executable with these arguments and returns its standard output;
 // status receives the wait status.
 std::string runVelmoray(const std::vector<std::string>& args, int* status);

@@ -34,14 +34,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
-
 std::string get(uint16_t port, const std::string& path) { return askNode(port, "GET " + path + " HTTP/1.0\r\n\r\n"); }
 
 // Polls until the answer to path contains part (bounded).
@@ -292,20 +284,6 @@ bool startEncoder(ChildProcess& encoder, const NodeProcess& node, const std::str
 
 const char* const chainBroadcastId = "00112233445566778899AABBCCDDEEFF";
 
-// The identifier the broadcasting node derives for an encoder's channel.
-std::string channelIdFor(const std::string& name, const std::string& mount)
-{
-    UniqueId id;
-    id.fromText(chainBroadcastId);
-    HostAddr own(0x7F000001u, 0);
-    id.mixIn(&own, name.c_str(), mount.c_str(), 0);
-    char text[UniqueId::textCapacity];
-    id.toText(text, sizeof text);
-    return text;
-}
-
-std::string hostOf(const NodeProcess& node) { return "127.0.0.1:" + std::to_string(node.port); }
-
 // A chain A - B - C: A takes one peer (B) and announces two hops far, so C,
 // which bootstraps from B, knows A only through B.
 TEST(PeerProcesses, AChainCarriesAnnouncementsQueriesAndHitsThroughTheMiddleNode)
@@ -324,7 +302,7 @@ TEST(PeerProcesses, AChainCarriesAnnouncementsQueriesAndHitsThroughTheMiddleNode
     ASSERT_TRUE(eventuallyLogged(c, "pong: " + hostOf(b) + " via " + hostOf(b))) << c.log();
 
     // The channel from the encoder on A is announced to B, and by B to C.
-    const std::string name = "Chain Radio", mount = "/chain.mp3", id = channelIdFor(name, mount);
+    const std::string name = "Chain Radio", mount = "/chain.mp3", id = channelIdFor(chainBroadcastId, name, mount);
     ChildProcess encoder;
     ASSERT_TRUE(startEncoder(encoder, a, name, mount, password, 90));
     ASSERT_TRUE(eventuallyLogged(c, "got hit " + id + " " + name, 30s)) << c.log();

@@ -48,14 +48,6 @@ const std::string proxyPasswordHash =
 
 std::string get(const std::string& path) { return "GET " + path + " HTTP/1.0\r\n\r\n"; }
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 void writeFile(const std::string& path, const std::string& text)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -29,28 +29,6 @@ namespace {
 const char* const password = "r3lay-e2e";
 const char* const broadcastId = "00112233445566778899AABBCCDDEEFF";
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The identifier the broadcasting node derives for an encoder's channel.
-std::string channelIdFor(const std::string& name, const std::string& mount)
-{
-    UniqueId id;
-    id.fromText(broadcastId);
-    HostAddr own(0x7F000001u, 0);
-    id.mixIn(&own, name.c_str(), mount.c_str(), 0);
-    char text[UniqueId::textCapacity];
-    id.toText(text, sizeof text);
-    return text;
-}
-
-std::string hostOf(const NodeProcess& node) { return "127.0.0.1:" + std::to_string(node.port); }
-
 std::string get(const NodeProcess& node, const std::string& path)
 {
     return askNode(node.port, "GET " + path + " HTTP/1.0\r\n\r\n", 10s);
@@ -155,7 +133,7 @@ protected:
 
     const std::string channelName = "Relay E2E";
     const std::string mount = "/relay.mp3";
-    const std::string id = channelIdFor(channelName, mount);
+    const std::string id = channelIdFor(broadcastId, channelName, mount);
     ChildProcess encoder;
     std::vector<std::unique_ptr<ChildProcess>> players;
 };

@@ -28,14 +28,6 @@ namespace {
 
 const std::string recipe = std::string(VELMORAY_SOURCE_DIR) + "/contrib/nginx/velmoray-proxy.conf";
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::string nginxProgram()
 {
     if (programAvailable("nginx")) return "nginx";
