@@ -34,6 +34,14 @@ private:
     ChannelFeed& ch;
 };
 
+// A short SYNC packet counts its missing bytes as zeros.
+uint32_t syncNumberOf(const ChanPacket& sync)
+{
+    uint8_t bytes[4] = {};
+    std::memcpy(bytes, sync.data, sync.len < sizeof bytes ? sync.len : sizeof bytes);
+    return getLE32(bytes);
+}
+
 }  // namespace
 
 void PacketStreamReader::run()
@@ -95,9 +103,7 @@ bool PacketStreamReader::alreadyStored()
     if (replayedUpTo == 0) return false;
     if (piece.type == ChanPacket::typeData) return droppingData;
     if (piece.type != ChanPacket::typeSync) return false;
-    uint8_t bytes[4] = {};
-    std::memcpy(bytes, piece.data, piece.len < sizeof bytes ? piece.len : sizeof bytes);
-    const uint32_t behind = replayedUpTo - getLE32(bytes);
+    const uint32_t behind = replayedUpTo - syncNumberOf(piece);
     // Within the window in which a player takes a lower number for old data
     // rather than a restart of the source's numbering.
     droppingData = behind < replayWindow;
@@ -125,10 +131,7 @@ void PacketStreamReader::takeMeta()
 
 void PacketStreamReader::takeSync()
 {
-    // A short SYNC packet counts its missing bytes as zeros.
-    uint8_t bytes[4] = {};
-    std::memcpy(bytes, piece.data, piece.len < sizeof bytes ? piece.len : sizeof bytes);
-    int32_t number = int32_t(getLE32(bytes));
+    const int32_t number = int32_t(syncNumberOf(piece));
     int32_t last = ch.syncNumber();
     if (uint32_t(number) != uint32_t(last) + 1) {
         logChannelMessage("Ch.%d SKIP: %d to %d (%d)", ch.index(), last, number, int(skips));
