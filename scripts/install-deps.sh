@@ -21,6 +21,8 @@ if [ "$mode" = test ]; then
     packages+=(liquidsoap darkice ices2 mpv vlc-bin vlc-plugin-base)
     # The proxies outgoing connections are tested through.
     packages+=(tinyproxy dante-server microsocks nftables)
+    # cmake --install checked: the unit verified, the manual page rendered.
+    packages+=(systemd groff-base man-db bsdextrautils)
 fi
 
 missing=()
