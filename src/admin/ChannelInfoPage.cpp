@@ -37,6 +37,14 @@ void writeChannelInfo(HtmlWriter& page, const ChannelInfo& info, const ChannelSn
     snprintf(address, sizeof address, "http://localhost:%d/stream/%s.%s", int(node.settings.serverPort.load()), id.text,
              getTypeName(info.contentType));
     linkRow(page, row, "ID", address, id.text, false);
+    if (playsInBrowser(info)) {
+        page.row(row++);
+        cell(page, "Player");
+        page.openElement("td");
+        writeWebPlayer(page, info);
+        page.closeElement();
+        page.closeElement();
+    }
     labelRow(page, row, "Type", getTypeName(info.contentType));
     page.row(row++);
     cell(page, "Bitrate");
@@ -120,6 +128,7 @@ void writeChannelInfoPage(AdminContext& ctx, const UniqueId& id, bool relayed)
     NodeContext& node = ctx.node;
     HtmlWriter& page = ctx.page;
     page.refresh = node.settings.refreshHTML;
+    page.holdRefreshWhilePlaying = true;
     writePageStart(ctx, menuNone);
 
     ChannelSnapshot live;

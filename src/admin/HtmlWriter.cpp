@@ -109,10 +109,35 @@ void HtmlWriter::writeHead()
     openElement("title", title.text());
     closeElement();
     tag("meta http-equiv=\"Content-Type\" content=\"text/html; charset=shift_jis\"");
-    if (!refreshURL.isEmpty())
+    if (!refreshURL.isEmpty()) {
         writeFormattedElement("meta http-equiv=\"refresh\" content=\"%d;URL=%s\"", refresh, refreshURL.text());
-    else if (refresh)
+    } else if (refresh && holdRefreshWhilePlaying) {
+        openElement("noscript");
         writeFormattedElement("meta http-equiv=\"refresh\" content=\"%d\"", refresh);
+        closeElement();
+        writePlayerAwareRefresh();
+    } else if (refresh) {
+        writeFormattedElement("meta http-equiv=\"refresh\" content=\"%d\"", refresh);
+    }
+    closeElement();
+}
+
+// Reloads the page every `refresh` seconds as the refresh line would, counting
+// only seconds in which none of its audio elements plays; starting one player
+// pauses the others.
+void HtmlWriter::writePlayerAwareRefresh()
+{
+    char script[1024];
+    std::snprintf(script, sizeof script,
+                  "(function(){var wait=%d,left=wait,players=document.getElementsByTagName('audio');"
+                  "function playing(){for(var i=0;i<players.length;i++)"
+                  "if(!players[i].paused&&!players[i].ended)return true;return false;}"
+                  "document.addEventListener('play',function(e){for(var i=0;i<players.length;i++)"
+                  "if(players[i]!==e.target)players[i].pause();},true);"
+                  "setInterval(function(){if(playing())left=wait;else if(--left<=0)location.reload();},1000);})();",
+                  int(refresh));
+    openElement("script");
+    out.writeString(script);
     closeElement();
 }
 

@@ -38,8 +38,14 @@ public:
     FixedString title;
     FixedString refreshURL;
     int32_t refresh = 0;
+    // The page plays streams in its audio elements: its refresh (every
+    // `refresh` seconds) waits while one plays, since reloading would cut it.
+    // Browsers without scripts refresh as ever.
+    bool holdRefreshWhilePlaying = false;
 
 private:
+    void writePlayerAwareRefresh();
+
     char tagStack[maxDepth][nameSize] = {};
     int32_t depth = 0;
     Stream& out;

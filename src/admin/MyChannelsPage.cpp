@@ -1,5 +1,6 @@
 // This node's own channels, relayed or broadcast: one row a slot in use, with
-// the links that bump, keep or stop it.
+// the links that bump, keep or stop it, its stream's address and identifier,
+// and a player that plays it in the page.
 
 #include <array>
 #include <cstdio>
@@ -18,6 +19,7 @@ void writeMyChannelsPage(AdminContext& ctx)
     NodeContext& node = ctx.node;
     HtmlWriter& page = ctx.page;
     page.refresh = node.settings.refreshHTML;
+    page.holdRefreshWhilePlaying = true;
     writePageStart(ctx, menuMyChannels);
 
     page.openElement("table width=\"95%\" align=\"center\"");
@@ -41,6 +43,10 @@ void writeMyChannelsPage(AdminContext& ctx)
         char address[64];
         snprintf(address, sizeof address, "/stream/%s.%s", id.text, getTypeExtension(ch.info.contentType));
         page.link(address, getTypeName(ch.info.contentType));
+        page.tag("br");
+        page.tag("font size=\"-1\"", "%s", id.text);
+        page.tag("br");
+        writeWebPlayer(page, ch.info);
         page.closeElement();
         numberCell(page, ch.relays);
         numberCell(page, ch.listeners);

@@ -7,6 +7,7 @@
 #include "admin/PageSnapshots.h"
 #include "admin/PageTexts.h"
 #include "channel/ChannelInfo.h"
+#include "channel/ChannelTypes.h"
 #include "servent/Servent.h"
 
 void cell(HtmlWriter& page, const char* fixedText)
@@ -176,4 +177,26 @@ void writeSourceCell(HtmlWriter& page, const ChannelSnapshot& ch)
     else
         page.text("Unknown");
     page.closeElement();
+}
+
+bool playsInBrowser(const ChannelInfo& info)
+{
+    switch (info.contentType) {
+    case ContentType::MP3:
+    case ContentType::OGG:
+    case ContentType::RAW:
+    case ContentType::UNKNOWN:  // passed through with the type its encoder named (AAC, Opus)
+        return true;
+    default:
+        return false;
+    }
+}
+
+void writeWebPlayer(HtmlWriter& page, const ChannelInfo& info)
+{
+    if (!playsInBrowser(info)) return;
+    UniqueId::Text id(info.id);
+    // The address is the page's own host and port, however the browser reached them.
+    page.writeFormattedElement("audio controls preload=\"none\" src=\"/stream/%s.%s\"", id.text,
+                               getTypeExtension(info.contentType));
 }

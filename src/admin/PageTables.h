@@ -47,5 +47,11 @@ struct ChannelCellOptions {
 
 // One "td" cell describing a channel: name, description, track and links.
 void writeChannelCell(HtmlWriter& page, const ChannelInfo& info, const ChannelCellOptions& options);
+// The page's own player for the channel: an HTML5 audio element on its
+// "/stream/" address, which loads nothing until it is started. Nothing for a
+// type no browser plays (Windows Media's framing, NSV, MPEG and QuickTime
+// video). A page holding one sets HtmlWriter::holdRefreshWhilePlaying.
+void writeWebPlayer(HtmlWriter& page, const ChannelInfo& info);
+bool playsInBrowser(const ChannelInfo& info);
 // "%s-%s:<br>%s": how the channel is fed and from where.
 void writeSourceCell(HtmlWriter& page, const ChannelSnapshot& ch);

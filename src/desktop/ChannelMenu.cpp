@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
 
 #include "channel/Channel.h"
 #include "channel/ChannelManager.h"
@@ -19,6 +20,19 @@ std::string channelMenuLabel(const ChannelInfo& info)
     std::snprintf(tail, sizeof tail, "  (%d kb/s %s)", int(info.bitrate), getTypeName(info.contentType));
     return displayText(name.c_str()) + tail;
 }
+
+namespace {
+
+void sortByName(std::vector<ChannelMenuEntry>& entries)
+{
+    std::stable_sort(entries.begin(), entries.end(), [](const ChannelMenuEntry& a, const ChannelMenuEntry& b) {
+        return strcasecmp(a.info.name.text(), b.info.name.text()) < 0;
+    });
+}
+
+bool isPlaying(ChannelStatus status) { return status == ChannelStatus::RECEIVE || status == ChannelStatus::BROADCAST; }
+
+}  // namespace
 
 std::vector<ChannelMenuEntry> buildChannelMenu(ChannelManager& channels)
 {
@@ -39,11 +53,27 @@ std::vector<ChannelMenuEntry> buildChannelMenu(ChannelManager& channels)
     for (auto& entry : entries) {
         const Channel* ch = channels.channelById(entry.info.id);
         if (!ch) continue;
-        const ChannelStatus status = ch->getStatus();
-        entry.ticked = status == ChannelStatus::RECEIVE || status == ChannelStatus::BROADCAST;
+        entry.ticked = isPlaying(ch->getStatus());
     }
-    std::stable_sort(entries.begin(), entries.end(), [](const ChannelMenuEntry& a, const ChannelMenuEntry& b) {
-        return strcasecmp(a.info.name.text(), b.info.name.text()) < 0;
-    });
+    sortByName(entries);
+    return entries;
+}
+
+std::vector<ChannelMenuEntry> buildOwnChannelMenu(ChannelManager& channels)
+{
+    std::array<Channel*, ChannelManager::channelSlots> found{};
+    const int32_t n = channels.matchChannels(ChannelInfo(), found.data(), ChannelManager::channelSlots);
+    std::vector<ChannelMenuEntry> entries;
+    for (int32_t i = 0; i < n; ++i) {
+        Channel& ch = *found[size_t(i)];
+        ChannelMenuEntry entry;
+        entry.tableIndex = ch.index;
+        entry.info = ch.infoCopy();
+        entry.label = channelMenuLabel(entry.info);
+        entry.hasSite = entry.info.url.isLink();
+        entry.ticked = isPlaying(ch.getStatus());
+        entries.push_back(std::move(entry));
+    }
+    sortByName(entries);
     return entries;
 }

@@ -1,8 +1,9 @@
 #pragma once
-// The entries of the left-button tray menu: one per hit list with a channel
-// identifier, sorted by name without regard to case, each with its play, site
-// and information commands. Built afresh on every opening from a copy of the
-// hit lists, so the menu never points into the live table.
+// The entries of the left-button tray menu: first this node's own channels
+// (broadcast or relayed here), then one per hit list with a channel
+// identifier, each group sorted by name without regard to case, each entry
+// with its play, site and information commands. Built afresh on every opening
+// from copies, so the menu never points into the live tables.
 
 #include <cstdint>
 #include <string>
@@ -20,6 +21,7 @@ struct ChannelMenuEntry {
 
     // The list's position among the lists in use, in table order (0..199): the
     // commands carry it, and it stays valid for as long as the menu is shown.
+    // An own channel's slot number instead.
     int32_t tableIndex = 0;
     std::string label;       // "%s  (%d kb/s %s)", UTF-8
     bool ticked = false;     // this node receives or broadcasts it
@@ -28,8 +30,12 @@ struct ChannelMenuEntry {
     ChannelInfo info;
 };
 
-// The entries in menu order (ascending names).
+// The network's channels (the hit lists) in menu order (ascending names).
 std::vector<ChannelMenuEntry> buildChannelMenu(ChannelManager& channels);
+// This node's own channels, one per channel slot in use, in menu order: the
+// group above the network's. Ticked when receiving or broadcasting; a local
+// broadcast has no hit list of its own here, so only this group shows it.
+std::vector<ChannelMenuEntry> buildOwnChannelMenu(ChannelManager& channels);
 
 // "name  (128 kb/s MP3)", the name cut to 32 characters plus "...".
 std::string channelMenuLabel(const ChannelInfo& info);

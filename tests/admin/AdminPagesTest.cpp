@@ -306,12 +306,57 @@ TEST_F(AdminPagesTest, HostileTextsShowEscapedOnEveryPage)
     for (const auto& [name, write] : pages) {
         SCOPED_TRACE(name);
         std::string html = render(write);
+        // The only script is the page's own refresh, on the pages with players.
+        const std::string ownScript = "<script>(function(){var wait=";
+        if (size_t own = html.find(ownScript); own != std::string::npos)
+            html.erase(own, html.find("</script>", own) + 9 - own);
         EXPECT_EQ(html.find("<script"), std::string::npos);
         EXPECT_EQ(html.find("alert(\""), std::string::npos);
         EXPECT_EQ(html.find("<b>agent"), std::string::npos);
         EXPECT_NE(html.find("&#x3C;script&#x3E;alert&#x28;&#x22;x&#x22;&#x29;"), std::string::npos);
     }
     slot.reset(true);
+}
+
+// The pages' own players: one per channel a browser can play, on the
+// channel's stream address; those pages keep their refresh for browsers
+// without scripts and otherwise refresh only while nothing plays.
+TEST_F(AdminPagesTest, ChannelPagesCarryAPlayerForWhatBrowsersPlay)
+{
+    sm.refreshHTML = 6;
+    const struct {
+        ContentType type;
+        const char* extension;  // of the player's address; null: no player
+    } cases[] = {
+        {ContentType::MP3, "mp3"},  {ContentType::OGG, "ogg"},    {ContentType::UNKNOWN, "stream"},
+        {ContentType::RAW, "stream"}, {ContentType::WMA, nullptr}, {ContentType::WMV, nullptr},
+        {ContentType::NSV, nullptr}, {ContentType::MPG, nullptr},  {ContentType::MOV, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(getTypeName(c.type));
+        ChannelInfo info = describe("Player");
+        info.contentType = c.type;
+        Channel& ch = addChannel(info, ChannelStatus::BROADCAST);
+        UniqueId::Text id(info.id);
+        const std::string player = "<audio controls preload=\"none\" src=\"/stream/" + std::string(id.text) + "." +
+                                   (c.extension ? c.extension : "");
+        const std::string mine = render(writeMyChannelsPage);
+        const std::string detail = render([&](AdminContext& a) { writeChannelInfoPage(a, info.id, true); });
+        for (const std::string& html : {mine, detail}) {
+            EXPECT_EQ(countOf(html, "<audio "), c.extension ? 1u : 0u);
+            if (c.extension) {
+                EXPECT_NE(html.find(player + "\"></audio>"), std::string::npos) << html;
+            }
+            EXPECT_NE(html.find("<noscript><meta http-equiv=\"refresh\" content=\"6\"></meta></noscript><script>"),
+                      std::string::npos);
+            EXPECT_NE(html.find("var wait=6,"), std::string::npos);
+        }
+        ch.reset();
+    }
+    // A page without players refreshes by its refresh line alone.
+    const std::string index = render(writeIndexPage);
+    EXPECT_EQ(index.find("<script"), std::string::npos);
+    EXPECT_EQ(index.find("<noscript>"), std::string::npos);
 }
 
 TEST_F(AdminPagesTest, OutsideTextsComeOutInShiftJis)
@@ -462,9 +507,13 @@ TEST_F(AdminPagesTest, RelayedAndBroadcastPagesShowTheChannelSlots)
     castInfo.id.toText(castId, sizeof castId);
 
     std::string mine = render(writeMyChannelsPage);
+    // The stream's address, its identifier and the page's own player of it.
     EXPECT_NE(mine.find("<td>-</td><td align=\"center\"><a href=\"/stream/" + std::string(relayId) +
-                        ".ogg\" >OGG</a></td><td>2</td><td>3</td><td>RECEIVE</td><td>Yes</td>"),
-              std::string::npos);
+                        ".ogg\" >OGG</a><br></br><font size=\"-1\">" + relayId +
+                        "</font><br></br><audio controls preload=\"none\" src=\"/stream/" + relayId +
+                        ".ogg\"></audio></td><td>2</td><td>3</td><td>RECEIVE</td><td>Yes</td>"),
+              std::string::npos)
+        << mine;
     EXPECT_NE(mine.find("<td>96</td>"), std::string::npos);
     EXPECT_NE(mine.find("<td>BROADCAST</td><td>No</td>"), std::string::npos);
     EXPECT_NE(mine.find("cmd=keep&id=" + std::string(relayId)), std::string::npos);

@@ -196,6 +196,30 @@ TEST_F(DesktopCoreTest, TheChannelMenuIsSortedCutAndMarked)
     EXPECT_EQ(menu[2].label, std::string(32, 'z') + "...  (128 kb/s MP3)");
 }
 
+// A local broadcast has no hit list on its own node: the menu's group of own
+// channels shows it, above the network's, which stays as it was.
+TEST_F(DesktopCoreTest, OwnChannelsMakeTheirOwnGroupOfTheChannelMenu)
+{
+    ChannelManager& channels = core->node().channels;
+    EXPECT_TRUE(buildOwnChannelMenu(channels).empty());
+    Channel* broadcast = channels.newChannel(channelInfo(5, "Zed Radio"));
+    Channel* waiting = channels.newChannel(channelInfo(6, "alpha"));
+    ASSERT_NE(broadcast, nullptr);
+    ASSERT_NE(waiting, nullptr);
+    broadcast->setStatus(ChannelStatus::BROADCAST);
+
+    EXPECT_TRUE(buildChannelMenu(channels).empty()) << "no hit list names them";
+    const std::vector<ChannelMenuEntry> own = buildOwnChannelMenu(channels);
+    ASSERT_EQ(own.size(), 2u);
+    EXPECT_EQ(own[0].label, "alpha  (128 kb/s MP3)");
+    EXPECT_FALSE(own[0].ticked);
+    EXPECT_EQ(own[0].info.id, channelInfo(6, "alpha").id);
+    EXPECT_EQ(own[0].tableIndex, waiting->index.load());
+    EXPECT_EQ(own[1].label, "Zed Radio  (128 kb/s MP3)");
+    EXPECT_TRUE(own[1].ticked);
+    EXPECT_FALSE(own[1].greyed);
+}
+
 TEST_F(DesktopCoreTest, TheDialogListsShowConnectionsChannelsAndSearchResults)
 {
     Node& node = core->node();

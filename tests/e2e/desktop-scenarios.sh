@@ -207,9 +207,18 @@ click_icon() {  # click_icon BUTTON: clicks and waits until the menu is shown
 }
 # Slow enough for a loaded machine: a submenu opens after its key.
 menu_keys() { xdotool key --delay 250 "$@"; sleep 0.7; }
+# The network's first channel in the left menu comes after the group of this
+# node's own channels (and the separator, which the keys pass over).
+own_channels() { curl -sf "http://127.0.0.1:$portA/admin?cmd=viewxml" | sed -n '/<channels_relayed/,/<\/channels_relayed>/p' | grep -c '<channel '; }
+network_first_keys() { local keys=(Down) n; n=$(own_channels); for _ in $(seq "$n"); do keys+=(Down); done; echo "${keys[@]}"; }
+# The left menu lists this node's own channels, as a group above the
+# network's: the local broadcast is its first entry, and plays from there.
 click_icon 1
 import -window root "$work/left-menu.png"
-menu_keys Escape
+before=$(grep -c "play.pls" "$work/opened.log")
+menu_keys Down Right Return
+wait_for 30 bash -c "[ \$(grep -c play.pls '$work/opened.log') -gt $before ]" && grep -q "/stream/$id" "$work/a/play.pls" \
+    && pass "the left menu lists and plays this node's own broadcast" || fail "the own broadcast is not the left menu's first entry"
 click_icon 3
 import -window root "$work/right-menu.png"
 # Down x6 reaches the admin pages submenu; its second item is the channel list.
@@ -273,10 +282,11 @@ sleep 2
 import -window root "$work/main-dialog-connected.png"
 wait_for 60 bash -c "curl -sf 'http://127.0.0.1:$portA/admin?cmd=viewxml' | grep -q 'Net&#x20;Tone'" \
     && pass "the desktop node learns the root's channel" || { fail "the root's channel never reached the desktop node"; curl -s "http://127.0.0.1:$portA/admin?cmd=viewxml" | head -c 3000; }
+keys=$(network_first_keys)
 click_icon 1
 import -window root "$work/left-menu-channels.png"
 before=$(grep -c "play.pls" "$work/opened.log")
-menu_keys Down Right Return
+menu_keys $keys Right Return
 wait_for 30 bash -c "[ \$(grep -c play.pls '$work/opened.log') -gt $before ]" \
     && pass "playing a channel from the left menu opens the player" || fail "the left menu's play item opened nothing"
 grep -q "Net Tone" "$work/a/play.pls" 2>/dev/null || fail "the playlist is not the network channel's"
@@ -323,8 +333,9 @@ pids+=($!)
 wait_for 60 bash -c "curl -sf 'http://127.0.0.1:$portA/admin?cmd=viewxml' | grep -q 'Net&#x20;Radio'" \
     || fail "the encoder's channel never reached the desktop node"
 before=$(grep -c "play.pls" "$work/opened.log")
+keys=$(network_first_keys)
 click_icon 1
-menu_keys Down Right Return  # "Net Radio" sorts before "Net Tone"
+menu_keys $keys Right Return  # "Net Radio" sorts before "Net Tone"
 wait_for 30 bash -c "[ \$(grep -c play.pls '$work/opened.log') -gt $before ]" || fail "Net Radio was not played"
 stream=$(grep -o 'http://[^ ]*/stream/[0-9A-Fa-f]*' "$work/a/play.pls" | head -1)
 curl -s -m 60 "$stream" -o /dev/null &  # a listener, so the relay receives

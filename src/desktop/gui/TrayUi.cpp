@@ -193,33 +193,41 @@ void TrayUi::tickNotifyItems()
     ticking = false;
 }
 
+void TrayUi::addChannelEntry(GtkWidget* menu, std::vector<ChannelMenuEntry>& group, size_t i, bool own)
+{
+    const ChannelMenuEntry& entry = group[i];
+    GtkWidget* item = entry.ticked ? gtk_check_menu_item_new_with_label(entry.label.c_str())
+                                   : gtk_menu_item_new_with_label(entry.label.c_str());
+    if (entry.ticked) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), TRUE);
+    gtk_widget_set_sensitive(item, !entry.greyed);
+    GtkWidget* sub = gtk_menu_new();
+    const UniqueId id = entry.info.id;
+    addItem(sub, "再生", [this, id] { core->playById(id, false); });
+    if (entry.hasSite) {
+        const std::string site = entry.info.url.recoded(StringKind::Plain).text();
+        addItem(sub, "ｻｲﾄ", [this, site] { core->openLink(site.c_str()); });
+    }
+    // An own channel's information comes with its live details.
+    addItem(sub, "情報", [this, &group, i, own] {
+        if (i < group.size()) ChannelInfoDialog::open(*core, group[i].info, own);
+    });
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+}
+
 void TrayUi::rebuildChannelMenu(GtkWidget* menu, bool withFixedItems)
 {
     GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
     for (GList* child = children; child; child = child->next) gtk_widget_destroy(GTK_WIDGET(child->data));
     g_list_free(children);
 
+    // This node's own channels first, as a group of their own, then the network's.
+    ownEntries = buildOwnChannelMenu(core->node().channels);
     menuEntries = buildChannelMenu(core->node().channels);
-    if (menuEntries.empty()) addItem(menu, noChannelsLabel, nullptr);
-    for (size_t i = 0; i < menuEntries.size(); ++i) {
-        const ChannelMenuEntry& entry = menuEntries[i];
-        GtkWidget* item = entry.ticked ? gtk_check_menu_item_new_with_label(entry.label.c_str())
-                                       : gtk_menu_item_new_with_label(entry.label.c_str());
-        if (entry.ticked) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), TRUE);
-        gtk_widget_set_sensitive(item, !entry.greyed);
-        GtkWidget* sub = gtk_menu_new();
-        const UniqueId id = entry.info.id;
-        addItem(sub, "再生", [this, id] { core->playById(id, false); });
-        if (entry.hasSite) {
-            const std::string site = entry.info.url.recoded(StringKind::Plain).text();
-            addItem(sub, "ｻｲﾄ", [this, site] { core->openLink(site.c_str()); });
-        }
-        addItem(sub, "情報", [this, i] {
-            if (i < menuEntries.size()) showChannelInfo(menuEntries[i]);
-        });
-        gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
-        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
-    }
+    if (ownEntries.empty() && menuEntries.empty()) addItem(menu, noChannelsLabel, nullptr);
+    for (size_t i = 0; i < ownEntries.size(); ++i) addChannelEntry(menu, ownEntries, i, true);
+    if (!ownEntries.empty() && !menuEntries.empty()) addSeparator(menu);
+    for (size_t i = 0; i < menuEntries.size(); ++i) addChannelEntry(menu, menuEntries, i, false);
     if (withFixedItems) {
         addSeparator(menu);
         addItem(menu, "ﾁｬﾝﾈﾙ情報表示", [this] { core->openPage("admin?page=chans"); });
@@ -294,8 +302,6 @@ void TrayUi::showAbout()
     if (gtk_dialog_run(GTK_DIALOG(box)) == GTK_RESPONSE_ACCEPT) core->openLink(core->links().maker.c_str());
     gtk_widget_destroy(box);
 }
-
-void TrayUi::showChannelInfo(const ChannelMenuEntry& entry) { ChannelInfoDialog::open(*core, entry.info, false); }
 
 void TrayUi::showBalloon(const std::string& title, const std::string& text)
 {

@@ -46,10 +46,11 @@ private:
     static bool statusNotifierHostRuns();
     GtkWidget* buildMainMenu();
     void rebuildChannelMenu(GtkWidget* menu, bool withFixedItems);
+    // One channel's item and its submenu (play, site, information).
+    void addChannelEntry(GtkWidget* menu, std::vector<ChannelMenuEntry>& group, size_t i, bool own);
     void openMenu(bool leftButton, guint button, guint32 time);
     // Shows the upgrade prompt when it is due; true when it did.
     bool upgradePrompted();
-    void showChannelInfo(const ChannelMenuEntry& entry);
     void tickNotifyItems();
 
     static void onActivate(GtkStatusIcon*, gpointer self);
@@ -64,6 +65,7 @@ private:
     NotifyNotification* balloon = nullptr;
     std::unique_ptr<MainDialog> dialog;
     std::vector<ChannelMenuEntry> menuEntries;  // what the channel menu's commands stand for
+    std::vector<ChannelMenuEntry> ownEntries;   // its group of this node's own channels
     bool menuOpen = true;  // true while no menu is shown
     bool ownIcon = false;
     bool ticking = false;  // the notification items are being set from the mask
