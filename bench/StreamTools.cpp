@@ -1,10 +1,11 @@
 // bench_stream_tools: the clients of the stream benchmarks. Standalone on
 // purpose (no node code), so the same client measures the node and Icecast.
 //
-//   players   N players (up to 4000) on one server for a fixed time, one epoll
-//             loop on one thread, joining a few at a time (--join-window, 4); bytes per player, and the CPU seconds and peak
-//             memory of watched server processes and of this client itself over
-//             exactly the measured window
+//   players   N players (up to 10000) on one server for a fixed time, one epoll
+//             loop on one thread, joining a few at a time (--join-window, 4); bytes per player, the share of
+//             players at 95 % of --rate bytes/s or more, and the CPU seconds and the memory of watched server
+//             processes (while the players are still connected) and of this client itself over exactly the
+//             measured window
 //   ttfb      joins one after another; time from connect to the first body byte
 //   source    an encoder handshake (declaring --bitrate, default 0), then bytes
 //             as fast as the socket takes them
@@ -182,7 +183,8 @@ int runPlayers(const Options& o)
     double warmup = std::strtod(o.get("--warmup", "2"), nullptr);
     std::string label = o.get("--label", "players");
     std::vector<std::string> watched = o.all("--watch");
-    if (count < 1 || count > 4000 || seconds <= 0 || seconds > 600) fail("count 1..4000, seconds 1..600");
+    const double rate = std::strtod(o.get("--rate", "0"), nullptr);  // the stream's bytes per second; 0: not judged
+    if (count < 1 || count > 10000 || seconds <= 0 || seconds > 600) fail("count 1..10000, seconds 1..600");
 
     // A thousand players need more handles than the usual soft limit.
     rlimit files{};
@@ -292,15 +294,24 @@ int runPlayers(const Options& o)
         int wait = int(std::max(1.0, ((inWindow ? total : warmup) - t) * 1000.0));
         pump(std::min(wait, 100));
     }
-    ::close(ep);
     const double selfCpu = inWindow ? ownCpuSeconds() - selfBefore : 0;
     double window = inWindow ? secondsSince(windowStart) : 0;
     std::vector<double> cpuAfter(watched.size());
-    for (size_t i = 0; i < watched.size(); ++i) cpuAfter[i] = cpuSeconds(watched[i]);
+    // Taken while every player is still connected: a server frees a player's
+    // memory only once it has seen the player go.
+    std::vector<long> rssAfter(watched.size()), hwmAfter(watched.size());
+    for (size_t i = 0; i < watched.size(); ++i) {
+        cpuAfter[i] = cpuSeconds(watched[i]);
+        rssAfter[i] = statusKiB(watched[i], "VmRSS:");
+        hwmAfter[i] = statusKiB(watched[i], "VmHWM:");
+    }
+    ::close(ep);
 
+    if (window <= 0) window = 1e-9;
     uint64_t minB = UINT64_MAX, maxB = 0, sum = 0;
-    int alive = 0, served = 0;
+    int alive = 0, served = 0, atRate = 0;
     for (Player& p : players) {
+        if (rate > 0 && double(p.windowBody) / window >= 0.95 * rate) ++atRate;
         minB = std::min(minB, p.windowBody);
         maxB = std::max(maxB, p.windowBody);
         sum += p.windowBody;
@@ -308,15 +319,15 @@ int runPlayers(const Options& o)
         served += (p.headDone && p.body > 0) ? 1 : 0;
         ::close(p.fd);
     }
-    if (window <= 0) window = 1e-9;
-    std::printf("%s players=%d served=%d open_at_end=%d window_s=%.2f bytes_per_s_per_player_avg=%.0f min=%.0f max=%.0f\n",
+    std::printf("%s players=%d served=%d open_at_end=%d window_s=%.2f bytes_per_s_per_player_avg=%.0f min=%.0f max=%.0f"
+                " at95=%.4f\n",
                 label.c_str(), count, served, alive, window, double(sum) / count / window, double(minB) / window,
-                double(maxB) / window);
+                double(maxB) / window, rate > 0 ? double(atRate) / count : 0.0);
     if (!players.empty() && !players[0].headDone) std::printf("%s first_response=%.200s\n", label.c_str(), players[0].head.c_str());
     std::printf("%s client cpu_s=%.2f join_s=%.2f\n", label.c_str(), selfCpu, joinSeconds);
     for (size_t i = 0; i < watched.size(); ++i)
         std::printf("%s watch pid=%s cpu_s=%.2f vmhwm_kib=%ld vmrss_kib=%ld\n", label.c_str(), watched[i].c_str(),
-                    cpuAfter[i] - cpuBefore[i], statusKiB(watched[i], "VmHWM:"), statusKiB(watched[i], "VmRSS:"));
+                    cpuAfter[i] - cpuBefore[i], hwmAfter[i], rssAfter[i]);
     return served == count ? 0 : 3;
 }
 
