@@ -9,13 +9,13 @@
 #include "admin/AdminPages.h"
 #include "admin/HtmlWriter.h"
 #include "channel/ChannelManager.h"
-#include "core/BufferedStream.h"
 #include "core/Exceptions.h"
 #include "core/Log.h"
 #include "core/Stream.h"
 #include "formats/HttpStream.h"
 #include "formats/HttpVocabulary.h"
 #include "formats/QueryArgs.h"
+#include "formats/SizedAnswer.h"
 #include "settings/ServentManager.h"
 #include "servent/Servent.h"
 
@@ -83,7 +83,8 @@ void writeBasicAuthRefusal(Stream& out, HtmlWriter& page)
 
 }  // namespace
 
-void serveAdminRequest(NodeContext& node, Stream& connection, const HostAddr& remote, const char* query, Servent* owner)
+void serveAdminRequest(NodeContext& node, Stream& connection, const HostAddr& remote, const char* query, Servent* owner,
+                       bool sayLength)
 {
     if (!query) query = "";
     ServentManager& sm = node.settings;
@@ -111,7 +112,7 @@ void serveAdminRequest(NodeContext& node, Stream& connection, const HostAddr& re
     // at once, so the whole answer is collected and sent in large pieces. When
     // an exception cuts the answer short, the buffer's destructor still sends
     // what was written, before the caller answers anything of its own.
-    BufferedStream answer(&connection);
+    SizedAnswer answer(&connection, sayLength);
     HtmlWriter page(title, answer);
     AdminContext ctx(node, answer, page, query, remote);
     ctx.servent = owner;
@@ -126,6 +127,6 @@ void serveAdminRequest(NodeContext& node, Stream& connection, const HostAddr& re
     } else {
         dispatchAdminRequest(ctx);
     }
-    answer.flush();
+    answer.finish();
 }
 

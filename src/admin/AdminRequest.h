@@ -53,6 +53,7 @@ struct AdminContext {
 // Serves one admin request on connection: reads the remaining request headers,
 // authenticates, runs the command or writes the page. A StreamException (a
 // failed command, a broken page, a lost connection) ends the request; the
-// caller closes the connection.
+// caller closes the connection. sayLength: the client speaks HTTP/1.1, so an
+// answer that fits the buffer tells its body's length (SizedAnswer).
 void serveAdminRequest(NodeContext& node, Stream& connection, const HostAddr& remote, const char* query,
-                       Servent* owner = nullptr);
+                       Servent* owner = nullptr, bool sayLength = false);

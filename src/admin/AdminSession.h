@@ -11,9 +11,10 @@ public:
     AdminSession(const AdminSession&) = delete;
     AdminSession& operator=(const AdminSession&) = delete;
 
-    // query: what followed "/admin?" ("" for the root page). Throws
+    // query: what followed "/admin?" ("" for the root page); http11: the
+    // request line said HTTP/1.1, so the answer tells its length. Throws
     // StreamException when the connection is gone.
-    void serve(const char* query);
+    void serve(const char* query, bool http11 = false);
 
 private:
     Servent& slot;

@@ -51,5 +51,7 @@ void BufferedStream::flush()
 {
     int32_t n = used;
     used = 0;
-    if (n > 0) inner->write(buffer.data(), n);
+    if (n <= 0) return;
+    handedOn = true;
+    inner->write(buffer.data(), n);
 }

@@ -30,8 +30,13 @@ public:
     // even when the inner write throws, so nothing is sent twice.
     void flush();
     int32_t pending() const { return used; }
+    // Whether anything has been handed on yet.
+    bool spilled() const { return handedOn; }
 
-private:
+protected:
     std::array<char, capacity> buffer;
     int32_t used = 0;
+
+private:
+    bool handedOn = false;
 };

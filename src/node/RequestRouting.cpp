@@ -46,23 +46,27 @@ void logRemainingLines(HttpStream& request, const char* label)
 
 using RouteHandler = void (*)(Servent& servent, HttpStream& request, const char* path, const char* rest);
 
-void serveAdmin(Servent& servent, HttpStream&, const char*, const char* rest)
+// An HTTP/1.1 client reads an answer without a length up to the close, and
+// cannot tell it from one cut short: its answers say their length.
+bool speaksHttp11(const HttpStream& request) { return findNoCase(request.line, " HTTP/1.1") != nullptr; }
+
+void serveAdmin(Servent& servent, HttpStream& request, const char*, const char* rest)
 {
     logDebugMessage("Admin client");
-    AdminSession(servent).serve(rest);
+    AdminSession(servent).serve(rest, speaksHttp11(request));
 }
 
 // The metrics sit behind the admin pages' login, as a command of theirs.
-void serveMetrics(Servent& servent, HttpStream&, const char*, const char*)
+void serveMetrics(Servent& servent, HttpStream& request, const char*, const char*)
 {
     logDebugMessage("Metrics client");
-    AdminSession(servent).serve("cmd=metrics");
+    AdminSession(servent).serve("cmd=metrics", speaksHttp11(request));
 }
 
-void serveRootPage(Servent& servent, HttpStream&, const char*, const char*)
+void serveRootPage(Servent& servent, HttpStream& request, const char*, const char*)
 {
     logNetworkMessage("HTML client");
-    AdminSession(servent).serve("");
+    AdminSession(servent).serve("", speaksHttp11(request));
 }
 
 void serveTitleUpdate(Servent& servent, HttpStream& request, const char* path, const char*)

@@ -509,3 +509,33 @@ TEST_F(Incoming, LocalBaseUrlOfALoopbackClientUsesTheListenerAddress)
 }
 
 }  // namespace
+
+// An HTTP/1.1 client that cannot see where an answer ends takes the close as
+// its end and counts the answer as cut short; its admin answers say their
+// length. HTTP/1.0 answers stay as they always were.
+TEST_F(Incoming, AdminAnswersToHttp11ClientsTellTheirLength)
+{
+    struct Case {
+        const char* request;
+        bool sized;
+    } cases[] = {
+        {"GET /admin?page=index HTTP/1.1\r\nHost: here\r\nConnection: keep-alive\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nHost: here\r\n\r\n", true},
+        {"GET /admin?cmd=clearlog HTTP/1.1\r\nHost: here\r\nConnection: close\r\n\r\n", true},
+        {"GET /admin?page=index HTTP/1.0\r\n\r\n", false},
+        {"GET /admin?cmd=clearlog HTTP/1.0\r\n\r\n", false},
+    };
+    for (const Case& c : cases) {
+        const std::string answer = exchange(everything, c.request);
+        const size_t headEnd = answer.find("\r\n\r\n");
+        ASSERT_NE(headEnd, std::string::npos) << c.request << answer;
+        const std::string head = answer.substr(0, headEnd + 2);
+        const size_t at = head.find("\r\nContent-Length: ");
+        if (!c.sized) {
+            EXPECT_EQ(at, std::string::npos) << c.request;
+            continue;
+        }
+        ASSERT_NE(at, std::string::npos) << c.request << head;
+        EXPECT_EQ(std::stoul(head.substr(at + 18)), answer.size() - (headEnd + 4)) << c.request;
+    }
+}
