@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -329,4 +330,167 @@ TEST(RingStress, OneWriterManyReadersSeeOnlyWholePackets)
     EXPECT_EQ(disorder.load(), 0);
     EXPECT_GT(read.load(), uint64_t(total));
     RecordProperty("skipped", std::to_string(skipped.load()));
+}
+
+// ---- The packet being filled ------------------------------------------------------
+
+namespace {
+
+std::string bytesOf(const ChanPacket& p, uint32_t from) { return std::string(reinterpret_cast<const char*>(p.data) + from, p.len - from); }
+
+ChanPacket dataOf(const std::string& text)
+{
+    ChanPacket p;
+    p.init(ChanPacket::typeData, text.data(), uint32_t(text.size()));
+    return p;
+}
+
+}  // namespace
+
+// A live reader gets each part of the packet being filled as it is added, then
+// only the rest of it when it is stored whole; a relay reader never sees a part.
+TEST_F(RingTest, ALiveReaderTakesThePacketBeingFilledPartByPart)
+{
+    write(1);
+    ChanPacketRing::LiveMark mark;
+    ChanPacketRing::LiveRead read;
+    uint32_t pos = ring->receiveLive(0, mark, out, read);
+    ASSERT_EQ(pos, 1u);
+    EXPECT_FALSE(read.partial);
+
+    ring->beginPartial();
+    ring->appendPartial("abc", 3);
+    EXPECT_EQ(ring->receiveLive(pos, mark, out, read), pos);
+    EXPECT_TRUE(read.partial);
+    EXPECT_EQ(out.type, ChanPacket::typeData);
+    EXPECT_EQ(bytesOf(out, read.from), "abc");
+
+    ring->appendPartial("defghijklmn", 11);  // crosses a word boundary from inside a word
+    EXPECT_EQ(ring->receiveLive(pos, mark, out, read), pos);
+    EXPECT_TRUE(read.partial);
+    EXPECT_EQ(bytesOf(out, read.from), "defghijklmn");
+
+    // A description stored meanwhile takes the number; the fill goes on after it.
+    ring->writePacket(ChanPacket(ChanPacket::typeMeta, "<x/>", 4));
+    ring->appendPartial("op", 2);
+    pos = ring->receiveLive(pos, mark, out, read);
+    EXPECT_FALSE(read.partial);
+    EXPECT_EQ(out.type, ChanPacket::typeMeta);
+    EXPECT_EQ(ring->receiveLive(pos, mark, out, read), pos);
+    EXPECT_EQ(bytesOf(out, read.from), "op");
+
+    ChanPacket whole = dataOf("abcdefghijklmnopqr");
+    EXPECT_EQ(ring->storePartial(whole), pos);
+    EXPECT_EQ(ring->receiveLive(pos, mark, out, read), pos + 1);
+    EXPECT_FALSE(read.partial);
+    EXPECT_EQ(bytesOf(out, 0), "abcdefghijklmnopqr");
+    EXPECT_EQ(bytesOf(out, read.from), "qr");
+
+    // What a relay reads is the packet as stored, whole.
+    ChanPacket relayed;
+    EXPECT_EQ(ring->receivePacket(pos, relayed), pos + 1);
+    EXPECT_EQ(bytesOf(relayed, 0), "abcdefghijklmnopqr");
+}
+
+TEST_F(RingTest, ALiveReaderStartsEachFillFromItsBeginning)
+{
+    struct Case {
+        const char* what;
+        bool drop;       // the fill is given up before it is whole
+        bool joinLate;   // the reader first looks after all the parts are in
+        const char* firstLook;
+    } cases[] = {
+        {"a reader there from the start", false, false, "12"},
+        {"a reader coming late gets all that is in", false, true, "1234"},
+        {"a fill given up shows nothing more", true, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        ring = std::make_unique<ChanPacketRing>();
+        ring->attach(fake);
+        write(1);
+        ChanPacketRing::LiveMark mark;
+        ChanPacketRing::LiveRead read;
+        ring->beginPartial();
+        ring->appendPartial("12", 2);
+        if (!c.joinLate) {
+            ASSERT_EQ(ring->receiveLive(1, mark, out, read), 1u) << c.what;
+            EXPECT_EQ(bytesOf(out, read.from), c.firstLook) << c.what;
+        }
+        ring->appendPartial("34", 2);
+        if (c.drop) ring->dropPartial();
+        if (c.firstLook && c.joinLate) {
+            ASSERT_EQ(ring->receiveLive(1, mark, out, read), 1u) << c.what;
+            EXPECT_EQ(bytesOf(out, read.from), c.firstLook) << c.what;
+        }
+        // A new fill (or the first after a dropped one) starts from its own beginning.
+        ring->beginPartial();
+        ring->appendPartial("xy", 2);
+        ASSERT_EQ(ring->receiveLive(1, mark, out, read), 1u) << c.what;
+        EXPECT_TRUE(read.partial) << c.what;
+        EXPECT_EQ(bytesOf(out, read.from), "xy") << c.what;
+        ring->storePartial(dataOf("xyz"));
+        ASSERT_EQ(ring->receiveLive(1, mark, out, read), 2u) << c.what;
+        EXPECT_EQ(bytesOf(out, read.from), "z") << c.what;
+    }
+}
+
+// A source filling packets in small parts and live readers at their own pace
+// (some overtaken and moved on to the oldest packet held): what each reader
+// puts together from parts and rests is, packet by packet, exactly the bytes
+// stored, never a byte twice.
+TEST(RingStress, LiveReadersPutTogetherExactlyThePacketsStored)
+{
+    RealWaitServices services;
+    auto ring = std::make_unique<ChanPacketRing>();
+    ring->attach(services);
+    constexpr uint32_t total = 1500;
+    constexpr uint32_t packetSize = 1000;
+    constexpr int readerCount = 6;
+    auto byteOf = [](uint32_t packet, uint32_t i) { return uint8_t((packet * 7 + i * 13) & 0xFF); };
+    std::atomic<int> wrong{0};
+    std::atomic<uint64_t> whole{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < readerCount; ++r) {
+        readers.emplace_back([&, r] {
+            auto p = std::make_unique<ChanPacket>();
+            ChanPacketRing::LiveMark mark;
+            ChanPacketRing::LiveRead read;
+            std::vector<uint8_t> got;  // of the packet being put together
+            uint32_t pos = 0;
+            while (pos < total) {
+                pos = ring->receiveLive(pos, mark, *p, read);
+                const uint32_t number = read.partial ? pos : pos - 1;
+                if (read.from == 0) got.clear();
+                got.insert(got.end(), p->data + read.from, p->data + p->len);
+                if (got.size() != p->len) ++wrong;  // parts and rest add up to the packet so far
+                for (uint32_t i = 0; i < got.size(); ++i)
+                    if (got[i] != byteOf(number, i)) {
+                        ++wrong;
+                        break;
+                    }
+                if (!read.partial) {
+                    if (p->len != packetSize) ++wrong;
+                    ++whole;
+                    got.clear();
+                }
+                for (int spin = 0; spin < r * 300; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+            }
+        });
+    }
+    auto packet = std::make_unique<ChanPacket>();
+    for (uint32_t n = 0; n < total; ++n) {
+        packet->type = ChanPacket::typeData;
+        packet->len = packetSize;
+        for (uint32_t i = 0; i < packetSize; ++i) packet->data[i] = byteOf(n, i);
+        ring->beginPartial();
+        for (uint32_t at = 0; at < packetSize;) {
+            const uint32_t part = std::min<uint32_t>(packetSize - at, 1 + (n + at) % 97);
+            ring->appendPartial(packet->data + at, part);
+            at += part;
+        }
+        ring->storePartial(*packet);
+    }
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(whole.load(), uint64_t(total));
 }
