@@ -47,6 +47,23 @@ public:
     // at once.
     virtual void wakeWaiter() {}
 
+    // For a listener that watches many fresh connections at once: the handle a
+    // readiness wait can watch, or -1 for a socket without one (such a
+    // connection cannot be watched and is served at once).
+    virtual int pollHandle() const { return -1; }
+    // A listener's next waiting connection, without waiting for one: null when
+    // none waits.
+    virtual std::unique_ptr<Socket> acceptWaiting() { return nullptr; }
+    // Copies up to n of the bytes that have arrived, without taking them and
+    // without waiting: how many, 0 when none has come yet, -1 when the other
+    // end has closed before sending any or the connection failed.
+    virtual int32_t peekArrived(char* dest, int32_t n)
+    {
+        (void)dest;
+        (void)n;
+        return -1;
+    }
+
     HostAddr host;
     int32_t timeout = defaultTimeout;
     // The services whose counters and clock this connection's traffic is

@@ -66,6 +66,9 @@ public:
     void connect() override;
     bool active() override { return inner->active(); }
     std::unique_ptr<Socket> accept() override;
+    int pollHandle() const override { return inner->pollHandle(); }
+    std::unique_ptr<Socket> acceptWaiting() override { return wrapped().acceptWaiting(); }
+    int32_t peekArrived(char* dest, int32_t n) override { return inner->peekArrived(dest, n); }
     int32_t bytesAvailable() override { return inner->bytesAvailable(); }
     HostAddr localAddress() override { return inner->localAddress(); }
 

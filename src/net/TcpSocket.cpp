@@ -158,7 +158,7 @@ void TcpSocket::bind(const HostAddr& local)
     any.sin_addr.s_addr = htonl(INADDR_ANY);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) < 0)
         throw SockException("Can`t bind socket");
-    if (::listen(fd, 5) < 0) throw SockException("Can`t listen", errno);
+    if (::listen(fd, listenBacklog) < 0) throw SockException("Can`t listen", errno);
 
     host = local;
 }
@@ -170,12 +170,46 @@ std::unique_ptr<Socket> TcpSocket::accept()
     // Non-blocking from the start: two system calls fewer per connection.
     int fd = ::accept4(handle(), reinterpret_cast<sockaddr*>(&remote), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return nullptr;
+    return acceptHandle(fd, remote);
+}
 
+std::unique_ptr<Socket> TcpSocket::acceptWaiting()
+{
+    // The listening handle blocks (accept waits on it); a wait of no time
+    // tells whether a connection is there to take.
+    pollfd ready{handle(), POLLIN, 0};
+    if (ready.fd < 0 || ::poll(&ready, 1, 0) <= 0 || !(ready.revents & POLLIN)) return nullptr;
+    sockaddr_in remote{};
+    socklen_t length = sizeof remote;
+    int fd = ::accept4(ready.fd, reinterpret_cast<sockaddr*>(&remote), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return nullptr;
+    return acceptHandle(fd, remote);
+}
+
+std::unique_ptr<Socket> TcpSocket::acceptHandle(int fd, const sockaddr_in& remote)
+{
     auto incoming = std::make_unique<TcpSocket>(fd);
     incoming->counted = counted;
     incoming->host = HostAddr(ntohl(remote.sin_addr.s_addr), ntohs(remote.sin_port));
     incoming->setCoalescing(false);
     return incoming;
+}
+
+int32_t TcpSocket::peekArrived(char* dest, int32_t n)
+{
+    if (n <= 0) return 0;
+    // Bytes this object has read already come first, then what the kernel holds.
+    int32_t held = std::min(buffered(), n);
+    if (held > 0) std::memcpy(dest, receiveBuffer.data() + consumed, size_t(held));
+    if (held == n) return n;
+    ssize_t r;
+    do {
+        r = ::recv(handle(), dest + held, size_t(n - held), MSG_PEEK | MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r > 0) return held + int32_t(r);
+    if (held > 0) return held;
+    if (r == 0) return -1;
+    return isWouldBlock(errno) ? 0 : -1;
 }
 
 std::string_view TcpSocket::heldBytes()

@@ -22,6 +22,11 @@ public:
     TcpSocket& operator=(const TcpSocket&) = delete;
 
     static constexpr int32_t receiveBufferSize = 4096;
+    // Connections the kernel keeps for a listener before it accepts them. One
+    // that finds the queue full loses its handshake and retries a second or
+    // more later, so a burst of clients would delay everyone behind it; the
+    // listener takes them as fast as they come, so a deeper queue costs nothing.
+    static constexpr int listenBacklog = 128;
 
     int32_t read(void* dest, int32_t n) override;
     bool readsAsItComes() override { return true; }
@@ -43,6 +48,9 @@ public:
     void connect() override;
     bool active() override { return sock.load(std::memory_order_relaxed) >= 0; }
     std::unique_ptr<Socket> accept() override;
+    int pollHandle() const override { return handle(); }
+    std::unique_ptr<Socket> acceptWaiting() override;
+    int32_t peekArrived(char* dest, int32_t n) override;
     // Counts the bytes already buffered as well as those the kernel holds.
     int32_t bytesAvailable() override;
     // The received bytes not yet read, so line readers scan them at once;
@@ -60,6 +68,8 @@ public:
     int waitReady(bool wantRead, bool wantWrite);
 
 private:
+    // The connection's side of accept, shared by both ways of accepting.
+    std::unique_ptr<Socket> acceptHandle(int fd, const sockaddr_in& remote);
     int handle() const { return sock.load(std::memory_order_relaxed); }
     void countTraffic(uint32_t in, uint32_t out);
     int32_t buffered() const { return received - consumed; }

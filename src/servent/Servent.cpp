@@ -9,6 +9,7 @@
 #include "core/SystemServices.h"
 #include "core/TextUtil.h"
 #include "servent/NodeContext.h"
+#include "servent/RequestGate.h"
 #include "servent/RequestReply.h"
 #include "servent/ServentTable.h"
 #include "settings/ServentManager.h"
@@ -37,6 +38,8 @@ Servent::Servent()
     seenPacketIds.init(seenIdCapacity);
     reset(true);
 }
+
+Servent::~Servent() = default;
 
 void Servent::reset(bool closeFirst)
 {
@@ -149,6 +152,12 @@ std::unique_ptr<Socket> Servent::releaseSocket()
     return given;
 }
 
+int32_t Servent::waitingFrom(uint32_t ip) const
+{
+    const RequestGate* waiting = gate.load(std::memory_order_acquire);
+    return waiting ? waiting->countFrom(ip) : 0;
+}
+
 uint32_t Servent::socketOutputRate() const
 {
     std::lock_guard<std::mutex> guard(sockLock);
@@ -194,6 +203,10 @@ bool Servent::startListener(const HostAddr& host, bool reportFailure)
     try {
         ensureSlotFree();
         status = statusWait;
+        if (!gateOwner) {
+            gateOwner = std::make_unique<RequestGate>();
+            gate.store(gateOwner.get(), std::memory_order_release);
+        }
         createSocket();
         sock->bind(host);
         setRemote(sock->host);
@@ -282,14 +295,19 @@ void Servent::startPushReply(const HostAddr& host, int32_t channelIndex, const U
 
 namespace {
 
-// One address that no private filter covers may hold only so many slots, so a
-// crowd of slow clients behind it cannot lock everyone else out.
+// One address that no private filter covers may hold only so many slots and
+// waiting connections, so a crowd of slow clients behind it cannot lock
+// everyone else out.
 bool tooManyFrom(NodeContext& node, const HostAddr& host)
 {
     int32_t limit = node.settings.maxIncomingPerHost;
     if (limit <= 0 || node.settings.matchesFilter(AddressFilter::flagPrivate, host)) return false;
     return node.servents.countFromAddress(host.ip) >= limit;
 }
+
+// Connections taken from the backlog in one pass, so the waiting ones are
+// looked after between bursts.
+constexpr int acceptsPerPass = 64;
 
 }  // namespace
 
@@ -298,6 +316,18 @@ int Servent::listenerLoop(ThreadRecord* record)
     ThreadGuard<Servent> guard(record);
     Servent& self = guard.owner;
     NodeContext& node = self.node();
+    RequestGate& gate = *self.gateOwner;
+    // A connection gets a slot, and a thread, only once its request is in.
+    const RequestGate::Outlets out{[&](std::unique_ptr<Socket> incoming) {
+        Servent* slot = node.servents.claimSlot();
+        if (slot) {
+            slot->setNetworkID(node.settings.networkID);
+            slot->acceptIncoming(std::move(incoming), self.allow);
+        } else {
+            logErrorMessage("Out of servents");
+            incoming->close();
+        }
+    }};
     try {
         if (!self.sock) throw StreamException("Server has no socket");
         self.setStatus(statusListening);
@@ -308,32 +338,31 @@ int Servent::listenerLoop(ThreadRecord* record)
             logDebugMessage("Server started: %s", at.text);
 
         while (self.thread.active && self.sock->active()) {
-            std::unique_ptr<Socket> incoming = self.sock->accept();
-            if (!incoming) {
-                // A failing accept (out of handles, say) must not spin the CPU.
-                node.sys.idleSleep();
-                continue;
+            const RequestGate::Limits limits{connectTimeout, node.settings.requestDeadline};
+            // A failing listener (out of handles, say) must not spin the CPU.
+            if (!gate.wait(*self.sock, waitSliceMs, limits)) node.sys.idleSleep();
+            for (int i = 0; i < acceptsPerPass && self.thread.active; ++i) {
+                std::unique_ptr<Socket> incoming = self.sock->acceptWaiting();
+                if (!incoming) break;
+                node.settings.noteIncomingFrom(incoming->host);
+                if (tooManyFrom(node, incoming->host)) {
+                    // Closed unanswered: an answer would be one more write a flood could stall.
+                    HostText from(incoming->host);
+                    logNetworkMessage("Too many connections from %s", from.text);
+                    incoming->close();
+                } else if (!node.servents.hasFreeSlot()) {
+                    logErrorMessage("Out of servents");
+                    incoming->close();
+                } else {
+                    gate.admit(std::move(incoming), out);
+                }
             }
-            node.settings.noteIncomingFrom(incoming->host);
-            if (tooManyFrom(node, incoming->host)) {
-                // Closed unanswered: an answer would be one more write a flood could stall.
-                HostText from(incoming->host);
-                logNetworkMessage("Too many connections from %s", from.text);
-                incoming->close();
-                continue;
-            }
-            Servent* slot = node.servents.claimSlot();
-            if (slot) {
-                slot->setNetworkID(node.settings.networkID);
-                slot->acceptIncoming(std::move(incoming), self.allow);
-            } else {
-                logErrorMessage("Out of servents");
-                incoming->close();
-            }
+            gate.sweep(limits, out);
         }
     } catch (const StreamException& e) {
         logErrorMessage("Server Error: %s:%d", e.what(), int(e.code));
     }
+    gate.clear();
     logDebugMessage("Server stopped");
     return 0;
 }

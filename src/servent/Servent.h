@@ -20,6 +20,7 @@
 
 class NodeContext;
 class PeerSession;
+class RequestGate;
 
 class Servent {
 public:
@@ -53,11 +54,13 @@ public:
     static constexpr int32_t connectTimeout = 10000;  // ms, every servent socket
     static constexpr int32_t lookupRetryHold = 30000;  // ms a failed bootstrap slot stays taken
     static constexpr int32_t agentCapacity = 256;
+    static constexpr int32_t waitSliceMs = 1000;  // a listener's longest sleep between looks at its flag
 
     static const char* typeName(int32_t type);      // "NONE" ... "LOOKUP"
     static const char* statusName(int32_t status);  // "NONE" ... "WAIT"
 
     Servent();
+    ~Servent();
     Servent(const Servent&) = delete;
     Servent& operator=(const Servent&) = delete;
 
@@ -109,6 +112,9 @@ public:
     std::unique_ptr<Socket> releaseSocket();
     // Outgoing bytes per second of the connection, 0 without one.
     uint32_t socketOutputRate() const;
+    // A listener's connections that wait for their request to arrive, from
+    // that address; any thread.
+    int32_t waitingFrom(uint32_t ip) const;
     // The network this connection belongs to. Set under the servent-table
     // lock, because searches by host compare it from other threads.
     void setNetworkID(const UniqueId& id);
@@ -185,6 +191,10 @@ private:
     NodeContext* context = nullptr;
 
     std::unique_ptr<Socket> sock;
+    // A listener's waiting connections: made when the slot first listens and
+    // kept for the slot's life, so other threads may count them at any time.
+    std::unique_ptr<RequestGate> gateOwner;
+    std::atomic<RequestGate*> gate{nullptr};
     // Guards only the sock pointer against being freed while abort or a rate
     // reader on another thread uses it; never held while anything else is locked.
     mutable std::mutex sockLock;

@@ -91,9 +91,20 @@ int32_t ServentTable::countActive(int32_t type) const
 int32_t ServentTable::countFromAddress(uint32_t ip) const
 {
     int32_t n = 0;
-    for (const Servent& s : all())
-        if (s.thread.active && s.type != Servent::typeServer && s.remoteHost().ip == ip) ++n;
+    for (const Servent& s : all()) {
+        if (s.type == Servent::typeServer)
+            n += s.waitingFrom(ip);
+        else if (s.thread.active && s.remoteHost().ip == ip)
+            ++n;
+    }
     return n;
+}
+
+bool ServentTable::hasFreeSlot() const
+{
+    for (const Servent& s : all())
+        if (s.type == Servent::typeNone) return true;
+    return false;
 }
 
 Servent* ServentTable::oldestSlotOfType(int32_t type)

@@ -41,8 +41,12 @@ public:
     // Slots of that type with a running thread: CONNECTED ones, or all of them.
     int32_t countConnected(int32_t type) const;
     int32_t countActive(int32_t type) const;
-    // Running slots connected to that address, whatever their role (listeners aside).
+    // Connections from that address the node holds: running slots whatever
+    // their role (listeners aside), and those waiting at a listener for
+    // their request to arrive.
     int32_t countFromAddress(uint32_t ip) const;
+    // Whether some slot is free now (no lock: it may be taken a moment later).
+    bool hasFreeSlot() const;
     // The running slot of that type that reached HANDSHAKE first; one that never
     // did counts as older still. The first wins a tie.
     Servent* oldestSlotOfType(int32_t type);

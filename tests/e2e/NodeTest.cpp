@@ -81,7 +81,7 @@ TEST_F(RunningNode, BothListenersComeUpWithTheirMasks)
     EXPECT_EQ(page.substr(0, adminPage.size()), adminPage);
     EXPECT_NE(page.find("</html>"), std::string::npos);
     EXPECT_TRUE(closed);
-    EXPECT_EQ(askNode(uint16_t(node.port + 1), "GET / HTTP/1.0\r\n"), unauthorized);
+    EXPECT_EQ(askNode(uint16_t(node.port + 1), "GET / HTTP/1.0\r\n\r\n"), unauthorized);
 }
 
 TEST_F(RunningNode, EachFirstLineKindGetsItsAnswerOnTheFirstPort)
@@ -90,17 +90,17 @@ TEST_F(RunningNode, EachFirstLineKindGetsItsAnswerOnTheFirstPort)
         {"GET / HTTP/1.0\r\n\r\n", adminPage, Match::prefix},
         {"GET /admin?cmd=login&pass=s3cret HTTP/1.0\r\n\r\n", "HTTP/1.0 302 Found\r\nSet-Cookie: id=", Match::prefix},
         {"GET /index.html HTTP/1.0\r\nHost: x\r\nAuthorization: Basic czNjcmV0\r\n\r\n", badRequest},
-        {"GET /rtsp/live HTTP/1.0\r\n", ""},
+        {"GET /rtsp/live HTTP/1.0\r\n\r\n", ""},
         {"PLAY rtsp://host/live RTSP/1.0\r\n", badRequest},
         // An unknown channel is searched for on the network before anything is answered.
         {"GET " + channelPath + " HTTP/1.0\r\n\r\n", "", Match::stillOpen},
-        {"GET /admin.cgi?pass=wrong&song=x HTTP/1.0\r\n", ""},
+        {"GET /admin.cgi?pass=wrong&song=x HTTP/1.0\r\n\r\n", ""},
         // No relay waits for a push.
         {"GIV 3:0123456789ABCDEF0123456789ABCDEF\r\n", "HTTP/1.0 404 Not Found\r\n\r\n"},
         {"GIV 3\r\n", badRequest},
         // A peer handshake without an agent of this kind is refused as the wrong version.
         {"VELMORAY CONNECT/0.1\r\n\r\n", forbidden},
-        {"GNUTELLA CONNECT/0.6\r\n", unavailable},
+        {"GNUTELLA CONNECT/0.6\r\n\r\n", unavailable},
         {"SOURCE s3cret /live\r\n\r\n", encoderAdmitted, Match::stillOpen},
         {"s3cret\r\n\r\n", shoutcastAdmitted, Match::stillOpen},
         {"POST /admin HTTP/1.0\r\nContent-Length: 0\r\n\r\n", badRequest},
@@ -126,18 +126,18 @@ TEST_F(RunningNode, SecondPortAdmitsOnlyBroadcasters)
 {
     uint16_t second = uint16_t(node.port + 1);
     const Exchange cases[] = {
-        {"GET / HTTP/1.0\r\n", unauthorized},
-        {"GET /admin?page=index HTTP/1.0\r\n", unauthorized},
-        {"GET " + channelPath + " HTTP/1.0\r\n", unauthorized},
-        {"GET /channel/0123456789ABCDEF0123456789ABCDEF HTTP/1.0\r\n", unauthorized},
-        {"GET /pls/0123456789ABCDEF0123456789ABCDEF.pls HTTP/1.0\r\n", unauthorized},
+        {"GET / HTTP/1.0\r\n\r\n", unauthorized},
+        {"GET /admin?page=index HTTP/1.0\r\n\r\n", unauthorized},
+        {"GET " + channelPath + " HTTP/1.0\r\n\r\n", unauthorized},
+        {"GET /channel/0123456789ABCDEF0123456789ABCDEF HTTP/1.0\r\n\r\n", unauthorized},
+        {"GET /pls/0123456789ABCDEF0123456789ABCDEF.pls HTTP/1.0\r\n\r\n", unauthorized},
         {"GIV 3:0123456789ABCDEF0123456789ABCDEF\r\n", unauthorized},
-        {"VELMORAY CONNECT/0.1\r\n", unauthorized},
+        {"VELMORAY CONNECT/0.1\r\n\r\n", unauthorized},
         // What the mask allows gets past the check.
         {"SOURCE s3cret /live\r\n\r\n", encoderAdmitted, Match::stillOpen},
         {"s3cret\r\n\r\n", shoutcastAdmitted, Match::stillOpen},
-        // A title update for no channel is taken and answered with nothing.
-        {"GET /admin.cgi?pass=s3cret&song=x HTTP/1.0\r\n", ""},
+        // A title update for no channel is taken and answered, so the encoder does not retry.
+        {"GET /admin.cgi?pass=s3cret&song=x HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n\r\n"},
         {"HELLO\r\n", badRequest},
     };
     for (const Exchange& c : cases) expectAnswer(second, c);
@@ -164,29 +164,27 @@ TEST(NodeFilters, BanAndAdmit)
     }
 }
 
-TEST_F(RunningNode, FullTableRefusesNewcomersThenRecoversWhenSilentClientsTimeOut)
+TEST_F(RunningNode, SilentClientsHoldNoSlotAndAreDroppedAtTheirTimeOut)
 {
-    // The two listeners hold two of the 32 slots; silent clients take the rest.
+    // More silent clients than the table has slots besides the two listeners.
     std::vector<int> silent;
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 40; ++i) {
         int fd = connectLoopback(node.port);
         ASSERT_GE(fd, 0);
         silent.push_back(fd);
     }
-    bool closed = false;
-    EXPECT_EQ(askNode(node.port, "GET / HTTP/1.0\r\n", 5s, &closed), "");
-    EXPECT_TRUE(closed);
-    EXPECT_TRUE(waitUntil([&] { return node.logged("[EROR] Out of servents"); }, 5s));
+    // They wait for their request without a slot, so a whole request is served meanwhile.
+    EXPECT_EQ(askNode(node.port, "GET / HTTP/1.0\r\n\r\n").substr(0, adminPage.size()), adminPage);
+    EXPECT_FALSE(node.logged("[EROR] Out of servents"));
 
-    // Each silent client is dropped after its time-out, and its slot comes back.
+    // Each silent client is dropped unanswered after its time-out.
     for (int fd : silent) {
         std::string rest = readUntilClosed(fd, 20s);
         EXPECT_EQ(rest, "");
         ::close(fd);
     }
-    EXPECT_TRUE(waitUntil([&] { return node.countLogged("[EROR] Incoming Connect error: Timeout") == 30; }, 10s));
-    EXPECT_TRUE(waitUntil(
-        [&] { return askNode(node.port, "GET / HTTP/1.0\r\n\r\n").substr(0, adminPage.size()) == adminPage; }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return node.countLogged("[EROR] Incoming Connect error: Timeout") == 40; }, 10s));
+    EXPECT_EQ(askNode(node.port, "GET / HTTP/1.0\r\n\r\n").substr(0, adminPage.size()), adminPage);
 }
 
 TEST(NodeShutdown, StopSignalsSaveTheSettingsFile)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -12,6 +13,7 @@
 
 #include "core/Exceptions.h"
 #include "net/TcpSocket.h"
+#include "servent/RequestGate.h"
 #include "servent/ServentTable.h"
 #include "support/FreePort.h"
 #include "support/ServentTestBed.h"
@@ -322,6 +324,107 @@ TEST_F(Listener, TheAdminPageIsServedWhileSlowClientsHoldConnections)
     ::close(fd);
     EXPECT_EQ(bed.table.countFromAddress(crowd), ServentManager::defaultMaxIncomingPerHost);
     for (int s : slow) ::close(s);
+}
+
+TEST(RequestGate, ARequestHasArrivedWithItsHeadersOrWithItsFirstLine)
+{
+    struct Case {
+        std::string bytes;
+        bool arrived;
+    } cases[] = {
+        {"", false},
+        {"GET / HTTP/1.0", false},
+        {"GET / HTTP/1.0\r\n", false},
+        {"GET / HTTP/1.0\r\nHost: x\r\n", false},
+        {"GET / HTTP/1.0\r\nHost: x\r\n\r\n", true},
+        {"GET / HTTP/1.0\r\n\r\n", true},
+        {"GET / http/1.1\n\n", true},
+        {"GET / HTTP/1.0\r\nHost: x\r\n\r", false},
+        {"GET /stream/abc\r\n", true},  // no protocol: no headers follow
+        {"PUT /live HTTP/1.1\r\nExpect: 100-continue\r\n", false},
+        {"PUT /live HTTP/1.1\r\nExpect: 100-continue\r\n\r\n", true},
+        {"POST /admin HTTP/1.0\r\nContent-Length: 4\r\n\r\n", true},
+        {"SOURCE /live ICE/1.0\r\nice-name: x\r\n", false},
+        {"SOURCE pw /live\r\n\r\n", true},
+        {"VELMORAY CONNECT/0.1\r\nx-velmoray-session", false},
+        {"VELMORAY CONNECT/0.1\r\nx-velmoray-session: 1\r\n\r\n", true},
+        {"GNUTELLA CONNECT/0.6\r\n", false},
+        // Lines whose role answers before any header: a password line, a push reply, anything unknown.
+        {"s3cret\r\n", true},
+        {"GIV 1:00112233445566778899AABBCCDDEEFF/Jazz\r\n", true},
+        {"HELLO\r\n", true},
+        {"\r\n", true},
+        {"DESCRIBE rtsp://h/x RTSP/1.0\r\n", true},
+        {std::string("\x01\x02\xff\0zz\n", 7), true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(RequestGate::requestArrived(c.bytes), c.arrived) << c.bytes;
+}
+
+TEST_F(Listener, ClientsThatNeverFinishTheirRequestHoldNoSlot)
+{
+    // More clients than the table has slots, from 127.0.0.1, which no
+    // per-address limit covers: trickled requests, trickled peer handshakes,
+    // and clients that say nothing.
+    std::vector<int> slow;
+    for (int i = 0; i < ServentTable::defaultSlots + 16; ++i) {
+        int fd = connectLoopback(port);
+        ASSERT_GE(fd, 0);
+        if (i % 3 == 0) sendText(fd, "GET / HTTP/1.0\r\nHo");
+        if (i % 3 == 1) sendText(fd, "VELMORAY CONNECT/0.1\r\nx-velmoray-");
+        slow.push_back(fd);
+    }
+    ASSERT_TRUE(waitUntil([&] { return bed.table.countFromAddress(loopbackIp) == int32_t(slow.size()); }));
+    EXPECT_EQ(bed.table.countActive(Servent::typeIn), 0);
+
+    // Requests that arrive whole are served meanwhile, each in a slot of its own.
+    for (int i = 0; i < 3; ++i) {
+        int fd = connectLoopback(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendText(fd, "GET /admin?cmd=viewxml HTTP/1.0\r\n\r\n"));
+        EXPECT_EQ(readUntilClosed(fd).substr(0, 17), "HTTP/1.0 200 OK\r\n") << i;
+        ::close(fd);
+    }
+    EXPECT_FALSE(bed.loggedContaining("Out of servents"));
+
+    // One that finishes late is served too.
+    ASSERT_TRUE(sendText(slow[0], "st: x\r\n\r\n"));
+    EXPECT_EQ(readUntilClosed(slow[0]).substr(0, 17), "HTTP/1.0 200 OK\r\n");
+    for (int fd : slow) ::close(fd);
+    EXPECT_TRUE(waitUntil([&] { return bed.table.countFromAddress(loopbackIp) == 0; }));
+}
+
+TEST_F(Listener, AClientThatHangsUpMidRequestIsHandedOnAtOnce)
+{
+    int fd = connectLoopback(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendText(fd, "GET /admin?cmd=viewxml HTTP/1.0\r\nHost: x\r\n"));
+    ::shutdown(fd, SHUT_WR);
+    // Its slot reads what there is and finds the end, as it always did; the
+    // silence time-out plays no part.
+    readUntilClosed(fd);
+    ::close(fd);
+    EXPECT_TRUE(waitUntil([&] { return bed.loggedContaining("Incoming Connect error: Closed on read"); }));
+    EXPECT_FALSE(bed.loggedContaining("Incoming Connect error: Timeout"));
+}
+
+TEST_F(Listener, AFullGateDropsTheConnectionThatHasWaitedLongest)
+{
+    std::vector<int> waiting;
+    for (int i = 0; i < RequestGate::capacity; ++i) {
+        int fd = connectLoopback(port);
+        ASSERT_GE(fd, 0);
+        waiting.push_back(fd);
+        ASSERT_TRUE(waitUntil([&] { return bed.table.countFromAddress(loopbackIp) == i + 1; })) << i;
+    }
+    int newcomer = connectLoopback(port);
+    ASSERT_GE(newcomer, 0);
+    EXPECT_EQ(readUntilClosed(waiting[0], std::chrono::seconds(5)), "");  // closed without a word
+    EXPECT_TRUE(bed.loggedContaining("Unfinished request from 127.0.0.1:"));
+    // The newcomer took its place and is served once its request is in.
+    ASSERT_TRUE(sendText(newcomer, "GET /admin?cmd=viewxml HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(readUntilClosed(newcomer).substr(0, 17), "HTTP/1.0 200 OK\r\n");
+    ::close(newcomer);
+    for (int fd : waiting) ::close(fd);
 }
 
 TEST_F(Listener, AbortWakesTheAcceptAndTheSlotWaitsForARestart)
