@@ -72,16 +72,6 @@ R handlePong(PeerSession& s, NetPacket& packet)
     return R::route;
 }
 
-// A free slot connects out to the asker and sends it the channel; the
-// connect runs on this servent's thread, as a push is answered at once.
-void startPushReply(NodeContext& node, const HostAddr& asker, uint32_t channelIndex, const UniqueId& pushId)
-{
-    Servent* slot = node.servents.claimSlot();
-    if (!slot) return;
-    slot->setNetworkID(node.settings.networkID);
-    slot->startPushReply(asker, int32_t(channelIndex), pushId);
-}
-
 R handlePush(PeerSession& s, NetPacket& packet, UniqueId& routeId)
 {
     NodeContext& node = s.node;
@@ -99,8 +89,20 @@ R handlePush(PeerSession& s, NetPacket& packet, UniqueId& routeId)
     } else if (ch->isFull() || atLimit(node.servents.countStreams(false), node.settings.maxStreams)) {
         logNetworkMessage("push: 0x%x to %s: FULL", index, host.text);
     } else {
-        logNetworkMessage("push: 0x%x to %s: OK", index, host.text);
-        startPushReply(node, push.host, push.channelIndex, push.targetId);
+        // A push names any host it likes: the slot table bounds how many
+        // replies may run, so nobody can aim this node's connections at a
+        // third party or take the slots its own work needs.
+        ServentTable::PushRefusal why;
+        Servent* slot = node.servents.claimPushSlot(push.host, int32_t(push.channelIndex), s.slot.remoteHost(), why);
+        if (!slot) {
+            logNetworkMessage("push: 0x%x to %s: %s", index, host.text,
+                              why == ServentTable::PushRefusal::samePush ? "BUSY" : "LIMIT");
+        } else {
+            logNetworkMessage("push: 0x%x to %s: OK", index, host.text);
+            // It connects out on this servent's thread, as a push is answered at once.
+            slot->setNetworkID(node.settings.networkID);
+            slot->startPushReply(push.host, int32_t(push.channelIndex), push.targetId);
+        }
     }
     return R::accepted;
 }

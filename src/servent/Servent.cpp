@@ -63,6 +63,8 @@ void Servent::clearFields()
     agent[0] = 0;
     channelId.clear();
     pushChannelIndex = -1;
+    pushTargetIp = 0;
+    pushAskedVia = 0;
     allow = 255;
     sendPos = 0;
     statusSince = 0;

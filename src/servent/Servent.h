@@ -148,6 +148,11 @@ public:
     std::atomic<int32_t> sendPos{0};  // a stream's next packet number, as the connections page shows it
     std::atomic<uint32_t> allow{255};
     std::atomic<int32_t> pushChannelIndex{-1};
+    // Of a push reply, set when its slot is claimed: the host it connects to,
+    // and the peer connection whose packet asked for it (address and port
+    // packed); 0 for every other slot.
+    std::atomic<uint32_t> pushTargetIp{0};
+    std::atomic<uint64_t> pushAskedVia{0};
     UniqueId channelId;  // other threads: labels()
     UniqueId pushId;
 

@@ -50,6 +50,48 @@ Servent* ServentTable::claimSlot()
     return nullptr;
 }
 
+namespace {
+
+uint64_t packedHost(const HostAddr& host) { return uint64_t(host.ip) << 16 | host.port; }
+
+}  // namespace
+
+Servent* ServentTable::claimPushSlot(const HostAddr& target, int32_t channelIndex, const HostAddr& via,
+                                     PushRefusal& why)
+{
+    const uint64_t asker = packedHost(via);
+    std::lock_guard<std::mutex> guard(lock);
+    Servent* freeSlot = nullptr;
+    int32_t free = 0, pushes = 0, viaPeer = 0;
+    for (Servent& s : all()) {
+        if (s.type == Servent::typeNone) {
+            if (!freeSlot) freeSlot = &s;
+            ++free;
+            continue;
+        }
+        const uint64_t askedVia = s.pushAskedVia.load(std::memory_order_relaxed);
+        if (askedVia == 0) continue;
+        if (s.pushTargetIp.load(std::memory_order_relaxed) == target.ip &&
+            s.pushChannelIndex.load(std::memory_order_relaxed) == channelIndex) {
+            why = PushRefusal::samePush;
+            return nullptr;
+        }
+        ++pushes;
+        if (askedVia == asker) ++viaPeer;
+    }
+    if (!freeSlot || free <= pushReserve() || pushes >= maxPushReplies() || viaPeer >= maxPushRepliesPerPeer()) {
+        why = PushRefusal::tooMany;
+        return nullptr;
+    }
+    freeSlot->type = Servent::typeAllocated;
+    freeSlot->pushChannelIndex = channelIndex;
+    freeSlot->pushTargetIp = target.ip;
+    // Never 0, so that a slot asked for by a peer on no address still counts.
+    freeSlot->pushAskedVia = asker ? asker : 1;
+    why = PushRefusal::none;
+    return freeSlot;
+}
+
 Servent* ServentTable::findSlot(bool anyType, int32_t type, uint32_t ip, uint16_t port, const UniqueId& networkID)
 {
     std::lock_guard<std::mutex> guard(lock);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/HostAddr.h"
 #include "core/UniqueId.h"
 #include "servent/Servent.h"
 
@@ -34,6 +35,17 @@ public:
 
     // The lowest free slot, now ALLOCATED; null when all are in use.
     Servent* claimSlot();
+
+    // A slot for a push reply, which connects wherever a packet from the
+    // network says: at most one to a host for a channel at a time, at most
+    // maxPushReplies in all and maxPushRepliesPerPeer asked for through one
+    // peer connection, and never one of the last pushReserve free slots, which
+    // stay for the node's own work. Null, with the reason, when refused.
+    enum class PushRefusal { none, samePush, tooMany };
+    Servent* claimPushSlot(const HostAddr& target, int32_t channelIndex, const HostAddr& via, PushRefusal& why);
+    int32_t maxPushReplies() const { return slotTotal / 4 > 1 ? slotTotal / 4 : 1; }
+    int32_t maxPushRepliesPerPeer() const { return slotTotal / 8 > 1 ? slotTotal / 8 : 1; }
+    int32_t pushReserve() const { return slotTotal / 4; }
     // The first used slot connected to that address and port on that network.
     Servent* findSlotByHost(uint32_t ip, uint16_t port, const UniqueId& networkID);
     Servent* findSlotByHostAndType(int32_t type, uint32_t ip, uint16_t port, const UniqueId& networkID);

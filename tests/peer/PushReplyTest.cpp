@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
+#include <unistd.h>
+#include <vector>
 #include <string>
 
 #include "channel/Channel.h"
@@ -44,20 +47,34 @@ protected:
     ~PushReply() override { EXPECT_TRUE(waitUntil([&] { return noStreamSlot(); })); }
 
     // A push for our hit asking for channel index to be sent to 127.0.0.1:port.
-    R pushArrives(uint8_t index, uint16_t port)
+    R pushArrives(uint8_t index, uint16_t port) { return pushFrom(*peer, index, loopbackIp, port); }
+
+    // The same push, arriving from that peer and naming that host.
+    R pushFrom(PeerTestBed::Peer& from, uint8_t index, uint32_t ip, uint16_t port)
     {
         std::string payload(reinterpret_cast<const char*>(ourHit.id.id), 16);
-        payload += std::string(1, char(index)) + std::string(3, '\0') + std::string("\x7f\0\0\x01", 4);
+        payload += std::string(1, char(index)) + std::string(3, '\0');
+        for (int shift : {24, 16, 8, 0}) payload += char(ip >> shift);
         payload += std::string(1, char(port & 0xFF)) + char(port >> 8);
-        peer->session->packet.copyFrom(peerPacket(bed.fake(), NetPacket::functionPush, payload, 5, 1));
-        return processPacket(*peer->session);
+        from.session->packet.copyFrom(peerPacket(bed.fake(), NetPacket::functionPush, payload, 5, 1));
+        return processPacket(*from.session);
     }
 
-    bool noStreamSlot()
+    bool noStreamSlot() { return streamSlots() == 0; }
+    int streamSlots()
     {
-        for (int32_t i = 0; i < ServentTable::defaultSlots; ++i)
-            if (bed.table.slot(i).type == Servent::typeStream) return false;
-        return true;
+        int n = 0;
+        for (int32_t i = 0; i < ServentTable::defaultSlots; ++i) n += bed.table.slot(i).type == Servent::typeStream;
+        return n;
+    }
+
+    // Whether the last push to that host logged that outcome ("OK", "BUSY", "LIMIT").
+    bool pushLogged(uint8_t index, uint32_t ip, uint16_t port, const std::string& outcome)
+    {
+        HostText host(HostAddr(ip, port));
+        char shown[16];
+        std::snprintf(shown, sizeof shown, "0x%x", unsigned(index));
+        return bed.logged("push: " + std::string(shown) + " to " + host.text + ": " + outcome);
     }
 
     PeerTestBed bed;
@@ -121,6 +138,119 @@ TEST_F(PushReply, StartOnAChannelIndexNobodyHasFails)
     slot->startPushReply(HostAddr(loopbackIp, freeLoopbackPort()), 9, ourHit.id);
     EXPECT_TRUE(bed.loggedContaining(": No channel"));
     EXPECT_EQ(slot->type.load(), Servent::typeNone);
+}
+
+// Where push replies go in these tests: one listener that accepts on every
+// loopback address, so each push can name a host of its own; the replies wait
+// there for a request that never comes until the test lets them go.
+class PushTarget {
+public:
+    PushTarget()
+    {
+        port = freeLoopbackPort();
+        if (port) socket.bind(HostAddr(0, port));
+    }
+    // Ends the waiting replies: their connections are closed, accepted or not.
+    ~PushTarget() { letGo(); }
+    void letGo()
+    {
+        while (std::unique_ptr<Socket> c = socket.acceptWaiting()) c->close();
+        socket.close();
+    }
+    // Takes the next reply that has connected and closes it.
+    bool closeOne()
+    {
+        for (int i = 0; i < 100; ++i) {
+            if (std::unique_ptr<Socket> c = socket.acceptWaiting()) {
+                c->close();
+                return true;
+            }
+            usleep(20000);
+        }
+        return false;
+    }
+    TcpSocket socket;
+    uint16_t port = 0;
+};
+
+TEST_F(PushReply, OneReplyRunsPerTargetAndChannelAtATime)
+{
+    ChannelInfo second;
+    second.name.set("Second", StringKind::Plain);
+    second.id.fromText("FFEEDDCCBBAA99887766554433221100");
+    bed.channels.newChannel(second)->setStatus(ChannelStatus::BROADCAST);
+    PushTarget target;
+    ASSERT_NE(target.port, 0);
+
+    EXPECT_EQ(pushArrives(1, target.port), R::accepted);
+    EXPECT_TRUE(pushLogged(1, loopbackIp, target.port, "OK"));
+    // The same host, on that port or another, gets no second reply for that channel meanwhile.
+    for (uint16_t port : {target.port, uint16_t(target.port + 1)}) {
+        EXPECT_EQ(pushArrives(1, port), R::accepted);
+        EXPECT_TRUE(pushLogged(1, loopbackIp, port, "BUSY")) << port;
+    }
+    EXPECT_EQ(streamSlots(), 1);
+    // Another channel for the same host is another reply.
+    EXPECT_EQ(pushArrives(2, target.port), R::accepted);
+    EXPECT_TRUE(pushLogged(2, loopbackIp, target.port, "OK"));
+    EXPECT_EQ(streamSlots(), 2);
+
+    // Once a reply has ended, the host may be pushed to again.
+    ASSERT_TRUE(target.closeOne());
+    ASSERT_TRUE(waitUntil([&] { return streamSlots() == 1; }));
+    pushArrives(1, target.port);
+    pushArrives(2, target.port);
+    EXPECT_EQ(streamSlots(), 2);
+    target.letGo();
+}
+
+TEST_F(PushReply, RepliesAreBoundedPerPeerAndInAll)
+{
+    const int32_t perPeer = bed.table.maxPushRepliesPerPeer();
+    const int32_t inAll = bed.table.maxPushReplies();
+    ASSERT_LT(perPeer, inAll);
+    PushTarget target;
+    ASSERT_NE(target.port, 0);
+    std::vector<PeerTestBed::Peer*> peers = {peer, &bed.connectPeer(5, HostAddr(ipOf(198, 51, 100, 2), 7144)),
+                                             &bed.connectPeer(6, HostAddr(ipOf(198, 51, 100, 3), 7144))};
+    // Each push names a host of its own: only the bounds refuse them.
+    uint32_t nextHost = ipOf(127, 0, 0, 10);
+    int started = 0;
+    for (PeerTestBed::Peer* from : peers) {
+        for (int32_t i = 0; i <= perPeer; ++i) {
+            const uint32_t host = nextHost++;
+            pushFrom(*from, 1, host, target.port);
+            const bool expected = i < perPeer && started < inAll;
+            EXPECT_TRUE(pushLogged(1, host, target.port, expected ? "OK" : "LIMIT")) << i;
+            started += expected;
+        }
+    }
+    EXPECT_EQ(started, inAll);
+    EXPECT_EQ(streamSlots(), inAll);
+    target.letGo();
+}
+
+TEST_F(PushReply, RepliesNeverTakeTheSlotsKeptForTheNodesOwnWork)
+{
+    PushTarget target;
+    ASSERT_NE(target.port, 0);
+    std::vector<Servent*> taken;
+    auto freeSlots = [&] {
+        int n = 0;
+        for (int32_t i = 0; i < bed.table.size(); ++i) n += bed.table.slot(i).type == Servent::typeNone;
+        return n;
+    };
+    while (freeSlots() > bed.table.pushReserve()) taken.push_back(bed.table.claimSlot());
+    EXPECT_EQ(pushArrives(1, target.port), R::accepted);
+    EXPECT_TRUE(pushLogged(1, loopbackIp, target.port, "LIMIT"));
+    EXPECT_EQ(streamSlots(), 0);
+
+    taken.back()->reset(true);
+    pushArrives(1, target.port);
+    EXPECT_TRUE(pushLogged(1, loopbackIp, target.port, "OK"));
+    EXPECT_EQ(streamSlots(), 1);
+    for (Servent* s : taken) s->reset(true);
+    target.letGo();
 }
 
 TEST_F(PushReply, OnlyANodeRelayingTheChannelFromHereCountsAsFedFromHere)
