@@ -245,7 +245,9 @@ TEST_F(PushReply, RepliesNeverTakeTheSlotsKeptForTheNodesOwnWork)
     EXPECT_TRUE(pushLogged(1, loopbackIp, target.port, "LIMIT"));
     EXPECT_EQ(streamSlots(), 0);
 
+    // The slot let go here is the one the reply takes.
     taken.back()->reset(true);
+    taken.pop_back();
     pushArrives(1, target.port);
     EXPECT_TRUE(pushLogged(1, loopbackIp, target.port, "OK"));
     EXPECT_EQ(streamSlots(), 1);
