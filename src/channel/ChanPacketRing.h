@@ -8,11 +8,6 @@
 // count that is odd while the writer fills it, and a reader keeps its copy only
 // when the count was even before and unchanged after. Every shared word is an
 // atomic, so the writer never waits for a reader and no copy is a data race.
-//
-// Beside the ring sits the DATA packet the source is still filling. Players
-// take its bytes as they arrive (receiveLive), so they hear the source as it
-// sends, not a packet's worth later; relay streams only ever carry whole
-// packets (receivePacket), exactly as they are stored.
 
 #include <array>
 #include <atomic>
@@ -41,32 +36,6 @@ public:
     // within a second of *wanted turning false (the reader's thread was asked
     // to end), so a stopped connection never waits out the time-out.
     uint32_t receivePacket(uint32_t pos, ChanPacket& out, const std::atomic<bool>* wanted = nullptr);
-
-    // What a live reader has taken of the DATA packet being filled.
-    struct LiveMark {
-        uint32_t fill = 0;   // which fill (0: none)
-        uint32_t taken = 0;  // its bytes the reader has
-    };
-    // What receiveLive gave: out.data[from, out.len) are the bytes new to the reader.
-    struct LiveRead {
-        bool partial = false;  // the packet is still being filled
-        uint32_t from = 0;
-    };
-    // As receivePacket, except that while nothing new is stored whole it gives
-    // the bytes of the packet being filled that the reader has not taken yet
-    // (read.partial; the position returned is pos itself), and that a whole
-    // DATA packet the reader took part of comes with read.from past that part.
-    uint32_t receiveLive(uint32_t pos, LiveMark& mark, ChanPacket& out, LiveRead& read,
-                         const std::atomic<bool>* wanted = nullptr);
-
-    // The source's side: beginPartial starts a DATA packet, appendPartial adds
-    // bytes to it (a packet's worth at most in all) and wakes readers, and
-    // storePartial stores it whole, like writePacket, once it is complete.
-    void beginPartial();
-    void appendPartial(const void* bytes, uint32_t n);
-    uint32_t storePartial(const ChanPacket& packet);
-    // Ends the fill without storing it (the input failed inside it).
-    void dropPartial() { partialOpen.store(false, std::memory_order_release); }
     // All counters back to 0; readers ahead of the new count wait for the next packet.
     void reset();
 
@@ -95,7 +64,6 @@ private:
         // Words of the payload ever written: a reader that sees a newer length
         // mid-write copies no further, never a word that holds nothing yet.
         std::atomic<uint32_t> filled{0};
-        std::atomic<uint32_t> fill{0};  // the fill this packet was stored from, 0 for none
     };
     // Plain words behind std::atomic_ref, left uninitialised: a word is read
     // only once it has been written (see filled), and a ring that never carries
@@ -105,23 +73,13 @@ private:
     };
     static std::atomic_ref<uint64_t> word(Payload& payload, uint32_t i) { return std::atomic_ref<uint64_t>(payload.words[i]); }
 
-    // Copies packet pos into out if it exists yet; pos is adjusted as the rules
-    // say. fill: the fill the packet was stored from, 0 for any other.
-    bool tryRead(uint32_t& pos, ChanPacket& out, uint32_t* fill = nullptr);
+    // Copies packet pos into out if it exists yet; pos is adjusted as the rules say.
+    bool tryRead(uint32_t& pos, ChanPacket& out);
     // One attempt at copying the packet numbered pos out of its slot; false
     // when the slot holds another packet or was rewritten during the copy.
-    bool copySlot(uint32_t pos, ChanPacket& out, uint32_t* fill);
-    uint32_t store(const ChanPacket& packet, uint32_t fill);
+    bool copySlot(uint32_t pos, ChanPacket& out);
     // Wakes sleeping readers, if there are any.
     void wakeReaders();
-    // The outcome of one look at the packet being filled.
-    enum class PartialLook { nothingNew, copied, changed };
-    // Copies the bytes of the packet being filled (to be packet pos) the
-    // reader has not taken into out at their own offsets.
-    PartialLook copyPartial(uint32_t pos, LiveMark& mark, ChanPacket& out, LiveRead& read);
-    // Sleeps until a packet is stored or bytes are added to the packet being
-    // filled, or a second has passed; throws as receivePacket says.
-    void awaitMore(uint32_t pos, uint32_t start, const std::atomic<bool>* wanted);
 
     std::array<Slot, size> slots;
     std::array<Payload, size> payloads;
@@ -129,15 +87,6 @@ private:
     std::atomic<uint32_t> next{0};
     std::atomic<uint32_t> newest{0};
     std::atomic<uint32_t> oldest{0};
-    // The packet being filled, written by the source's thread alone: the fill
-    // it is (a count bumped at each begin, so a reader can tell its copy came
-    // from one fill), whether one is open, and its bytes so far. Within a fill
-    // bytes are only appended, so a word once written keeps its bytes below
-    // partialLen.
-    std::atomic<uint32_t> partialFill{0};
-    std::atomic<bool> partialOpen{false};
-    std::atomic<uint32_t> partialLen{0};
-    Payload partial;
     // Serialises writers (the source and a description update); readers never take it.
     std::mutex writing;
     // Readers going to sleep; the writer touches sleepLock only when this is

@@ -17,11 +17,8 @@ public:
     RateCappedStream(Stream* innerStream, SystemServices& clock, int64_t bytesPerSecond);
 
     int32_t read(void* dest, int32_t n) override;
-    int32_t readSome(void* dest, int32_t n) override;
 
 private:
-    // Counts got bytes against the allowance, sleeping off what is owed.
-    int32_t pay(int32_t got);
     void refill();
 
     SystemServices& sys;

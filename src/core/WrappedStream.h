@@ -11,8 +11,6 @@ public:
     void write(const void* src, int32_t n) override { inner->write(src, n); }
     bool eof() override { return inner->eof(); }
     void close() override { inner->close(); }
-    bool readsAsItComes() override { return inner->readsAsItComes(); }
-    int32_t readSome(void* dest, int32_t n) override { return inner->readSome(dest, n); }
     std::string_view heldBytes() override { return inner->heldBytes(); }
     void takeHeld(int32_t n) override { inner->takeHeld(n); }
 

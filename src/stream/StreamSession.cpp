@@ -187,32 +187,13 @@ struct SyncState {
     }
 };
 
-// A raw sender follows the source live: it takes the DATA packet being
-// filled as its bytes come, and the rest of it once it is stored whole.
-struct LiveFollow {
-    ChanPacketRing::LiveMark mark;
-    ChanPacketRing::LiveRead read;
-    bool sending = false;  // the packet being filled goes out (its SYNC is new)
-
-    // Whether the bytes out.data[read.from, out.len) of the DATA packet just
-    // read go out, by the SYNC rules: a packet goes out whole or not at all,
-    // decided when its first bytes come.
-    bool takeData(SyncState& sync)
-    {
-        if (read.from == 0) sending = sync.takeData();
-        return sending;
-    }
-};
-
-// The checks before each packet (or each part of the one being filled) of a
-// raw stream, then the packet itself.
-void nextRawPacket(StreamSession& session, Channel& channel, uint32_t startTime, ChanPacket& packet, LiveFollow& live)
+// The checks before each packet of a raw stream, then the packet itself.
+void nextRawPacket(StreamSession& session, Channel& channel, uint32_t startTime, ChanPacket& packet)
 {
     Servent& servent = session.slot;
     if (!checkPreview(session, startTime)) throw StreamException("Preview time limit reached");
     if (channel.getRole() == ChannelRole::FREE) throw StreamException("Channel closed");
-    servent.sendPos = int32_t(channel.packets.receiveLive(uint32_t(servent.sendPos), live.mark, packet, live.read,
-                                                          &servent.thread.active));
+    servent.sendPos = int32_t(channel.packets.receivePacket(uint32_t(servent.sendPos), packet, &servent.thread.active));
 }
 
 void updateStayConnected(const ServentManager& settings, Channel& channel, bool mayClear)
@@ -457,19 +438,14 @@ void sendRawStream(StreamSession& session, Channel& channel)
 
         const uint32_t startTime = session.node.sys.getTime();
         SyncState sync;
-        LiveFollow live;
         ChanPacket packet;
         while (stillSending(servent)) {
-            nextRawPacket(session, channel, startTime, packet, live);
-            if (live.read.partial) {
-                if (live.takeData(sync)) sock.write(packet.data + live.read.from, int32_t(packet.len - live.read.from));
-                continue;
-            }
+            nextRawPacket(session, channel, startTime, packet);
             if (packet.type == ChanPacket::typeSync) {
                 sync.noteSync(packet);
             } else if (packet.type == ChanPacket::typeData) {
-                if (live.takeData(sync))
-                    sock.write(packet.data + live.read.from, int32_t(packet.len - live.read.from));
+                if (sync.takeData())
+                    sock.write(packet.data, int32_t(packet.len));
                 else
                     logChannelMessage("SYNC wait: %d - %d", int(sync.sentSync - sync.lastSync), sync.syncWaits);
             } else if (packet.type == ChanPacket::typeHead) {
@@ -508,21 +484,19 @@ void sendMetaStream(StreamSession& session, Channel& channel, int32_t metaInterv
         const uint32_t interval = uint32_t(metaInterval);
         const uint32_t startTime = session.node.sys.getTime();
         SyncState sync;
-        LiveFollow live;
         ChanPacket packet;
         uint8_t intervalBytes[maxMetaInterval];
         uint8_t block[IcyMetadata::blockCapacity];
         uint32_t held = 0;
 
         while (stillSending(servent)) {
-            nextRawPacket(session, channel, startTime, packet, live);
-            const bool data = live.read.partial || packet.type == ChanPacket::typeData;
-            if (!live.read.partial && packet.type == ChanPacket::typeSync) {
+            nextRawPacket(session, channel, startTime, packet);
+            if (packet.type == ChanPacket::typeSync) {
                 sync.noteSync(packet);
-            } else if (data) {
-                if (live.takeData(sync)) {
-                    const uint8_t* from = packet.data + live.read.from;
-                    uint32_t left = packet.len - live.read.from;
+            } else if (packet.type == ChanPacket::typeData) {
+                if (sync.takeData()) {
+                    const uint8_t* from = packet.data;
+                    uint32_t left = packet.len;
                     while (left > 0) {
                         uint32_t take = std::min(left, interval - held);
                         std::memcpy(intervalBytes + held, from, take);
@@ -537,11 +511,11 @@ void sendMetaStream(StreamSession& session, Channel& channel, int32_t metaInterv
                             held = 0;
                         }
                     }
-                } else if (!live.read.partial) {
+                } else {
                     logDebugMessage("SYNC wait: %d - %d", int(sync.sentSync - sync.lastSync), sync.syncWaits);
                 }
             }
-            if (!live.read.partial) sync.endPacket();
+            sync.endPacket();
         }
     } catch (const StreamException& e) {
         logErrorMessage("Stream channel: %s", e.what());
