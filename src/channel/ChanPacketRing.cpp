@@ -118,6 +118,14 @@ uint32_t ChanPacketRing::receivePacket(uint32_t pos, ChanPacket& out, const std:
     return pos + 1;
 }
 
+void ChanPacketRing::waitForPacket(uint32_t seen, int32_t ms)
+{
+    std::unique_lock<std::mutex> guard(sleepLock);
+    sleepers.fetch_add(1, std::memory_order_seq_cst);
+    if (next.load(std::memory_order_seq_cst) == seen) sys->waitForSignal(arrived, guard, ms);
+    sleepers.fetch_sub(1, std::memory_order_relaxed);
+}
+
 void ChanPacketRing::reset()
 {
     {

@@ -36,6 +36,9 @@ public:
     // within a second of *wanted turning false (the reader's thread was asked
     // to end), so a stopped connection never waits out the time-out.
     uint32_t receivePacket(uint32_t pos, ChanPacket& out, const std::atomic<bool>* wanted = nullptr);
+    // Sleeps until a packet numbered seen or later has been stored (or the
+    // ring was reset), at most ms; returns at once when one already has.
+    void waitForPacket(uint32_t seen, int32_t ms);
     // All counters back to 0; readers ahead of the new count wait for the next packet.
     void reset();
 

@@ -14,7 +14,11 @@ int ChannelFinder::threadMain(ThreadRecord* record)
     ChannelManager& cm = *ch.owner;
     ch.setStatus(ChannelStatus::SEARCH);
 
-    for (int32_t turn = 0; turn < findTurns && record->active; ++turn) {
+    const uint32_t start = cm.sys.getTime();
+    uint32_t nextQuery = 0;  // seconds into the search
+    while (record->active) {
+        // Noted before the look: a hit stored after it ends the wait at once.
+        const uint64_t seen = cm.relayWake.mark();
         ChannelInfo found;
         bool hasHits = false;
         cm.hitLists().withHitList(ch.infoId(), [&](const HitList& list) {
@@ -29,8 +33,14 @@ int ChannelFinder::threadMain(ThreadRecord* record)
             ch.startRelaying();
             return 0;
         }
-        if (turn % queryEveryTurns == 0) cm.network().sendChannelQuery(ch.infoCopy());
-        cm.sys.sleep(1000);
+        const uint32_t elapsed = cm.sys.getTime() - start;
+        if (elapsed >= uint32_t(findTurns)) break;
+        if (elapsed >= nextQuery) {
+            cm.network().sendChannelQuery(ch.infoCopy());
+            nextQuery += queryEveryTurns;
+            continue;
+        }
+        cm.relayWake.wait(cm.sys, seen, 1000);
     }
     return 0;
 }

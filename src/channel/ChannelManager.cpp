@@ -166,7 +166,11 @@ Channel* ChannelManager::findOrRelay(const ChannelInfo& query, const std::functi
     query.id.toText(idText, sizeof idText);
     logChannelMessage("Searching for: %s %s", query.name.text(), idText);
 
-    for (int32_t turn = 0; turn < searchTurns; ++turn) {
+    const uint32_t start = sys.getTime();
+    uint32_t nextQuery = 0;  // seconds into the search
+    for (;;) {
+        // Noted before the look: a hit stored after it ends the wait at once.
+        const uint64_t seen = relayWake.mark();
         ChannelInfo found;
         if (hitLists().hitListFor(query, &found)) {
             Channel* ch = channelById(found.id);
@@ -177,8 +181,15 @@ Channel* ChannelManager::findOrRelay(const ChannelInfo& query, const std::functi
             logChannelMessage("Search results: %d", 1);
             return ch;
         }
-        if (turn % queryEveryTurns == 0) network().sendChannelQuery(query);
-        sys.sleep(1000);
+        const uint32_t elapsed = sys.getTime() - start;
+        if (elapsed >= uint32_t(searchTurns)) break;
+        if (elapsed >= nextQuery) {
+            network().sendChannelQuery(query);
+            nextQuery += queryEveryTurns;
+            continue;  // a hit may have come with the query's answer already
+        }
+        // Until a hit is stored, or a second passes and the asker is looked at.
+        relayWake.wait(sys, seen, 1000);
         if (stillWanted && !stillWanted()) break;
     }
     logChannelMessage("Search results: %d", 0);

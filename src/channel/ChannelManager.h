@@ -37,7 +37,7 @@ class ChannelManager : public ChannelSettings {
 public:
     static constexpr int32_t channelSlots = 16;
     static constexpr int32_t searchTurns = 180;       // seconds findOrRelay waits for hits
-    static constexpr int32_t queryEveryTurns = 60;    // findOrRelay queries on turns 0, 60, 120
+    static constexpr int32_t queryEveryTurns = 60;    // findOrRelay queries at 0, 60 and 120 seconds
     static constexpr int32_t maxIdleChannels = 8;     // beyond this the one idle longest is stopped
 
     // sys: clock, threads and sockets; settings: the node's servent settings
@@ -70,9 +70,10 @@ public:
     // A channel relayed from whichever host the network names for it.
     Channel* newRelayChannel(const ChannelInfo& info, bool stayConnected);
     // Waits up to 180 seconds for a hit list matching the query, querying the
-    // network on turns 0, 60 and 120; gives the channel already carrying it, or a
-    // new relay of it. Null when nothing is found or no slot is free, or as soon
-    // as stillWanted (asked once a second) says the asker has gone.
+    // network at 0, 60 and 120 seconds; gives the channel already carrying it,
+    // or a new relay of it, as soon as a matching hit is stored. Null when
+    // nothing is found or no slot is free, or as soon as stillWanted (asked
+    // once a second) says the asker has gone.
     Channel* findOrRelay(const ChannelInfo& query, const std::function<bool()>& stillWanted = {});
 
     // ---- Searches and broadcasting ---------------------------------------------

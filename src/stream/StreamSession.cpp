@@ -296,12 +296,17 @@ bool checkPreview(StreamSession& session, uint32_t startTime)
 bool waitForChannel(StreamSession& session, Channel& channel)
 {
     Servent& servent = session.slot;
-    for (int32_t i = 0; i < channelReadyTries; ++i) {
+    SystemServices& clock = session.node.sys;
+    const uint32_t start = clock.getTime();
+    for (;;) {
+        // Noted before the look, so a packet stored after it ends the wait at once.
+        const uint32_t stored = channel.packets.nextNumber();
         if (channel.isPlaying() && channel.syncNumber != 0) return true;
         if (!stillSending(servent)) return false;
-        session.node.sys.sleep(1000);
+        if (clock.getTime() - start >= uint32_t(channelReadySeconds)) return false;
+        // Woken by the channel's next packet; the client is looked at once a second.
+        channel.packets.waitForPacket(stored, clientCheckMs);
     }
-    return false;
 }
 
 // ---- Response headers ------------------------------------------------------------------

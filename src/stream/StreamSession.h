@@ -33,7 +33,8 @@ public:
     bool wantsMetadata = false;  // the player asked for ICY metadata
 };
 
-inline constexpr int32_t channelReadyTries = 60;  // one a second
+inline constexpr int32_t channelReadySeconds = 60;  // a player waits this long for the channel to play
+inline constexpr int32_t clientCheckMs = 1000;      // how often a waiting request looks at its client
 inline constexpr int32_t maxSyncWaits = 30;       // packets in a row without stream data
 inline constexpr int32_t maxMetaInterval = 16384;
 inline constexpr int32_t requestPrefetch = 20;    // packets a relay reads for a player still connecting

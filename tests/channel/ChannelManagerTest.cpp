@@ -162,7 +162,8 @@ TEST_F(ChannelManagerTest, FindOrRelayStartsARelayWhenHitsArrive)
     Channel* ch = cm->findOrRelay(query);
 
     ASSERT_EQ(ch, &cm->channel(0));
-    EXPECT_EQ(fake.getTime(), start + 61);
+    // Found the moment the hit is stored, not at the next look a second later.
+    EXPECT_EQ(fake.getTime(), start + 60);
     EXPECT_TRUE(ch->info.id == announced.id);
     EXPECT_EQ(ch->info.bitrate, 128);
     EXPECT_EQ(ch->getRole(), ChannelRole::RELAY);

@@ -385,7 +385,7 @@ TEST_F(ChannelTest, FindThreadHandsOverToTheRelayOnceHitsArrive)
     EXPECT_EQ(net.queries[0].time, start);
     EXPECT_EQ(net.queries[1].time, start + 60);
     EXPECT_TRUE(net.queries[0].info.id == ch->info.id);
-    EXPECT_EQ(fake.getTime(), start + 61) << "the hit is seen on the next turn";
+    EXPECT_EQ(fake.getTime(), start + 60) << "the hit is seen the moment it is stored";
 
     EXPECT_EQ(ch->getStatus(), ChannelStatus::IDLE);
     EXPECT_EQ(ch->info.bitrate, 128) << "the hit list's description is taken over";

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channel/ChanPacket.h"
@@ -215,7 +217,7 @@ TEST_F(Delivery, PlayerWaitsAMinuteForAChannelWithoutSync)
     sendRawStream(session(s), ch);
     EXPECT_EQ(sock->output, "");
     EXPECT_TRUE(bed.logged("Stream channel: Channel not ready"));
-    EXPECT_GE(bed.fake().getTime() - start, uint32_t(channelReadyTries));
+    EXPECT_GE(bed.fake().getTime() - start, uint32_t(channelReadySeconds));
     EXPECT_EQ(ch.listeners.load(), 0);
 }
 
@@ -229,6 +231,56 @@ TEST_F(Delivery, WaitingForAChannelEndsWithTheClient)
     uint32_t start = bed.fake().getTime();
     EXPECT_FALSE(waitForChannel(session(s), ch));
     EXPECT_LT(bed.fake().getTime() - start, 2u);
+}
+
+// Waits on signals for real and says when it does; a plain sleep is noted.
+class WaitWatchingServices : public NoThreadServices {
+public:
+    void sleep(int32_t ms) override
+    {
+        slept = true;
+        NoThreadServices::sleep(ms);
+    }
+    void waitForSignal(std::condition_variable& signal, std::unique_lock<std::mutex>& lock, int32_t) override
+    {
+        waiting = true;
+        if (signal.wait_for(lock, std::chrono::seconds(10)) == std::cv_status::timeout) missedSignal = true;
+    }
+    std::atomic<bool> slept{false}, waiting{false}, missedSignal{false};
+};
+
+TEST(PlayerWait, APlayerWaitingForItsChannelIsAnsweredByTheFirstPacketNotByAPoll)
+{
+    auto services = std::make_unique<WaitWatchingServices>();
+    WaitWatchingServices& watch = *services;
+    ServentTestBed bed(std::move(services));
+    ChannelInfo info;
+    info.name.set("Late FM");
+    info.id.fromText("0123456789ABCDEF0123456789ABCDEF");
+    Channel* ch = bed.channels.newChannel(info);
+    ASSERT_NE(ch, nullptr);
+    ch->setStatus(ChannelStatus::SEARCH);  // a relay still looking for its upstream
+
+    Servent& s = bed.table.slot(0);
+    s.thread.active = true;
+    giveSocket(s, std::make_unique<MemorySocket>(localPlayer, "\r\n"));
+    StreamSession session(s);
+    std::atomic<bool> ready{false};
+    std::thread player([&] { ready = waitForChannel(session, *ch); });
+    while (!watch.waiting && !watch.slept) std::this_thread::yield();
+
+    // The relay gets its upstream: the first packets arrive.
+    ch->setStatus(ChannelStatus::RECEIVE);
+    ch->syncNumber = 1;
+    const std::string sync = syncBytes(1);
+    ch->packets.writePacket(ChanPacket(ChanPacket::typeSync, sync.data(), uint32_t(sync.size())));
+    player.join();
+
+    EXPECT_TRUE(ready.load());
+    EXPECT_FALSE(watch.slept.load()) << "the wait polled instead of waking on the packet";
+    EXPECT_FALSE(watch.missedSignal.load());
+    s.thread.active = false;
+    ch->reset();
 }
 
 TEST_F(Delivery, ChannelFreedWhileSendingEndsTheStream)
