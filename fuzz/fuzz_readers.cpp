@@ -49,6 +49,7 @@ public:
         seen.readFromElement(element);
     }
     void sleep(int32_t ms) override { fuzz::services().sleep(ms); }
+    uint32_t now() const override { return fuzz::services().getTime(); }
     AppHost& host() override { return fuzz::host(); }
     int32_t bumpSkips() const override { return 50; }
     int32_t forceReadDelay() const override { return 0; }

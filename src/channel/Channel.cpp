@@ -45,6 +45,7 @@ void Channel::reset()
     stayConnected = false;
     icyMetaInterval = 0;
     syncNumber = 0;
+    freshFrom = 0;
     headerPacket.clear();
     infoPacket.clear();
     packets.reset();

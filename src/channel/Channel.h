@@ -193,6 +193,9 @@ public:
     std::atomic<bool> stayConnected{false};
     int32_t icyMetaInterval = 0;  // "icy-metaint" of the source, 0 = none
     std::atomic<int32_t> syncNumber{0};
+    // The ring number where the current upstream's packets begin: players
+    // joining start there, not with an earlier upstream's stale packets.
+    std::atomic<uint32_t> freshFrom{0};
     bool paceReads = false;
     std::atomic<ChannelRole> role{ChannelRole::FREE};
     Stream* input = nullptr;  // read freely by the own thread; changed only through setInput

@@ -57,6 +57,8 @@ public:
 
     // Pauses the reader for ms milliseconds of the node's clock.
     virtual void sleep(int32_t ms) = 0;
+    // The node's clock, in seconds.
+    virtual uint32_t now() const = 0;
     // The front end, told when a relayed channel starts, changes and stops.
     virtual AppHost& host() = 0;
 

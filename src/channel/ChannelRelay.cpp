@@ -7,6 +7,7 @@
 #include "channel/ChannelManager.h"
 #include "channel/ChannelNetwork.h"
 #include "channel/HitListTable.h"
+#include "channel/PacketStreamReader.h"
 #include "core/Exceptions.h"
 #include "core/Log.h"
 #include "core/Socket.h"
@@ -165,6 +166,12 @@ void ChannelRelay::relayFromUpstream()
         Socket& sock = *ch.sock;
         requestStream(sock);
 
+        // An upstream that brings nothing new for a few packets' time goes
+        // (see the packet-stream reader), a silent one as soon.
+        sock.timeout = PacketStreamReader::progressSeconds(ch.infoCopy().bitrate) * 1000;
+        // Players that join from here on start with this upstream's packets,
+        // never with what an earlier upstream left in the ring.
+        ch.freshFrom = ch.packets.nextNumber();
         ch.setStatus(ChannelStatus::RECEIVE);
         ch.setStartTime();
         logChannelMessage("Ch.%d Ready", n);

@@ -33,6 +33,7 @@ void ChannelSlotFeed::updateHitList(const XmlNode& channelElement)
 }
 
 void ChannelSlotFeed::sleep(int32_t ms) { manager.sys.sleep(ms); }
+uint32_t ChannelSlotFeed::now() const { return manager.sys.getTime(); }
 AppHost& ChannelSlotFeed::host() { return manager.host; }
 
 int32_t ChannelSlotFeed::bumpSkips() const { return manager.bumpskips.load(std::memory_order_relaxed); }

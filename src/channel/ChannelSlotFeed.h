@@ -31,6 +31,7 @@ public:
     void updateHitList(const XmlNode& channelElement) override;
 
     void sleep(int32_t ms) override;
+    uint32_t now() const override;
     AppHost& host() override;
 
     int32_t bumpSkips() const override;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "channel/ChanPacket.h"
 #include "channel/ChanPacketRing.h"
 #include "channel/ChannelFeed.h"
 #include "channel/ChannelInfo.h"
@@ -54,14 +55,39 @@ void PacketStreamReader::run()
     // What the previous upstream of this relay got to: a new upstream starts
     // with the packets it still holds, and those already stored are not
     // stored twice (players would repeat them, or give up waiting past them).
-    replayedUpTo = uint32_t(ch.syncNumber());
+    newest = uint32_t(ch.syncNumber());
     ch.setSyncNumber(0);
+    progressAt = ch.now();
+    progressLimit = uint32_t(progressSeconds(ch.infoCopy().bitrate));
     skips = 0;
     ch.updateInfo([](ChannelInfo& info) { info.skips = 0; });
     ChannelInfo started = ch.infoCopy();
     ch.host().onChannelStarted(&started);
     StoppedNotice notice(ch);
-    readPackets();
+    try {
+        readPackets();
+    } catch (...) {
+        keepNewest();
+        throw;
+    }
+    keepNewest();
+}
+
+int32_t PacketStreamReader::progressSeconds(int32_t bitrate)
+{
+    constexpr int32_t fewest = 5, most = 10, packets = 4;
+    if (bitrate <= 0) return most;
+    // One full packet of the stream lasts this many milliseconds.
+    const int64_t packetMs = int64_t(ChanPacket::maxData) * 8 / bitrate;
+    const int64_t seconds = (packets * packetMs + 999) / 1000;
+    return int32_t(seconds < fewest ? fewest : seconds > most ? most : seconds);
+}
+
+// A connection that stored nothing new leaves the channel's newest number as
+// it found it, so the next upstream's old packets are known for old too.
+void PacketStreamReader::keepNewest()
+{
+    if (ch.syncNumber() == 0 && newest != 0) ch.setSyncNumber(int32_t(newest));
 }
 
 void PacketStreamReader::readPackets()
@@ -100,15 +126,22 @@ void PacketStreamReader::storePiece()
 
 bool PacketStreamReader::alreadyStored()
 {
-    if (replayedUpTo == 0) return false;
-    if (piece.type == ChanPacket::typeData) return droppingData;
+    if (piece.type == ChanPacket::typeData) {
+        if (droppingData && ch.now() - progressAt > progressLimit) throw StreamException("No progress");
+        return droppingData;
+    }
     if (piece.type != ChanPacket::typeSync) return false;
-    const uint32_t behind = replayedUpTo - syncNumberOf(piece);
+    const uint32_t number = syncNumberOf(piece);
     // Within the window in which a player takes a lower number for old data
     // rather than a restart of the source's numbering.
-    droppingData = behind < replayWindow;
-    if (!droppingData) replayedUpTo = 0;  // caught up: from here on every packet is new
-    return droppingData;
+    droppingData = newest != 0 && newest - number < replayWindow;
+    if (droppingData) {
+        if (ch.now() - progressAt > progressLimit) throw StreamException("No progress");
+        return true;
+    }
+    newest = number;
+    progressAt = ch.now();
+    return false;
 }
 
 void PacketStreamReader::takeMeta()

@@ -437,7 +437,7 @@ void sendRawStream(StreamSession& session, Channel& channel)
         uint32_t storedAt = 0;
         const bool headerSent = sendHeaderBlock(sock, channel, storedAt);
         const uint32_t headerNumber = headerSent ? storedAt : 0;
-        servent.sendPos = int32_t(headerNumber);
+        servent.sendPos = int32_t(std::max(headerNumber, channel.freshFrom.load(std::memory_order_relaxed)));
         logDebugMessage("Starting Raw stream at %d/%d-%d: %s", servent.sendPos.load(), int(channel.packets.oldestNumber()),
                         int(channel.packets.nextNumber()), channel.infoCopy().name.text());
 
@@ -479,8 +479,8 @@ void sendMetaStream(StreamSession& session, Channel& channel, int32_t metaInterv
 
         uint32_t unused = 0;
         sendHeaderBlock(sock, channel, unused);
-        // This sender always starts at the oldest packet held.
-        servent.sendPos = 0;
+        // This sender starts at the oldest packet held, of the current upstream's.
+        servent.sendPos = int32_t(channel.freshFrom.load(std::memory_order_relaxed));
 
         IcyMetadata meta;
         meta.start(session.node.sys.getTime());
@@ -539,7 +539,9 @@ void sendRelayStream(StreamSession& session, Channel& channel)
         sock.timeout = streamTimeout;
         servent.setStatus(Servent::statusConnected);
         logDebugMessage("Starting Velmoray stream: %s", channel.infoCopy().name.text());
-        servent.sendPos = 0;
+        // The oldest packet held of the current upstream's: a downstream node
+        // never gets what an earlier upstream left in the ring.
+        servent.sendPos = int32_t(channel.freshFrom.load(std::memory_order_relaxed));
 
         sock.write(channelStreamMagic, int32_t(sizeof channelStreamMagic));
         ChanPacket packet;

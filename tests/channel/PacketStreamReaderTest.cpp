@@ -105,7 +105,9 @@ TEST_F(PacketStreamReaderTest, ANewUpstreamsBacklogIsStoredOnlyFromWhereThePrevi
         int32_t last;
     } cases[] = {
         {"backlog overlapping", 40, {10, 20, 39, 40, 41, 42}, "HSDSD", "data41", 42},
-        {"backlog all old", 40, {38, 39, 40}, "H", "", 0},
+        // Nothing new: the channel keeps knowing 40 for its newest, so the
+        // next upstream's old packets are old for it too.
+        {"backlog all old", 40, {38, 39, 40}, "H", "", 40},
         {"numbering restarted", 500, {1, 2}, "HSDSD", "data1", 2},
         {"upstream ahead", 40, {45, 46}, "HSDSD", "data45", 46},
         {"first upstream", 0, {10, 11}, "HSDSD", "data10", 11},
@@ -120,6 +122,57 @@ TEST_F(PacketStreamReaderTest, ANewUpstreamsBacklogIsStoredOnlyFromWhereThePrevi
         std::vector<StoredPacket> packets = stored();
         EXPECT_EQ(packets.size() > 2 ? packets[2].bytes : Bytes(), c.firstData) << c.what;
     }
+}
+
+// Relays feeding each other in a circle have no source: all they can pass
+// round is what they had. An upstream that brings no new SYNC number for a few
+// packets' time is dropped, whether it replays old packets or sends none.
+TEST_F(PacketStreamReaderTest, AnUpstreamThatBringsNothingNewIsDropped)
+{
+    struct Case {
+        const char* what;
+        int32_t previous;  // newest SYNC number stored before this upstream
+        std::vector<int32_t> sent;
+        uint32_t secondsEach;  // fake time per SYNC and DATA pair read
+        const char* failure;
+        int32_t newestAfter;
+    };
+    const Case cases[] = {
+        {"replays round a circle", 40, {30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 30, 31, 32}, 1, "No progress", 40},
+        {"old backlog, then new in time", 40, {37, 38, 39, 40, 41, 42}, 1, "", 42},
+        {"new packets however slowly", 40, {41, 42, 43}, 4, "", 43},
+        {"replayed after new ones", 0, {1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3}, 1, "No progress", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        feed = newFeed();
+        feed->sync = c.previous;
+        feed->channelInfo.bitrate = 128;
+        Bytes stream = "VMRY";
+        for (int32_t n : c.sent) stream += syncPacket(n) + chanPacket("DATA", "data" + std::to_string(n));
+        input = std::make_unique<ConnectionInput>(stream);
+        // A SYNC and DATA pair is four reads (each packet's header, then its
+        // body); the clock moves once a pair.
+        int reads = 0;
+        input->onRead = [&](size_t pos) {
+            if (pos > 4 && ++reads % 4 == 0) fake.advance(c.secondsEach);
+        };
+        feed->in = input.get();
+        EXPECT_EQ(failureOf([&] { PacketStreamReader(*feed).run(); }), c.failure);
+        EXPECT_EQ(feed->sync, c.newestAfter);
+    }
+}
+
+TEST_F(PacketStreamReaderTest, ProgressIsAwaitedForAFewPacketsOfTheStream)
+{
+    const std::pair<int32_t, int32_t> cases[] = {
+        {0, 10},    // bitrate unknown
+        {128, 5},   // a packet a second
+        {64, 9},    // a packet every 2 s
+        {32, 10},   // slower ones wait no longer than the socket's own time-out
+        {1000, 5},
+    };
+    for (auto [bitrate, seconds] : cases) EXPECT_EQ(PacketStreamReader::progressSeconds(bitrate), seconds) << bitrate;
 }
 
 TEST_F(PacketStreamReaderTest, TooManySkipsDropTheUpstream)

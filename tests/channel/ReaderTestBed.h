@@ -228,6 +228,7 @@ public:
     int32_t bumpSkips() const override { return skipLimit; }
     int32_t forceReadDelay() const override { return readDelay; }
     void sleep(int32_t ms) override { sys.sleep(ms); }
+    uint32_t now() const override { return sys.getTime(); }
     AppHost& host() override { return frontEnd; }
     void applyInfoChange(InfoChange change) override { change(channelInfo); }
 

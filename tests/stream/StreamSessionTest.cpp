@@ -563,6 +563,50 @@ TEST_F(Delivery, RelayStreamOpensWithMagicHeadAndMetaThenForwardsEveryPacket)
     EXPECT_TRUE(bed.logged("Stream channel: Timeout"));
 }
 
+// A relay's ring still holds what its previous upstream sent (a minute and
+// more old after a failover); whoever joins after the new upstream came gets
+// that upstream's packets only: players, and nodes relaying from here.
+TEST_F(Delivery, JoinersNeverGetAnEarlierUpstreamsPackets)
+{
+    for (const char* sender : {"raw", "meta", "relay"}) {
+        SCOPED_TRACE(sender);
+        Channel& ch = playingChannel();
+        ch.setStatus(ChannelStatus::RECEIVE);
+        storeSync(ch, 1);
+        storeData(ch, "old1");
+        storeSync(ch, 2);
+        storeData(ch, "old2");
+        ch.freshFrom = ch.packets.nextNumber();  // the new upstream starts here
+        storeSync(ch, 3);
+        storeData(ch, "new3");
+        storeSync(ch, 4);
+        storeData(ch, "new4");
+
+        Servent& s = bed.table.slot(0);
+        MemorySocket* sock = connect(s, localPlayer);
+        std::string sent;
+        if (std::string(sender) == "raw") {
+            sendRawStream(session(s), ch);
+            sent = sock->output;
+        } else if (std::string(sender) == "meta") {
+            sendMetaStream(session(s), ch, 4);  // a block every 4 bytes, each a title first, then empty
+            for (size_t i = 0; i < sock->output.size();) {
+                sent += sock->output.substr(i, 4);
+                i += 4;
+                if (i < sock->output.size()) i += 1 + 16 * size_t(uint8_t(sock->output[i]));
+            }
+        } else {
+            sendRelayStream(session(s), ch);
+            std::string magic;
+            for (const WirePacket& p : parseRelayStream(sock->output, magic))
+                if (p.type == ChanPacket::typeData) sent += p.data;
+        }
+        EXPECT_EQ(sent, "new3new4");
+        s.reset(true);
+        ch.reset();
+    }
+}
+
 TEST_F(Delivery, RelayStreamKeepsAChannelWithListenersConnected)
 {
     struct Case {
