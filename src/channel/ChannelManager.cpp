@@ -84,10 +84,16 @@ HitAnnouncement ChannelManager::ownAnnouncement(int32_t ttl) const
     hit.host = settings.ownHost();
     // Unknown counts as firewalled: nobody has shown the node reachable yet.
     hit.firewalled = settings.firewallState.load(std::memory_order_relaxed) != ServentManager::firewallOff;
-    hit.busy = network().isBusy();
+    hit.busy = network().isBusy(0);
     hit.stable = settings.streamsServed.load(std::memory_order_relaxed) > 0;
     hit.ttl = ttl;
     return hit;
+}
+
+bool ChannelManager::isBusyFor(const Channel& ch) const
+{
+    const int32_t kbits = ch.readInfo([](const ChannelInfo& i) { return i.bitrate; });
+    return ch.isFull() || network().isBusy(kbits);
 }
 
 // ---- Slots and lookups -------------------------------------------------------
@@ -237,6 +243,7 @@ void ChannelManager::announceChannels(Servent* to, int32_t minTTL, int32_t maxTT
         if (ttl < minTTL) ttl = minTTL;
         if (ttl > maxTTL) ttl = maxTTL;
         hit.ttl = int32_t(ttl);
+        hit.busy = isBusyFor(ch);
         int32_t count = network().sendChannelHit(ch, hit, to);
         logNetworkMessage("Sent ch.%d to %d servents, TTL %d", ch.index.load(), count, hit.ttl);
     }

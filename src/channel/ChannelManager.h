@@ -115,6 +115,9 @@ public:
     void setNetwork(ChannelNetwork* replacement);  // null: no network
     // This node's side of a hit: its address, firewall and busy state, and the TTL.
     HitAnnouncement ownAnnouncement(int32_t ttl) const;
+    // Whether this node can take no further downstream of the channel: at its
+    // limits, no room left for the channel's bitrate, or the channel full.
+    bool isBusyFor(const Channel& ch) const;
 
     // The settings file's channels. restoreChannel starts one that was read back
     // (from its URL, or as a relay found on the network); savedChannels lists the

@@ -33,9 +33,14 @@ public:
     // Sends a hit for the channel to that servent alone, or to every connected
     // servent when to is null. Gives the number of servents it went to.
     virtual int32_t sendChannelHit(Channel& channel, const HitAnnouncement& hit, Servent* to) = 0;
-    // Whether the node is at its connection or stream limits, which its hits
-    // announce as busy.
-    virtual bool isBusy() { return false; }
+    // Whether the node is at its connection or stream limits, or has no room
+    // left for another stream of kbits under its bitrate limit; its hits
+    // announce that as busy.
+    virtual bool isBusy(int32_t kbits)
+    {
+        (void)kbits;
+        return false;
+    }
     // Asks the hit's host to connect back to this node (at from) and send the
     // channel: a push request routed back along the connections that carried
     // the hit's packet. Gives the number of servents it went to.

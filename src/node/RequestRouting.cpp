@@ -114,7 +114,8 @@ void serveChannel(Servent& servent, const char* rest, bool isPlayer)
     if (isPlayer && !previewAllowed(servent)) refuseRequest(503);
     char text[firstLineCapacity];
     copyText(text, sizeof text, rest);
-    Channel* channel = getChannelForRequest(servent, text);
+    StreamAdmission admission;  // held while the stream runs
+    Channel* channel = getChannelForRequest(servent, text, &admission);
     logDebugMessage("Channel client: OK");
     servent.type = Servent::typeStream;
     servent.setChannelId(channel->infoId());

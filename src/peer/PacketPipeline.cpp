@@ -136,6 +136,9 @@ R handleQuery(PeerSession& s, NetPacket& packet)
     }
 
     if (count > 0) {
+        // The answer's flags are the packet's: busy when any channel it names
+        // could take no further downstream here.
+        for (int32_t i = 0; i < count && !own.busy; ++i) own.busy = node.channels.isBusyFor(*found[i]);
         NetPacket hit;
         if (makeChannelHit(node, hit, found, count, &packet, own)) s.queuePacket(hit, true);
     }

@@ -1,5 +1,7 @@
 #include "peer/PeerNetwork.h"
 
+#include <algorithm>
+
 #include "channel/Channel.h"
 #include "channel/ChannelInfo.h"
 #include "channel/ChannelHit.h"
@@ -50,13 +52,17 @@ int32_t PeerNetwork::sendChannelHit(Channel& channel, const HitAnnouncement& hit
     return broadcastToPeers(node, packet, nullptr);
 }
 
-bool PeerNetwork::isBusy()
+bool PeerNetwork::isBusy(int32_t kbits)
 {
     const ServentManager& sm = node.settings;
     const ServentTable& table = node.servents;
     bool peersFull = atLimit(table.countConnected(Servent::typeIn), sm.maxIncoming) &&
                      atLimit(table.countConnected(Servent::typeOut), sm.maxOutgoing);
-    return peersFull || atLimit(table.countStreams(false), sm.maxStreams);
+    // Streams count from their admission on, before the measured rate shows them.
+    const int32_t streams = std::max(table.countStreams(false), table.admittedStreams.load(std::memory_order_relaxed));
+    const int32_t maxKbits = sm.maxBitrate.load(std::memory_order_relaxed);
+    const bool noRoom = maxKbits != 0 && table.admittedKbits.load(std::memory_order_relaxed) + std::max(kbits, 0) > maxKbits;
+    return peersFull || atLimit(streams, sm.maxStreams) || noRoom;
 }
 
 int32_t PeerNetwork::sendPush(const ChannelHit& hit, const HostAddr& from)

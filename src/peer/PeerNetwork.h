@@ -19,7 +19,7 @@ public:
     int32_t sendChannelQuery(const ChannelInfo& info) override;
     int32_t sendChannelHit(Channel& channel, const HitAnnouncement& hit, Servent* to) override;
     // At the incoming and outgoing peer limits both, or at the stream limit.
-    bool isBusy() override;
+    bool isBusy(int32_t kbits) override;
     // The push request goes back along the connections that carried the hit.
     int32_t sendPush(const ChannelHit& hit, const HostAddr& from) override;
     // A stream slot of the channel to a node (its agent says so) at that

@@ -74,6 +74,12 @@ public:
     // Channel requests of this node waiting in a network search now (the
     // stream code keeps them to a share of the slots).
     std::atomic<int32_t> waitingSearches{0};
+    // Streams to hosts that are not private, counted from their admission on
+    // (before their first byte), and the kbit/s their channels carry: what
+    // the stream and bitrate limits are held to, so that requests arriving
+    // together cannot all pass them, as they would by the measured rate.
+    std::atomic<int32_t> admittedStreams{0};
+    std::atomic<int32_t> admittedKbits{0};
 
     Servent& slot(int32_t index) { return slots[size_t(index)]; }
     const Servent& slot(int32_t index) const { return slots[size_t(index)]; }

@@ -211,7 +211,33 @@ void updateStayConnected(const ServentManager& settings, Channel& channel, bool 
 
 // ---- Admission ----------------------------------------------------------------------
 
-Channel* getChannelForRequest(Servent& servent, char* text)
+bool StreamAdmission::take(ServentTable& servents, int32_t kbits, int32_t maxStreams, int32_t maxKbits)
+{
+    release();
+    if (kbits < 0) kbits = 0;
+    // Taken first and checked after, so of requests racing for the last place
+    // none passes unseen by the others.
+    const int32_t streams = servents.admittedStreams.fetch_add(1, std::memory_order_relaxed) + 1;
+    const int32_t total = servents.admittedKbits.fetch_add(kbits, std::memory_order_relaxed) + kbits;
+    table = &servents;
+    held = kbits;
+    if ((maxStreams != 0 && streams > maxStreams) || (maxKbits != 0 && total > maxKbits)) {
+        release();
+        return false;
+    }
+    return true;
+}
+
+void StreamAdmission::release()
+{
+    if (!table) return;
+    table->admittedStreams.fetch_sub(1, std::memory_order_relaxed);
+    table->admittedKbits.fetch_sub(held, std::memory_order_relaxed);
+    table = nullptr;
+    held = 0;
+}
+
+Channel* getChannelForRequest(Servent& servent, char* text, StreamAdmission* admission)
 {
     requireAllowed(servent, ServentManager::allowData);
     NodeContext& node = servent.node();
@@ -239,12 +265,16 @@ Channel* getChannelForRequest(Servent& servent, char* text)
 
     if (!exempt) {
         const int32_t maxBitrate = sm.maxBitrate;
+        const int32_t bitrate = channel->readInfo([](const ChannelInfo& info) { return info.bitrate; });
         if (maxBitrate != 0) {
-            double used = double(node.servents.streamOutputRate(false)) * 8 / 1024 + channel->readInfo([](const ChannelInfo& info) { return info.bitrate; });
+            double used = double(node.servents.streamOutputRate(false)) * 8 / 1024 + bitrate;
             if (double(maxBitrate) < used) refuseRequest(503);
         }
         if (channel->isFull()) refuseRequest(503);
         if (maxStreams != 0 && node.servents.countStreams(false) >= maxStreams) refuseRequest(503);
+        // The measured rate lags behind streams just admitted: the places
+        // taken count them from the start.
+        if (admission && !admission->take(node.servents, bitrate, maxStreams, maxBitrate)) refuseRequest(503);
     }
     return channel;
 }

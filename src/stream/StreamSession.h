@@ -40,11 +40,31 @@ inline constexpr int32_t maxMetaInterval = 16384;
 inline constexpr int32_t requestPrefetch = 20;    // packets a relay reads for a player still connecting
 inline constexpr int32_t maxWaitingSearches = ServentTable::defaultSlots / 2;  // requests waiting in a network search at once, with the default table (half the slots)
 
+// A stream's place under the node's stream and bitrate limits, taken when the
+// request is admitted and given back when the stream ends.
+class StreamAdmission {
+public:
+    StreamAdmission() = default;
+    ~StreamAdmission() { release(); }
+    StreamAdmission(const StreamAdmission&) = delete;
+    StreamAdmission& operator=(const StreamAdmission&) = delete;
+
+    // Takes a place for a stream of kbits; false (and nothing held) when the
+    // places taken, this one included, would pass either limit (0: none).
+    bool take(ServentTable& table, int32_t kbits, int32_t maxStreams, int32_t maxKbits);
+    void release();
+
+private:
+    ServentTable* table = nullptr;
+    int32_t held = 0;  // kbit/s
+};
+
 // The channel a "/stream/", "/channel/" or "/pls/" request names, after the
 // allow bit, the stream and bitrate limits and the network search. text is the
 // path after the prefix; its options ("?ip=...") are cut off and acted on.
-// Throws HTTPException to refuse.
-Channel* getChannelForRequest(Servent& servent, char* text);
+// A stream that is admitted takes its place in admission, when given, for as
+// long as that lives. Throws HTTPException to refuse.
+Channel* getChannelForRequest(Servent& servent, char* text, StreamAdmission* admission = nullptr);
 
 // The channel an encoder broadcasts under this mount ("/live", "/live.mp3"), as
 // players of Icecast-style servers ask for it; the path's options are ignored.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "core/IdList.h"
 #include "core/StatCounters.h"
 #include "formats/XmlNode.h"
+#include "peer/HitReader.h"
 #include "peer/PacketPipeline.h"
 #include "peer/PeerSlots.h"
 #include "settings/ServentManager.h"
@@ -148,6 +150,49 @@ TEST_F(Pipeline, TextAndXmlQueriesFindChannelsByIdNameOrDescription)
     // Malformed XML ends the connection's loop (the caller logs it).
     NetPacket broken = packet(NetPacket::functionQuery, std::string(3, '\0') + "<?xml ?></channel>", 5);
     EXPECT_THROW(arrive(2, broken), StreamException);
+}
+
+// A relay asking a host that can take no further stream gets 503 and must try
+// another: the busy flag of the answer tells it before it asks, counting the
+// streams admitted and the room left for the channel's bitrate.
+TEST_F(Pipeline, AQueryAnswerIsBusyWhenTheNodeHasNoRoomForTheChannel)
+{
+    Channel& ch = playingChannel("Jazz Lounge");  // 128 kbit/s
+    struct Case {
+        const char* what;
+        int32_t maxBitrate, admittedKbits, maxStreams, admittedStreams, perChannel, relays;
+        bool busy;
+    } cases[] = {
+        {"room for one more", 256, 128, 0, 1, 0, 1, false},
+        {"bitrate taken by streams just admitted", 256, 192, 0, 2, 0, 0, true},
+        {"no bitrate limit", 0, 1024, 0, 8, 0, 8, false},
+        {"streams admitted reach the limit", 0, 0, 2, 2, 0, 0, true},
+        {"channel feeds its most relays", 0, 0, 0, 0, 1, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bed.manager.maxBitrate = c.maxBitrate;
+        bed.manager.maxStreams = c.maxStreams;
+        bed.table.admittedKbits = c.admittedKbits;
+        bed.table.admittedStreams = c.admittedStreams;
+        bed.channels.maxStreamsPerChannel = c.perChannel;
+        ch.relays = c.relays;
+        arrive(0, textQuery("jazz"));
+        std::vector<SentPacket> reply = bed.drain(*peers[0]);
+        ASSERT_EQ(reply.size(), 1u);
+        NetPacket answer;
+        answer.function = reply[0].function;
+        answer.length = uint32_t(reply[0].payload.size());
+        std::memcpy(answer.data, reply[0].payload.data(), reply[0].payload.size());
+        HitReader reader(answer);
+        const HitTrailer trailer = reader.readTrailer();
+        EXPECT_TRUE(trailer.enableMask & 0x04);
+        EXPECT_EQ((trailer.flags & 0x04) != 0, c.busy);
+        bed.drain(*peers[1]);
+        bed.drain(*peers[2]);
+    }
+    bed.table.admittedKbits = 0;
+    bed.table.admittedStreams = 0;
 }
 
 TEST_F(Pipeline, ASecondCopyOnAnotherConnectionIsADuplicateButPongsSharingAnIdAreNot)

@@ -860,6 +860,52 @@ TEST_F(Delivery, ChannelRequestRefusals)
     EXPECT_GE(bed.fake().getTime() - start, uint32_t(ChannelManager::searchTurns));
 }
 
+// Requests that arrive together all see nothing sent yet: the limits count
+// the streams admitted, from their admission on, not only what is measured.
+TEST_F(Delivery, ABurstOfRequestsNeverPassesTheStreamOrBitrateLimit)
+{
+    playingChannel();  // 128 kbit/s
+    allowPublicPlayers();
+    struct Case {
+        const char* what;
+        int32_t maxBitrate, maxStreams;
+        int admitted;  // of six requests at once
+    } cases[] = {
+        {"bitrate for two", 256, 0, 2},
+        {"bitrate for one", 128, 0, 1},
+        {"three streams", 0, 3, 3},
+        {"no limit", 0, 0, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bed.manager.maxBitrate = c.maxBitrate;
+        bed.manager.maxStreams = c.maxStreams;
+        std::vector<std::unique_ptr<StreamAdmission>> held;
+        int admitted = 0;
+        for (int i = 0; i < 6; ++i) {
+            Servent& s = bed.table.slot(i);
+            connect(s, HostAddr(ipOf(198, 51, 100, uint8_t(10 + i)), 40000));
+            char text[64];
+            copySetting(text, "0123456789ABCDEF0123456789ABCDEF.mp3");
+            held.push_back(std::make_unique<StreamAdmission>());
+            try {
+                getChannelForRequest(s, text, held.back().get());
+                ++admitted;
+            } catch (const HTTPException& e) {
+                EXPECT_EQ(e.status, 503);
+            }
+        }
+        EXPECT_EQ(admitted, c.admitted);
+        // A stream that ends gives its place back.
+        held.clear();
+        EXPECT_EQ(bed.table.admittedStreams.load(), 0);
+        EXPECT_EQ(bed.table.admittedKbits.load(), 0);
+        for (int i = 0; i < 6; ++i) bed.table.slot(i).reset(true);
+    }
+    bed.manager.maxBitrate = 0;
+    bed.manager.maxStreams = 0;
+}
+
 // ---- Playlists ---------------------------------------------------------------------------------
 
 TEST_F(Delivery, PlaylistsPointAtTheAddressTheClientReaches)
