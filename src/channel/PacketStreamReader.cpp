@@ -128,18 +128,24 @@ bool PacketStreamReader::alreadyStored()
 {
     if (piece.type == ChanPacket::typeData) {
         if (droppingData && ch.now() - progressAt > progressLimit) throw StreamException("No progress");
+        if (!droppingData) newestHasData = true;
         return droppingData;
     }
     if (piece.type != ChanPacket::typeSync) return false;
     const uint32_t number = syncNumberOf(piece);
     // Within the window in which a player takes a lower number for old data
-    // rather than a restart of the source's numbering.
-    droppingData = newest != 0 && newest - number < replayWindow;
+    // rather than a restart of the source's numbering. The newest number
+    // itself is old only once its DATA came: an upstream passes a SYNC on
+    // as soon as it has it and the DATA a packet's time later, so one that
+    // fails between the two leaves a SYNC without its DATA here.
+    droppingData = newest != 0 && newest - number < replayWindow && (number != newest || newestHasData);
+    if (!droppingData && number == newest) return false;
     if (droppingData) {
         if (ch.now() - progressAt > progressLimit) throw StreamException("No progress");
         return true;
     }
     newest = number;
+    newestHasData = false;
     progressAt = ch.now();
     return false;
 }

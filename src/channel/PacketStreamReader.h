@@ -37,6 +37,7 @@ private:
     static constexpr uint32_t replayWindow = 65;  // SYNC numbers 0..64 behind
     uint32_t skips = 0;
     uint32_t newest = 0;  // the newest SYNC number stored; 0: none yet
+    bool newestHasData = false;  // the DATA after it was stored, by this connection
     bool droppingData = false;
     uint32_t progressAt = 0;  // when the last new SYNC came, or the connection began
     uint32_t progressLimit = 10;

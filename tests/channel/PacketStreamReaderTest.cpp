@@ -104,10 +104,13 @@ TEST_F(PacketStreamReaderTest, ANewUpstreamsBacklogIsStoredOnlyFromWhereThePrevi
         const char* firstData;
         int32_t last;
     } cases[] = {
-        {"backlog overlapping", 40, {10, 20, 39, 40, 41, 42}, "HSDSD", "data41", 42},
-        // Nothing new: the channel keeps knowing 40 for its newest, so the
-        // next upstream's old packets are old for it too.
-        {"backlog all old", 40, {38, 39, 40}, "H", "", 40},
+        // 40 was the previous upstream's last SYNC, its DATA never came: the
+        // new upstream's 40 is stored with its DATA.
+        {"backlog overlapping", 40, {10, 20, 39, 40, 41, 42}, "HSDSDSD", "data40", 42},
+        // Nothing new but 40 once more, in case its DATA was missed (players
+        // send one DATA per SYNC number, so a repeat is never played); the
+        // channel keeps knowing 40 for its newest.
+        {"backlog all old", 40, {38, 39, 40}, "HSD", "data40", 40},
         {"numbering restarted", 500, {1, 2}, "HSDSD", "data1", 2},
         {"upstream ahead", 40, {45, 46}, "HSDSD", "data45", 46},
         {"first upstream", 0, {10, 11}, "HSDSD", "data10", 11},
