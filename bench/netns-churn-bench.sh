@@ -20,6 +20,7 @@
 #   BENCH_DELAY     MS+JITTER: every node's link delayed by vde_switch and wirefilter
 #   BENCH_SETTINGS  extra settings lines for every node (e.g. $'serventBandwidth = 100000\r\n')
 #   BENCH_ROOT_SETTINGS  extra settings lines for the root alone
+#   VELMORAY_BENCH_BINARY  a velmoray binary to run instead of building build/release
 # Times count from the first wave. Needs root; nothing leaves the test network;
 # every wait and loop is bounded and the run stops by itself.
 set -euo pipefail
@@ -36,8 +37,12 @@ if [ "${1:-}" != "--inside" ]; then
         for c in vde_switch wirefilter; do command -v "$c" >/dev/null || { echo "needs $c (Debian package vde2)" >&2; exit 2; }; done
     fi
     [ "$nodes" -ge 5 ] || { echo "NODES must be at least 5" >&2; exit 2; }
-    cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -g -DNDEBUG" >/dev/null
-    cmake --build "$build" --target velmoray >/dev/null
+    binary=${VELMORAY_BENCH_BINARY:-}
+    if [ -z "$binary" ]; then
+        cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -g -DNDEBUG" >/dev/null
+        cmake --build "$build" --target velmoray >/dev/null
+        binary="$build/velmoray"
+    fi
     echo "netns churn bench: $nodes nodes, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
     echo "  seconds ${BENCH_SECONDS:-120}, wave gap ${BENCH_WAVE_GAP:-40}, churn ${BENCH_CHURN:-0}/min, restart ${BENCH_RESTART:-20} s," \
         "kill ${BENCH_KILL:-none}, cut ${BENCH_CUT:-none}, delay ${BENCH_DELAY:-none}"
@@ -45,8 +50,8 @@ if [ "${1:-}" != "--inside" ]; then
     export VM_SETTINGS=$'password = bench-pass\r\nautoConnect = Yes\r\n'"${BENCH_SETTINGS:-}"
     # As in the other network benches: the root takes every newcomer.
     export VM_SETTINGS_1=$'isRoot = Yes\r\nmaxIncoming = 0\r\n'"${BENCH_ROOT_SETTINGS:-}"
-    export BENCH_BINARY="$build/velmoray"
-    "$repo/scripts/netns-network.sh" "$build/velmoray" "$nodes" "$here/netns-churn-bench.sh" --inside
+    export BENCH_BINARY=$binary
+    "$repo/scripts/netns-network.sh" "$binary" "$nodes" "$here/netns-churn-bench.sh" --inside
     status=$?
     echo "load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"
     exit $status
