@@ -202,10 +202,13 @@ bool ChannelRelay::connectByPush(const ChannelHit& hit)
 
     const int32_t tries = cm.pushTries.load(std::memory_order_relaxed);
     const int32_t polls = cm.pushTimeout.load(std::memory_order_relaxed) + 1;
+    const UniqueId id = ch.infoId();
+    const uint32_t maxHops = uint32_t(cm.maxPushHops.load(std::memory_order_relaxed));
     for (int32_t attempt = 1; attempt <= tries; ++attempt) {
         logNetworkMessage("Push-request try %d", int(attempt));
         cm.network().sendPush(hit, own);
         for (int32_t poll = 0; poll < polls; ++poll) {
+            const uint64_t seen = cm.relayWake.mark();
             if (!active()) return false;
             if (ch.bumped.exchange(false, std::memory_order_relaxed)) throw StreamException("Bumped");
             if (std::unique_ptr<Socket> given = ch.takePushSocket()) {
@@ -214,7 +217,15 @@ bool ChannelRelay::connectByPush(const ChannelHit& hit)
                 ch.setSocket(std::move(given));
                 return true;
             }
-            cm.sys.sleep(pushPollInterval);
+            // A host that can be reached directly beats waiting out the push
+            // (after a partition, the hits of the other side come back): the
+            // wait ends and the next turn takes it. The pushed host stays known.
+            if (!cm.hitLists().chooseHit(id, false, maxHops).isEmpty()) {
+                logChannelMessage("Ch.%d push wait ended: a direct host is known", ch.index.load());
+                return false;
+            }
+            // Woken early by a hit stored meanwhile.
+            cm.relayWake.wait(cm.sys, seen, pushPollInterval);
         }
     }
     throw StreamException("Push timeout");

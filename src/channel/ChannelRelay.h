@@ -20,7 +20,9 @@ public:
     static constexpr int32_t readTimeout = 10000;       // ms, the upstream connection
     static constexpr int32_t pushRequestPause = 500;    // ms before the first push goes out
     static constexpr int32_t pushPollInterval = 1000;   // ms between looks for the GIV connection
-    static constexpr uint32_t searchRepeatSeconds = 60;  // a search that found nothing asks again
+    // A search that found nothing asks again this often: a partition that
+    // heals, or hosts that come back, are found within this time.
+    static constexpr uint32_t searchRepeatSeconds = 15;
     static constexpr int32_t restDelay = 1000;          // ms at most between looks while idle or searching
 
     explicit ChannelRelay(Channel& channel);
@@ -43,7 +45,7 @@ private:
     void relayFromUpstream();
     bool needsPush(const ChannelHit& hit) const;
     // Leaves the connection in the channel's sock; false when the thread was
-    // stopped while waiting for it.
+    // stopped while waiting for it, or a host that needs no push became known.
     bool connectByPush(const ChannelHit& hit);
     void connectDirect(const ChannelHit& hit);
     void requestStream(Socket& sock);

@@ -151,13 +151,15 @@ TEST_F(ChannelRelayTest, NodeNotKnownReachableNeverPushesAndSearchesOnce)
         EXPECT_TRUE(seen.count(ChannelStatus::SEARCH));
         EXPECT_FALSE(seen.count(ChannelStatus::REQUEST));
         EXPECT_TRUE(net.pushes.empty());
-        // It reached a servent, so it is asked again only once a minute.
-        ASSERT_EQ(net.queries.size(), 3u);
-        EXPECT_EQ(net.queries[1].time - net.queries[0].time, 60u);
+        // It reached a servent, so it is asked again only every searchRepeatSeconds
+        // (a partition that heals is found within that time): at 0, 15, ... 150 s.
+        ASSERT_EQ(net.queries.size(), 11u);
+        for (size_t i = 1; i < net.queries.size(); ++i)
+            EXPECT_EQ(net.queries[i].time - net.queries[i - 1].time, ChannelRelay::searchRepeatSeconds);
         EXPECT_TRUE(hasHost(publicHost));
         EXPECT_TRUE(sockets.empty());
     }
-    EXPECT_EQ(countLogged("Ch.1 search.."), 6);
+    EXPECT_EQ(countLogged("Ch.1 search.."), 22);
 }
 
 TEST_F(ChannelRelayTest, SearchIsSentAgainUntilItReachesAServent)
@@ -197,6 +199,28 @@ TEST_F(ChannelRelayTest, PushTriesEachPolledOnceASecondThenTimeoutDropsTheHost)
     EXPECT_TRUE(logged("Ch.1 aborted: Push timeout"));
     EXPECT_FALSE(hasHost(publicHost));
     EXPECT_TRUE(sockets.empty());  // never a direct connect
+}
+
+// After a partition heals, the hits of hosts that can be reached directly come
+// back while the relay may be waiting out a push: it takes such a host at once.
+TEST_F(ChannelRelayTest, APushWaitEndsWhenAHostThatNeedsNoPushIsKnown)
+{
+    hitAt(publicHost, 900, true);
+    scripts.push_back({okAnswer + goodStream, false});
+    startRelay();
+    int polls = 0;
+    fake.onSleep = [&, previous = fake.onSleep](int32_t ms) {
+        previous(ms);
+        if (ms == 1000 && net.pushes.size() == 1 && ++polls == 3) hitAt(otherPublicHost, 100);
+    };
+    stopWhen = [&] { return !sockets.empty(); };
+    run();
+    EXPECT_EQ(net.pushes.size(), 1u) << "no further push tries";
+    ASSERT_EQ(sockets.size(), 1u);
+    EXPECT_EQ(sockets[0].ip, otherPublicHost);
+    EXPECT_TRUE(logged("Ch.1 push wait ended: a direct host is known"));
+    EXPECT_FALSE(logged("Ch.1 aborted: Push timeout"));
+    EXPECT_TRUE(hasHost(publicHost)) << "the pushed host is not dropped";
 }
 
 TEST_F(ChannelRelayTest, PushSettingsSetTriesAndPolls)
