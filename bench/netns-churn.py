@@ -142,6 +142,7 @@ class Net:
         self.dir = os.environ["VM_DIR"]
         self.count = int(os.environ["VM_COUNT"])
         self.binary = os.environ["BENCH_BINARY"]
+        self.exe = os.path.realpath(self.binary)  # the node processes are those running it
         self.restarted = {}  # node -> Popen
         self.lock = threading.Lock()
 
@@ -156,9 +157,8 @@ class Net:
         found = []
         for p in out.split():
             try:
-                with open("/proc/%s/comm" % p) as f:
-                    if f.read().strip() == "velmoray":
-                        found.append(int(p))
+                if os.path.realpath("/proc/%s/exe" % p) == self.exe:
+                    found.append(int(p))
             except OSError:
                 pass
         return found
