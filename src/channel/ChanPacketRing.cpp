@@ -136,3 +136,45 @@ void ChanPacketRing::reset()
     }
     wakeReaders();
 }
+
+bool ChanPacketRing::peekSlot(uint32_t pos, uint32_t& type, uint32_t& len, uint64_t& first) const
+{
+    const Slot& slot = slots[pos % size];
+    const uint32_t before = slot.sequence.load(std::memory_order_acquire);
+    if (before & 1) return false;
+    if (slot.number.load(std::memory_order_acquire) != pos) return false;
+    type = slot.type.load(std::memory_order_acquire);
+    len = std::min(slot.len.load(std::memory_order_acquire), ChanPacket::maxData);
+    first = 0;
+    if (len > 0 && slot.filled.load(std::memory_order_acquire) > 0)
+        first = word(const_cast<Payload&>(payloads[pos % size]), 0).load(std::memory_order_acquire);
+    return slot.sequence.load(std::memory_order_relaxed) == before;
+}
+
+uint32_t ChanPacketRing::startBehindNewest(uint32_t bytes, uint32_t floor, DataStart mayStart) const
+{
+    const uint32_t count = next.load(std::memory_order_seq_cst);
+    const uint32_t lowest = std::max(count > size ? count - size : 0, floor);
+    uint32_t start = floor;
+    uint64_t summed = 0;
+    // Back from the newest packet. A slot the writer took meanwhile ends the
+    // walk: the oldest packets are the ones it overwrites.
+    for (uint32_t pos = count; pos-- > lowest;) {
+        uint32_t type, len;
+        uint64_t first;
+        if (!peekSlot(pos, type, len, first)) break;
+        if (type != ChanPacket::typeData) continue;
+        summed += len;
+        if (pos == lowest) break;
+        uint8_t head[sizeof first];
+        std::memcpy(head, &first, sizeof head);
+        if (mayStart && !mayStart(head, std::min<uint32_t>(len, sizeof head))) continue;
+        uint32_t before, unusedLen;
+        uint64_t unusedFirst;
+        if (!peekSlot(pos - 1, before, unusedLen, unusedFirst)) break;
+        if (before != ChanPacket::typeSync) continue;
+        start = pos - 1;
+        if (summed >= bytes) return start;
+    }
+    return start;
+}

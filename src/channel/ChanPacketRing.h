@@ -42,6 +42,18 @@ public:
     // All counters back to 0; readers ahead of the new count wait for the next packet.
     void reset();
 
+    // Whether a DATA packet can open a stream for a new listener, judged by its
+    // first bytes (at most 8, fewer for a shorter packet).
+    using DataStart = bool (*)(const uint8_t* first, uint32_t len);
+    // Where a new listener starts so that it gets at least `bytes` of stream
+    // data held before the newest packet: the SYNC packet in front of a DATA
+    // packet that can open the stream, counting back from the newest one. Never
+    // before `floor` (the packet after a header the listener got already) nor
+    // before the oldest held; gives `floor` when no such start is held. A
+    // DATA packet without its SYNC in front is never a start: the senders pass
+    // on only the first DATA after each SYNC.
+    uint32_t startBehindNewest(uint32_t bytes, uint32_t floor, DataStart mayStart = nullptr) const;
+
     uint32_t nextNumber() const { return next.load(std::memory_order_relaxed); }
     uint32_t newestNumber() const { return newest.load(std::memory_order_relaxed); }
     uint32_t oldestNumber() const { return oldest.load(std::memory_order_relaxed); }
@@ -83,6 +95,9 @@ private:
     bool copySlot(uint32_t pos, ChanPacket& out);
     // Wakes sleeping readers, if there are any.
     void wakeReaders();
+    // The type, length and first payload word of packet pos, when its slot
+    // still holds it whole; false once it was overwritten.
+    bool peekSlot(uint32_t pos, uint32_t& type, uint32_t& len, uint64_t& first) const;
 
     std::array<Slot, size> slots;
     std::array<Payload, size> payloads;

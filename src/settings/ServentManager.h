@@ -158,6 +158,15 @@ public:
     std::atomic<int32_t> minConnected;
     std::atomic<int32_t> maxPreviewTime;    // seconds
     std::atomic<int32_t> maxPreviewWait;    // seconds
+    // Seconds of the stream a new player gets at once, behind the newest
+    // packet (0: from the newest); relays always get all the ring holds.
+    std::atomic<int32_t> playerBacklog;
+    static constexpr int32_t defaultPlayerBacklog = 4;
+    static constexpr int32_t maxPlayerBacklog = 3600;
+    // Players that ask for ICY metadata are answered "HTTP/1.0 200 OK" instead
+    // of "ICY 200 OK", with the same icy- headers: strict HTTP clients and
+    // proxies refuse the ICY status line.
+    std::atomic<bool> icyHttpStatus;
     std::atomic<int32_t> serventBandwidth;  // bits per second
     std::atomic<int32_t> firewallTimeout;   // seconds
     std::atomic<bool> forceNormal;

@@ -95,6 +95,7 @@ int32_t serventsRange(int32_t v)
 }
 // 0 (no cap), else at least the declared rate itself.
 int32_t encoderRateFactorRange(int32_t v) { return v < 0 ? 0 : v > 1000 ? 1000 : v; }
+int32_t playerBacklogRange(int32_t v) { return v < 0 ? 0 : v > ServentManager::maxPlayerBacklog ? ServentManager::maxPlayerBacklog : v; }
 int32_t icyMetaIntervalRange(int32_t v) { return v < 0 ? 0 : v > 16384 ? 16384 : v; }
 int32_t knownProxyTypeOrNone(int32_t v)
 {
@@ -184,6 +185,10 @@ const Setting table[] = {
         .form("maxencrate")
         .formBound(encoderRateFactorRange)
         .page(B::server, 6, "Max. Encoder Rate (x bitrate, 0 = off) [8]", W::text, 5),
+    flag(server, "icyHttpStatus", field<&SM::icyHttpStatus>, false)
+        .form("icyhttp")
+        .named(yesNo)
+        .page(B::server, 7, "ICY Answers as HTTP/1.0", W::radio),
     number(server, "maxIncoming", field<&SM::maxIncoming>, 6)
         .form("maxin")
         .page(B::network, 1, "最大 受け入れ接続数 [12]", W::text, 5),
@@ -210,6 +215,11 @@ const Setting table[] = {
     number(server, "maxPreviewWait", field<&SM::maxPreviewWait>, 300)
         .form("max_pr_wait")
         .page(B::relay, 4, "Preview Wait (sec)", W::text, 5),
+    number(server, "playerBacklog", field<&SM::playerBacklog>, SM::defaultPlayerBacklog)
+        .loaded(playerBacklogRange)
+        .form("playerbacklog")
+        .formBound(playerBacklogRange)
+        .page(B::relay, 5, "Player Backlog (sec) [4]", W::text, 5),
     number(server, "serventBandwidth", field<&SM::serventBandwidth>, 1000)
         .form("servbw")
         .page(B::network, 4, "Max. Bandwidth/Conn. (bits/s)", W::text, 8),

@@ -7,6 +7,7 @@
 #include "channel/ChanPacket.h"
 #include "channel/Channel.h"
 #include "channel/ChannelManager.h"
+#include "channel/OggPage.h"
 #include "channel/Playlist.h"
 #include "core/ByteOrder.h"
 #include "core/Exceptions.h"
@@ -27,6 +28,7 @@
 namespace {
 
 constexpr int32_t streamTimeout = 10000;  // ms
+constexpr uint32_t unknownBitrate = 128;  // kbit/s assumed for a player's start when a channel names none
 
 Socket& connection(const Servent& servent)
 {
@@ -186,6 +188,29 @@ struct SyncState {
         if (++syncWaits > maxSyncWaits) throw StreamException("Unable to sync");
     }
 };
+
+// An Ogg page that opens a packet of its own: a player's decoder cannot use a
+// page that carries the end of a packet it never saw.
+bool opensOggPage(const uint8_t* first, uint32_t len)
+{
+    return len > OggPageLayout::flagsOffset && std::memcmp(first, "OggS", 4) == 0 &&
+           !(first[OggPageLayout::flagsOffset] & OggPageLayout::flagContinued);
+}
+
+// Where a new player starts in the ring: playerBacklog seconds of the stream
+// behind the newest packet, at the SYNC of a DATA packet a player can begin
+// with, never before floor (the packet after a header it was sent). A channel
+// of unknown bitrate is taken as 128 kbit/s. A QuickTime stream is one file
+// whose header the player got whole: it goes on from where the ring begins.
+uint32_t playerStart(const NodeContext& node, const Channel& channel, uint32_t floor)
+{
+    const ChannelInfo info = channel.infoCopy();
+    if (info.contentType == ContentType::MOV) return floor;
+    const uint32_t seconds = uint32_t(std::clamp(node.settings.playerBacklog.load(), 0, ServentManager::maxPlayerBacklog));
+    const uint32_t kbits = info.bitrate > 0 ? uint32_t(info.bitrate) : unknownBitrate;
+    const uint32_t bytes = uint32_t(std::min<uint64_t>(uint64_t(seconds) * kbits * 1000 / 8, UINT32_MAX));
+    return channel.packets.startBehindNewest(bytes, floor, info.contentType == ContentType::OGG ? opensOggPage : nullptr);
+}
 
 // The checks before each packet of a raw stream, then the packet itself.
 void nextRawPacket(StreamSession& session, Channel& channel, uint32_t startTime, ChanPacket& packet)
@@ -376,7 +401,7 @@ void writeStreamHeaders(StreamSession& session, Channel& channel, bool isPlayer)
     UniqueId::Text id(info.id);
     HeaderValue name(info.name), genre(info.genre), url(info.url), desc(info.desc);
     if (session.wantsMetadata && isPlayer) {
-        http.writeLine("%s", icyStatusOk);
+        http.writeLine("%s", session.node.settings.icyHttpStatus ? httpStatusOk : icyStatusOk);
         http.writeLine("%s %s", headerServer, velmorayAgent);
         http.writeLine("icy-name:%s", name.text);
         http.writeLine("icy-br:%d", int(info.bitrate));
@@ -467,7 +492,9 @@ void sendRawStream(StreamSession& session, Channel& channel)
         uint32_t storedAt = 0;
         const bool headerSent = sendHeaderBlock(sock, channel, storedAt);
         const uint32_t headerNumber = headerSent ? storedAt : 0;
-        servent.sendPos = int32_t(std::max(headerNumber, channel.freshFrom.load(std::memory_order_relaxed)));
+        // Never before the current upstream's first packet (freshFrom).
+        const uint32_t floor = std::max(headerSent ? headerNumber + 1 : 0, channel.freshFrom.load(std::memory_order_relaxed));
+        servent.sendPos = int32_t(playerStart(session.node, channel, floor));
         logDebugMessage("Starting Raw stream at %d/%d-%d: %s", servent.sendPos.load(), int(channel.packets.oldestNumber()),
                         int(channel.packets.nextNumber()), channel.infoCopy().name.text());
 
@@ -507,10 +534,11 @@ void sendMetaStream(StreamSession& session, Channel& channel, int32_t metaInterv
         logDebugMessage("Starting Raw Meta stream: %s (metaint: %d)", channel.infoCopy().name.text(), int(metaInterval));
         if (!waitForChannel(session, channel)) throw StreamException("Channel not ready");
 
-        uint32_t unused = 0;
-        sendHeaderBlock(sock, channel, unused);
-        // This sender starts at the oldest packet held, of the current upstream's.
-        servent.sendPos = int32_t(channel.freshFrom.load(std::memory_order_relaxed));
+        uint32_t storedAt = 0;
+        const bool headerSent = sendHeaderBlock(sock, channel, storedAt);
+        // Never before the current upstream's first packet (freshFrom).
+        const uint32_t floor = std::max(headerSent ? storedAt + 1 : 0, channel.freshFrom.load(std::memory_order_relaxed));
+        servent.sendPos = int32_t(playerStart(session.node, channel, floor));
 
         IcyMetadata meta;
         meta.start(session.node.sys.getTime());

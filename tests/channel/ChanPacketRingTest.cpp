@@ -132,6 +132,60 @@ TEST_F(RingTest, PacketsOfDifferentLengthsKeepTheirOwnLength)
     EXPECT_TRUE(intact(out));
 }
 
+// A listener's start behind the newest packet: the SYNC in front of a DATA
+// packet that may open the stream, once enough stream bytes lie behind it.
+TEST_F(RingTest, StartBehindNewestCountsStreamBytesBackToASyncThatOpensAPacket)
+{
+    // pairs of SYNC and DATA; DATA packet k (k = 0, 1, ...) is numbered 2k + 1,
+    // holds 1000 bytes and starts with 'c' (cannot open the stream) when
+    // its number is in `continued`.
+    auto fill = [&](uint32_t pairs, std::initializer_list<uint32_t> continued = {}) {
+        for (uint32_t k = 0; k < pairs; ++k) {
+            ring->writePacket(ChanPacket(ChanPacket::typeSync, "sync", 4));
+            std::string data(1000, 'd');
+            for (uint32_t c : continued)
+                if (c == ring->nextNumber()) data[0] = 'c';
+            ring->writePacket(ChanPacket(ChanPacket::typeData, data.data(), uint32_t(data.size())));
+        }
+    };
+    const ChanPacketRing::DataStart opens = [](const uint8_t* first, uint32_t len) { return len > 0 && first[0] != 'c'; };
+    struct Case {
+        const char* what;
+        uint32_t pairs;
+        std::initializer_list<uint32_t> continued;
+        uint32_t bytes, floor;
+        bool judged;
+        uint32_t start;
+    } cases[] = {
+        {"nothing asked: the newest DATA", 10, {}, 0, 0, false, 18},
+        {"one packet's worth", 10, {}, 1000, 0, false, 18},
+        {"just over two packets: three", 10, {}, 2001, 0, false, 14},
+        {"more than is held: the oldest start", 10, {}, 1000000, 0, false, 0},
+        {"never before the floor", 10, {}, 1000000, 7, false, 8},
+        {"a floor on a DATA packet: its SYNC is out of reach", 10, {}, 1000000, 9, false, 10},
+        {"past the wrap: the oldest held", 100, {}, 1000000, 0, false, 136},
+        {"continued packets are passed over", 10, {19, 17}, 1000, 0, true, 14},
+        {"nothing that opens: the floor", 3, {1, 3, 5}, 10, 0, true, 0},
+        {"empty ring: the floor", 0, {}, 1000, 5, false, 5},
+    };
+    for (const Case& c : cases) {
+        ring = std::make_unique<ChanPacketRing>();
+        ring->attach(fake);
+        fill(c.pairs, c.continued);
+        EXPECT_EQ(ring->startBehindNewest(c.bytes, c.floor, c.judged ? opens : nullptr), c.start) << c.what;
+    }
+}
+
+TEST_F(RingTest, StartBehindNewestNeedsTheSyncInFrontOfItsData)
+{
+    ring->writePacket(ChanPacket(ChanPacket::typeSync, "sync", 4));
+    ring->writePacket(ChanPacket(ChanPacket::typeData, "first", 5));
+    ring->writePacket(ChanPacket(ChanPacket::typeMeta, "meta", 4));  // a description between
+    ring->writePacket(ChanPacket(ChanPacket::typeData, "second", 6));
+    ring->writePacket(ChanPacket(ChanPacket::typeHead, "head", 4));
+    EXPECT_EQ(ring->startBehindNewest(0, 0), 0u);
+}
+
 TEST_F(RingTest, ReaderWithNothingNewTimesOutAfterMoreThanThirtySeconds)
 {
     write(3);

@@ -98,7 +98,8 @@ TEST(ReverseProxy, NginxServesTheAdminPagesAndAStreamOverTls)
     // The settings the recipe asks for: a password, HTTP Basic logins, and the
     // proxy's address among the filters.
     NodeProcess node{
-        "[Server]\r\nforceIP = 127.0.0.1\r\nauthType = http-basic\r\n[Privacy]\r\npassword = s3cret\r\n"
+        "[Server]\r\nforceIP = 127.0.0.1\r\nauthType = http-basic\r\nicyHttpStatus = Yes\r\n"
+        "[Privacy]\r\npassword = s3cret\r\n"
         "[Filter]\r\nip = 255.255.255.255\r\nnetwork = Yes\r\n[End]\r\n"
         "[Filter]\r\nip = 127.0.0.1\r\nprivate = Yes\r\nnetwork = Yes\r\ndirect = Yes\r\n[End]\r\n"
         "[Filter]\r\nip = 127.0.0.2\r\nprivate = Yes\r\nnetwork = Yes\r\ndirect = Yes\r\n[End]\r\n"};
@@ -157,6 +158,23 @@ TEST(ReverseProxy, NginxServesTheAdminPagesAndAStreamOverTls)
     struct stat played {};
     ASSERT_EQ(::stat((dir + "/played.mp3").c_str(), &played), 0);
     EXPECT_GT(played.st_size, 16000) << "three seconds of a 128 kbit/s stream";
+
+    // A player asking for titles: answered with an HTTP status line, which
+    // nginx passes on as HTTP/1.1 with the icy- headers, and logs no error.
+    ToolResult titled = curl(dir, "-i --max-time 3 -H 'Icy-MetaData: 1' -o " + dir + "/titled.mp3 -w '%{http_code}'",
+                             nginx.url("/stream/" + id + ".mp3"));
+    EXPECT_TRUE(titled.output.ends_with("200")) << titled.output << nginx.log();
+    const std::string titledHead = readFile(dir + "/titled.mp3").substr(0, 600);
+    EXPECT_EQ(titledHead.rfind("HTTP/1.1 200", 0), 0u) << titledHead;
+    EXPECT_NE(titledHead.find("icy-metaint: 8192\r\n"), std::string::npos) << titledHead;
+    EXPECT_EQ(nginx.log().find("upstream sent no valid"), std::string::npos) << nginx.log();
+    // curl straight at the node takes the answer too (it refuses "ICY 200 OK").
+    ToolResult direct = checkWithTool("curl -sS -i --max-time 2 -H 'Icy-MetaData: 1' -o " + dir +
+                                          "/direct.mp3 -w '%{http_code}' 'http://127.0.0.1:" +
+                                          std::to_string(node.port) + "/stream/" + id + ".mp3'",
+                                      "");
+    EXPECT_TRUE(direct.output.ends_with("200")) << direct.output;
+    EXPECT_EQ(readFile(dir + "/direct.mp3").rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
 
     // The node saw the proxy's own address (the 401 above shows it was not 127.0.0.1).
     EXPECT_NE(node.log().find("HTTP from 127.0.0.2:"), std::string::npos) << node.log();

@@ -193,6 +193,62 @@ TEST_F(SourceClients, FfmpegDefaultModePublishesWithPutAndPlayersAskForItsMount)
     EXPECT_FALSE(contains(node.log(), "Incoming source: Bad"));
 }
 
+// The DATA payloads of a "VMRY" packet stream, joined.
+std::string packetStreamData(const std::string& bytes)
+{
+    std::string data;
+    size_t at = 4;
+    while (at + 8 <= bytes.size()) {
+        const size_t length = uint8_t(bytes[at + 4]) | size_t(uint8_t(bytes[at + 5])) << 8;
+        if (at + 8 + length > bytes.size()) break;
+        if (bytes.compare(at, 4, "DATA") == 0) data += bytes.substr(at + 8, length);
+        at += 8 + length;
+    }
+    return data;
+}
+
+// A new player gets a few seconds of the stream at once (playerBacklog, 4 s
+// of a 128 kbit/s MP3 by default), not the half minute the ring holds; a
+// relaying node still gets all of it. The encoder is paused once the ring
+// holds enough, so what each client gets can be counted exactly.
+TEST_F(SourceClients, NewPlayersStartAFewSecondsBehindLiveAndRelaysGetTheWholeBacklog)
+{
+    ASSERT_TRUE(startFfmpegSource(source, "mp3", "/behind.mp3", "Behind", 60, password, 4));
+    ASSERT_TRUE(waitForLog("[CHAN] Channel started: Behind\n")) << node.log();
+    // The first player follows from the channel's start.
+    const std::string first = file("first.mp3");
+    ASSERT_TRUE(player.start({"curl", "-sS", "-o", first, url("/behind.mp3")}, file("first.log")));
+    ASSERT_TRUE(waitUntil([&] { return readFile(first).size() >= 12 * 16000; }, 30s)) << readFile(first).size();
+    ::kill(source.pid, SIGSTOP);  // its connection stays open, nothing more arrives
+    size_t settled = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            size_t now = readFile(first).size();
+            if (now != settled) {
+                settled = now;
+                return false;
+            }
+            std::this_thread::sleep_for(1500ms);
+            return readFile(first).size() == settled;
+        },
+        20s));
+    const std::string followed = readFile(first);
+
+    const std::string second = file("second.mp3");
+    runProgram({"curl", "-sS", "--max-time", "3", "-o", second, url("/behind.mp3")}, second + ".log", 20s);
+    const std::string joined = readFile(second);
+    EXPECT_GE(joined.size(), 4u * 16000) << "four seconds at 128 kbit/s";
+    EXPECT_LT(joined.size(), 4u * 16000 + 16384) << "at most one packet more";
+    EXPECT_TRUE(followed.ends_with(joined)) << "the newest bytes, from a packet boundary";
+
+    const std::string relayed = file("relayed.bin");
+    runProgram({"curl", "-sS", "--max-time", "3", "-o", relayed, url("/channel/Behind")}, relayed + ".log", 20s);
+    const std::string relayedData = packetStreamData(readFile(relayed));
+    EXPECT_GE(relayedData.size(), followed.size());
+    EXPECT_TRUE(relayedData.ends_with(followed)) << relayedData.size() << " of " << followed.size();
+    ::kill(source.pid, SIGCONT);
+}
+
 TEST_F(SourceClients, AacAndOpusSourcesReachPlayersWithTheirContentType)
 {
     ASSERT_TRUE(startFfmpegSource(source, "aac", "/live.aac", "Put Aac"));

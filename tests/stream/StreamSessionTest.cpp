@@ -46,6 +46,25 @@ std::string metaBlock(const std::string& title)
     return block;
 }
 
+// The packets of a relay stream, after its magic.
+struct WirePacket {
+    uint32_t type;
+    std::string data;
+};
+
+std::vector<WirePacket> parseRelayStream(std::string bytes, std::string& magic)
+{
+    magic = bytes.substr(0, 4);
+    BufferStream in(bytes.data() + 4, int32_t(bytes.size() - 4));
+    std::vector<WirePacket> packets;
+    while (in.pos < in.size) {
+        ChanPacket p;
+        p.receivePacket(in);
+        packets.push_back({p.type, std::string(reinterpret_cast<char*>(p.data), p.len)});
+    }
+    return packets;
+}
+
 // A node with its channel manager whose threads never run: the test plays the
 // channel's source itself by storing packets, and runs each sender on its own
 // thread until the ring runs dry (30 seconds of the fake clock).
@@ -163,7 +182,100 @@ TEST_F(Delivery, RawStreamStartsWithTheHeaderBlockAndNeverRepeatsIt)
     sendRawStream(session(s), ch);
     EXPECT_EQ(sock->output, "HDRbNEW");
     EXPECT_TRUE(bed.logged("Send 3 bytes header "));
-    EXPECT_TRUE(bed.logged("Starting Raw stream at 1/0-6: Ogg"));
+    // It starts after the header it was sent.
+    EXPECT_TRUE(bed.logged("Starting Raw stream at 2/0-6: Ogg"));
+}
+
+// A new player gets playerBacklog seconds of the stream at once (at the
+// channel's bitrate, 128 kbit/s when it names none), from a packet boundary;
+// a relaying node gets everything the ring holds.
+TEST_F(Delivery, PlayersStartTheirBacklogBehindLiveAndRelaysGetEverything)
+{
+    constexpr int pairs = 20;
+    constexpr size_t packetBytes = 8000;  // half a second at 128 kbit/s
+    auto label = [](int k) { return char('A' + k); };
+    auto tail = [&](int packets) {
+        std::string out;
+        for (int k = pairs - packets; k < pairs; ++k) out += std::string(packetBytes, label(k));
+        return out;
+    };
+    struct Case {
+        int32_t backlog;
+        int32_t bitrate;
+        bool relay;
+        int packets;  // how many of the newest packets arrive
+    } cases[] = {
+        {4, 128, false, 8},  {1, 128, false, 2},  {0, 128, false, 1}, {1, 0, false, 2},
+        {1, 64, false, 1},   {60, 128, false, pairs}, {0, 128, true, pairs},
+    };
+    for (const Case& c : cases) {
+        bed.manager.playerBacklog = c.backlog;
+        Channel& ch = playingChannel();
+        ch.updateInfo([&](ChannelInfo& info) { info.bitrate = c.bitrate; });
+        for (int k = 0; k < pairs; ++k) {
+            storeSync(ch, k + 1);
+            storeData(ch, std::string(packetBytes, label(k)));
+        }
+        Servent& s = bed.table.slot(0);
+        MemorySocket* sock = connect(s, localPlayer);
+        std::string trace = "backlog " + std::to_string(c.backlog) + " bitrate " + std::to_string(c.bitrate);
+        if (c.relay) {
+            sendRelayStream(session(s), ch);
+            std::string magic;
+            std::string data;
+            for (const WirePacket& p : parseRelayStream(sock->output, magic))
+                if (p.type == ChanPacket::typeData) data += p.data;
+            EXPECT_EQ(data, tail(c.packets)) << trace;
+        } else {
+            sendRawStream(session(s), ch);
+            EXPECT_EQ(sock->output.size(), c.packets * packetBytes) << trace;
+            EXPECT_EQ(sock->output, tail(c.packets)) << trace;
+        }
+        s.reset(true);
+        ch.reset();
+    }
+}
+
+// An Ogg player starts on a page that opens a packet, after the stream header.
+TEST_F(Delivery, OggPlayersStartOnAPageThatOpensAPacket)
+{
+    auto page = [](char fill, bool continued) {
+        std::string p(8000, fill);
+        p.replace(0, 4, "OggS");
+        p[4] = 0;
+        p[5] = continued ? 1 : 0;
+        return p;
+    };
+    bed.manager.playerBacklog = 1;  // 16000 bytes: the two newest pages would do
+    Channel& ch = playingChannel("Ogg", ContentType::OGG);
+    ch.headerPacket.set("HDR", 3);
+    ch.headerPacket.pos = ch.packets.writePacket(ChanPacket(ChanPacket::typeHead, "HDR", 3));
+    const std::string pages[] = {page('a', false), page('b', false), page('c', true), page('d', true)};
+    for (int k = 0; k < 4; ++k) {
+        storeSync(ch, k + 1);
+        storeData(ch, pages[k]);
+    }
+    Servent& s = bed.table.slot(0);
+    MemorySocket* sock = connect(s, localPlayer);
+    sendRawStream(session(s), ch);
+    EXPECT_EQ(sock->output, "HDR" + pages[1] + pages[2] + pages[3]);
+}
+
+// Players asking for metadata start behind live the same way.
+TEST_F(Delivery, MetaStreamStartsItsBacklogBehindLive)
+{
+    bed.manager.playerBacklog = 1;
+    Channel& ch = playingChannel();
+    for (int k = 0; k < 6; ++k) {
+        storeSync(ch, k + 1);
+        storeData(ch, std::string(8000, char('A' + k)));
+    }
+    Servent& s = bed.table.slot(0);
+    MemorySocket* sock = connect(s, localPlayer);
+    sendMetaStream(session(s), ch, 8192);
+    ASSERT_GE(sock->output.size(), 8192u);  // the first interval; the rest waits for the next
+    EXPECT_EQ(sock->output.substr(0, 8000), std::string(8000, 'E'));
+    EXPECT_EQ(sock->output.substr(8000, 192), std::string(192, 'F'));
 }
 
 TEST_F(Delivery, RawStreamFollowsASourceWhoseNumberingRestarted)
@@ -510,24 +622,6 @@ TEST(IcyMetadata, BroadcastMessageAndTitleTakeTurns)
 
 // ---- The relay stream ------------------------------------------------------------------------
 
-struct WirePacket {
-    uint32_t type;
-    std::string data;
-};
-
-std::vector<WirePacket> parseRelayStream(std::string bytes, std::string& magic)
-{
-    magic = bytes.substr(0, 4);
-    BufferStream in(bytes.data() + 4, int32_t(bytes.size() - 4));
-    std::vector<WirePacket> packets;
-    while (in.pos < in.size) {
-        ChanPacket p;
-        p.receivePacket(in);
-        packets.push_back({p.type, std::string(reinterpret_cast<char*>(p.data), p.len)});
-    }
-    return packets;
-}
-
 TEST_F(Delivery, RelayStreamOpensWithMagicHeadAndMetaThenForwardsEveryPacket)
 {
     Channel& ch = playingChannel();
@@ -658,18 +752,23 @@ TEST_F(Delivery, StreamHeadersForEachKindOfClientAndContent)
                                   "x-audiocast-url: http://jazz.example/\r\nx-velmoray-channelid: " +
                                   id + "\r\n";
     const std::string ok = "HTTP/1.0 200 OK\r\n";
+    const std::string icyHeaders = "Server: Velmoray/0.119D\r\nicy-name:Jazz FM\r\nicy-br:128\r\nicy-genre:Jazz\r\n"
+                                   "icy-url:http://jazz.example/\r\nicy-metaint:8192\r\nx-velmoray-channelid: " +
+                                   id + "\r\nContent-Type: audio/mpeg\r\n\r\n";
     struct Case {
         ContentType type;
         bool isPlayer;
         std::string request;
         std::string answer;
         bool wantsMetadata;
+        bool icyHttpStatus = false;  // the setting that answers ICY players with an HTTP status line
     } cases[] = {
-        {ContentType::MP3, true, "Icy-MetaData: 1\r\n\r\n",
-         "ICY 200 OK\r\nServer: Velmoray/0.119D\r\nicy-name:Jazz FM\r\nicy-br:128\r\nicy-genre:Jazz\r\n"
-         "icy-url:http://jazz.example/\r\nicy-metaint:8192\r\nx-velmoray-channelid: " +
-             id + "\r\nContent-Type: audio/mpeg\r\n\r\n",
-         true},
+        {ContentType::MP3, true, "Icy-MetaData: 1\r\n\r\n", "ICY 200 OK\r\n" + icyHeaders, true},
+        {ContentType::MP3, true, "Icy-MetaData: 1\r\n\r\n", ok + icyHeaders, true, true},
+        // The setting changes only what metadata players are told.
+        {ContentType::MP3, true, "\r\n", ok + audiocast + "Content-Type: audio/mpeg\r\n\r\n", false, true},
+        {ContentType::MP3, false, "Icy-MetaData: 1\r\n\r\n",
+         ok + audiocast + "Content-Type: application/x-velmoray\r\n\r\n", true, true},
         {ContentType::MP3, true, "Icy-MetaData: 0\r\n\r\n", ok + audiocast + "Content-Type: audio/mpeg\r\n\r\n",
          false},
         // Only MP3 players get metadata; a relay never does.
@@ -692,11 +791,12 @@ TEST_F(Delivery, StreamHeadersForEachKindOfClientAndContent)
         {ContentType::UNKNOWN, true, "\r\n", ok + audiocast + "\r\n", false},
     };
     for (const Case& c : cases) {
+        bed.manager.icyHttpStatus = c.icyHttpStatus;
         Channel& ch = playingChannel("Jazz FM", c.type);
         Servent& s = bed.table.slot(0);
         MemorySocket* sock = connect(s, localPlayer, "User-Agent: TestPlayer/1.0\r\n" + c.request);
         writeStreamHeaders(session(s), ch, c.isPlayer);
-        EXPECT_EQ(sock->output, c.answer) << getTypeName(c.type) << " " << c.request;
+        EXPECT_EQ(sock->output, c.answer) << getTypeName(c.type) << " " << c.request << " " << c.icyHttpStatus;
         EXPECT_EQ(session(s).wantsMetadata, c.wantsMetadata) << getTypeName(c.type) << " " << c.request;
         EXPECT_STREQ(s.agent, "TestPlayer/1.0");
         s.reset(true);
