@@ -160,8 +160,10 @@ public:
     std::atomic<int32_t> maxPreviewWait;    // seconds
     // Seconds of the stream a new player gets at once, behind the newest
     // packet (0: from the newest); relays always get all the ring holds.
+    // Players built on FFmpeg (ffplay, mpv, Chromium) read five seconds of a
+    // stream before they play: with less at once they wait for live data.
     std::atomic<int32_t> playerBacklog;
-    static constexpr int32_t defaultPlayerBacklog = 4;
+    static constexpr int32_t defaultPlayerBacklog = 8;
     static constexpr int32_t maxPlayerBacklog = 3600;
     // Players that ask for ICY metadata are answered "HTTP/1.0 200 OK" instead
     // of "ICY 200 OK", with the same icy- headers: strict HTTP clients and

@@ -219,7 +219,7 @@ const Setting table[] = {
         .loaded(playerBacklogRange)
         .form("playerbacklog")
         .formBound(playerBacklogRange)
-        .page(B::relay, 5, "Player Backlog (sec) [4]", W::text, 5),
+        .page(B::relay, 5, "Player Backlog (sec) [8]", W::text, 5),
     number(server, "serventBandwidth", field<&SM::serventBandwidth>, 1000)
         .form("servbw")
         .page(B::network, 4, "Max. Bandwidth/Conn. (bits/s)", W::text, 8),

@@ -207,7 +207,7 @@ std::string packetStreamData(const std::string& bytes)
     return data;
 }
 
-// A new player gets a few seconds of the stream at once (playerBacklog, 4 s
+// A new player gets a few seconds of the stream at once (playerBacklog, 8 s
 // of a 128 kbit/s MP3 by default), not the half minute the ring holds; a
 // relaying node still gets all of it. The encoder is paused once the ring
 // holds enough, so what each client gets can be counted exactly.
@@ -218,7 +218,7 @@ TEST_F(SourceClients, NewPlayersStartAFewSecondsBehindLiveAndRelaysGetTheWholeBa
     // The first player follows from the channel's start.
     const std::string first = file("first.mp3");
     ASSERT_TRUE(player.start({"curl", "-sS", "-o", first, url("/behind.mp3")}, file("first.log")));
-    ASSERT_TRUE(waitUntil([&] { return readFile(first).size() >= 12 * 16000; }, 30s)) << readFile(first).size();
+    ASSERT_TRUE(waitUntil([&] { return readFile(first).size() >= 14 * 16000; }, 30s)) << readFile(first).size();
     ::kill(source.pid, SIGSTOP);  // its connection stays open, nothing more arrives
     size_t settled = 0;
     ASSERT_TRUE(waitUntil(
@@ -237,8 +237,8 @@ TEST_F(SourceClients, NewPlayersStartAFewSecondsBehindLiveAndRelaysGetTheWholeBa
     const std::string second = file("second.mp3");
     runProgram({"curl", "-sS", "--max-time", "3", "-o", second, url("/behind.mp3")}, second + ".log", 20s);
     const std::string joined = readFile(second);
-    EXPECT_GE(joined.size(), 4u * 16000) << "four seconds at 128 kbit/s";
-    EXPECT_LT(joined.size(), 4u * 16000 + 16384) << "at most one packet more";
+    EXPECT_GE(joined.size(), 8u * 16000) << "eight seconds at 128 kbit/s";
+    EXPECT_LT(joined.size(), 8u * 16000 + 16384) << "at most one packet more";
     EXPECT_TRUE(followed.ends_with(joined)) << "the newest bytes, from a packet boundary";
 
     const std::string relayed = file("relayed.bin");
