@@ -217,7 +217,8 @@ TEST_F(SourceClients, NewPlayersStartAFewSecondsBehindLiveAndRelaysGetTheWholeBa
     ASSERT_TRUE(waitForLog("[CHAN] Channel started: Behind\n")) << node.log();
     // The first player follows from the channel's start.
     const std::string first = file("first.mp3");
-    ASSERT_TRUE(player.start({"curl", "-sS", "-o", first, url("/behind.mp3")}, file("first.log")));
+    // Unbuffered, so its file holds every byte it got.
+    ASSERT_TRUE(player.start({"curl", "-sS", "-N", "-o", first, url("/behind.mp3")}, file("first.log")));
     ASSERT_TRUE(waitUntil([&] { return readFile(first).size() >= 14 * 16000; }, 30s)) << readFile(first).size();
     ::kill(source.pid, SIGSTOP);  // its connection stays open, nothing more arrives
     size_t settled = 0;
@@ -238,14 +239,16 @@ TEST_F(SourceClients, NewPlayersStartAFewSecondsBehindLiveAndRelaysGetTheWholeBa
     runProgram({"curl", "-sS", "--max-time", "3", "-o", second, url("/behind.mp3")}, second + ".log", 20s);
     const std::string joined = readFile(second);
     EXPECT_GE(joined.size(), 8u * 16000) << "eight seconds at 128 kbit/s";
-    EXPECT_LT(joined.size(), 8u * 16000 + 16384) << "at most one packet more";
-    EXPECT_TRUE(followed.ends_with(joined)) << "the newest bytes, from a packet boundary";
+    EXPECT_LT(joined.size(), 8u * 16000 + 2 * 16384) << "at most one packet more, and the one being filled";
+    EXPECT_TRUE(followed.ends_with(joined)) << "the newest bytes, from a packet boundary: " << joined.size() << " of "
+                                            << followed.size() << ", found at " << followed.find(joined.substr(0, 64));
 
     const std::string relayed = file("relayed.bin");
     runProgram({"curl", "-sS", "--max-time", "3", "-o", relayed, url("/channel/Behind")}, relayed + ".log", 20s);
+    // Whole packets only: the one being filled is not among them.
     const std::string relayedData = packetStreamData(readFile(relayed));
-    EXPECT_GE(relayedData.size(), followed.size());
-    EXPECT_TRUE(relayedData.ends_with(followed)) << relayedData.size() << " of " << followed.size();
+    EXPECT_GT(relayedData.size() + 16384, followed.size());
+    EXPECT_TRUE(followed.starts_with(relayedData)) << relayedData.size() << " of " << followed.size();
     ::kill(source.pid, SIGCONT);
 }
 
