@@ -38,6 +38,7 @@ void Channel::reset()
         mount.clear();
         sourceMime.clear();
         upstreamHit.init();
+        upstreamPath = RelayPath{};
         sourceURL.clear();
     }
     index = 0;

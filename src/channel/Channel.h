@@ -18,6 +18,7 @@
 #include "channel/ChannelInfo.h"
 #include "channel/ChannelTypes.h"
 #include "channel/HeaderBlock.h"
+#include "channel/RelayPath.h"
 #include "core/FixedString.h"
 #include "core/ThreadRecord.h"
 #include "core/Socket.h"
@@ -133,6 +134,18 @@ public:
         std::lock_guard<std::mutex> guard(descriptionLock);
         upstreamHit = hit;
     }
+    // The nodes the current upstream's stream passes through, as it said;
+    // set by the relay thread and cleared by reset under the description lock.
+    RelayPath upstreamPathCopy() const
+    {
+        std::lock_guard<std::mutex> guard(descriptionLock);
+        return upstreamPath;
+    }
+    void setUpstreamPath(const RelayPath& path)
+    {
+        std::lock_guard<std::mutex> guard(descriptionLock);
+        upstreamPath = path;
+    }
     // The source URL as pages and the settings file see it; set by startFromUrl
     // and cleared by reset under the description lock. The source thread reads
     // it plainly: nobody changes it while that thread runs.
@@ -187,6 +200,7 @@ public:
     std::atomic<int32_t> listeners{0};  // local players fed from here
     ChannelInfo info;  // only through infoCopy, readInfo and updateInfo
     ChannelHit upstreamHit;  // the host a relay receives from; see upstreamCopy
+    RelayPath upstreamPath;  // see upstreamPathCopy
     FixedString sourceURL;   // the URL a fetched broadcast reads; see sourceUrlCopy
     FixedString sourceMime;  // the encoder's declared Content-Type; see sourceMimeCopy
     std::atomic<bool> bumped{false};

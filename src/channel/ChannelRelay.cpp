@@ -156,6 +156,7 @@ void ChannelRelay::relayFromUpstream()
 {
     const int32_t n = ch.index;
     const ChannelHit hit = ch.upstreamCopy();
+    ch.setUpstreamPath(RelayPath{});  // until this upstream says what it is
     AttemptConnections connections(ch);
     try {
         if (needsPush(hit)) {
@@ -255,5 +256,12 @@ void ChannelRelay::requestStream(Socket& sock)
 
     HttpStream http(&sock);
     http.expectStatus(200);
-    while (http.readHeader()) logChannelMessage("Ch.%d GET: %s", ch.index.load(), http.line);
+    RelayPath path;
+    while (http.readHeader()) {
+        logChannelMessage("Ch.%d GET: %s", ch.index.load(), http.line);
+        if (http.lineHasHeader(RelayPath::header)) path.parse(http.headerValue());
+    }
+    // That stream comes round through this node: taken, it would feed itself.
+    if (path.contains(cm.settings.nodeId)) throw StreamException("Relay loop");
+    ch.setUpstreamPath(path);
 }

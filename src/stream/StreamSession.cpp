@@ -9,6 +9,7 @@
 #include "channel/ChannelManager.h"
 #include "channel/OggPage.h"
 #include "channel/Playlist.h"
+#include "channel/RelayPath.h"
 #include "core/ByteOrder.h"
 #include "core/Exceptions.h"
 #include "core/Log.h"
@@ -378,6 +379,21 @@ namespace {
     logDebugMessage("Stream: %s", shown);
 }
 
+// This node, then the nodes its own upstream named: a node that finds itself
+// there does not take the stream (it would come round to itself).
+void writeRelayPath(HttpStream& http, const UniqueId& self, const Channel& channel)
+{
+    RelayPath path;
+    path.add(self);
+    if (channel.getRole() == ChannelRole::RELAY) {
+        const RelayPath upstream = channel.upstreamPathCopy();
+        for (int32_t i = 0; i < upstream.count; ++i) path.add(upstream.nodes[size_t(i)]);
+    }
+    char text[RelayPath::textCapacity + 1];
+    path.format(text, sizeof text);
+    http.writeLine("%s: %s", RelayPath::header, text);
+}
+
 }  // namespace
 
 void writeStreamHeaders(StreamSession& session, Channel& channel, bool isPlayer)
@@ -422,10 +438,12 @@ void writeStreamHeaders(StreamSession& session, Channel& channel, bool isPlayer)
             http.writeLine("x-audiocast-url: %s", url.text);
             http.writeLine("x-velmoray-channelid: %s", id.text);
         }
-        if (isPlayer)
+        if (isPlayer) {
             writePlayerContentType(http, type, channel.sourceMimeCopy().text());
-        else
+        } else {
+            writeRelayPath(http, session.node.settings.nodeId, channel);
             http.writeLine("%s %s", headerContentType, mimeVelmoray);
+        }
     }
     http.writeLine("%s", "");
 }

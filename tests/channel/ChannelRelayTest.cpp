@@ -361,6 +361,60 @@ TEST_F(ChannelRelayTest, TwoRelaysNeverFeedEachOther)
     EXPECT_EQ(sockets[0].ip, otherPublicHost);
 }
 
+// An upstream names the nodes its stream passes through. A node that finds
+// itself there would feed the channel round a circle, however long; an
+// upstream that says nothing (a node that does not know the header) is taken.
+TEST_F(ChannelRelayTest, AnUpstreamWhoseStreamPassesThroughThisNodeIsNotTaken)
+{
+    servents.nodeId.fromText("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+    const std::string self = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+    const std::string a = "11111111111111111111111111111111", b = "22222222222222222222222222222222";
+    auto answer = [](const std::string& path) {
+        return "HTTP/1.0 200 OK\r\nx-velmoray-relaypath: " + path + "\r\nContent-Type: application/x-velmoray\r\n\r\n";
+    };
+    struct Case {
+        const char* what;
+        std::string first;  // what the first upstream answers
+        bool taken;
+        int32_t pathLength;  // of the path kept when taken
+    } cases[] = {
+        {"this node further up", answer(a + " " + self + " " + b) + goodStream, false, 0},
+        {"this node first", answer(self) + goodStream, false, 0},
+        {"other nodes only", answer(a + " " + b) + goodStream, true, 2},
+        {"no path: a node without the header", okAnswer + goodStream, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        scripts = {{c.first, false}, {okAnswer + goodStream, false}};
+        sockets.clear();
+        seen.clear();
+        hitAt(publicHost, 900);
+        hitAt(otherPublicHost, 100);
+        startRelay();
+        RelayPath kept;
+        stopWhen = [&] {
+            if (ch->getStatus() != ChannelStatus::CLOSE) return false;
+            kept = ch->upstreamPathCopy();
+            return true;
+        };
+        run();
+        ASSERT_FALSE(sockets.empty());
+        EXPECT_EQ(sockets[0].ip, publicHost);
+        if (c.taken) {
+            EXPECT_EQ(sockets.size(), 1u);
+            EXPECT_EQ(kept.count, c.pathLength);
+            EXPECT_TRUE(hasHost(publicHost));
+        } else {
+            ASSERT_EQ(sockets.size(), 2u);
+            EXPECT_EQ(sockets[1].ip, otherPublicHost);
+            EXPECT_FALSE(hasHost(publicHost));
+        }
+        cm->hitLists().dropHost(info.id, HostAddr(publicHost, 7144));
+        cm->hitLists().dropHost(info.id, HostAddr(otherPublicHost, 7144));
+    }
+    EXPECT_EQ(countLogged("Ch.1 aborted: Relay loop"), 2);
+}
+
 TEST_F(ChannelRelayTest, BadUpstreamFailsItsAttemptDropsItAndTheNextHostIsTried)
 {
     struct Case {

@@ -14,6 +14,7 @@
 #include "channel/ChanPacket.h"
 #include "channel/Channel.h"
 #include "channel/ChannelManager.h"
+#include "channel/RelayPath.h"
 #include "core/BufferStream.h"
 #include "core/Exceptions.h"
 #include "net/TcpSocket.h"
@@ -741,6 +742,49 @@ TEST_F(Delivery, RelayStreamKeepsAChannelWithListenersConnected)
     EXPECT_FALSE(ch.stayConnected.load());
 }
 
+// A node relaying from here learns which nodes the stream passes through:
+// this node, then those its own upstream named.
+TEST_F(Delivery, ARelayAnswerNamesThisNodeAndItsUpstreamsPath)
+{
+    bed.manager.nodeId.fromText("00000000111111112222222233333333");
+    const std::string self = "00000000111111112222222233333333";
+    const std::string a = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", b = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
+    struct Case {
+        const char* what;
+        ChannelRole role;
+        std::vector<std::string> upstream;
+        std::string path;
+    } cases[] = {
+        {"a broadcast", ChannelRole::BROADCAST, {}, self},
+        {"a relay", ChannelRole::RELAY, {a, b}, self + " " + a + " " + b},
+        {"a relay whose upstream named nothing", ChannelRole::RELAY, {}, self},
+    };
+    for (const Case& c : cases) {
+        Channel& ch = playingChannel();
+        ch.role = c.role;
+        RelayPath upstream;
+        for (const std::string& n : c.upstream) {
+            UniqueId id;
+            id.fromText(n.c_str());
+            upstream.add(id);
+        }
+        ch.setUpstreamPath(upstream);
+        Servent& s = bed.table.slot(0);
+        MemorySocket* sock = connect(s, localPlayer, "User-Agent: Velmoray/0.119D\r\n\r\n");
+        writeStreamHeaders(session(s), ch, false);
+        EXPECT_NE(sock->output.find("\r\nx-velmoray-relaypath: " + c.path + "\r\nContent-Type: application/x-velmoray\r\n\r\n"),
+                  std::string::npos)
+            << c.what << ": " << sock->output;
+        // A player is not told.
+        s.reset(true);
+        sock = connect(s, localPlayer, "\r\n");
+        writeStreamHeaders(session(s), ch, true);
+        EXPECT_EQ(sock->output.find("relaypath"), std::string::npos) << c.what;
+        s.reset(true);
+        ch.reset();
+    }
+}
+
 // ---- Response headers -------------------------------------------------------------------------
 
 TEST_F(Delivery, StreamHeadersForEachKindOfClientAndContent)
@@ -755,6 +799,9 @@ TEST_F(Delivery, StreamHeadersForEachKindOfClientAndContent)
     const std::string icyHeaders = "Server: Velmoray/0.119D\r\nicy-name:Jazz FM\r\nicy-br:128\r\nicy-genre:Jazz\r\n"
                                    "icy-url:http://jazz.example/\r\nicy-metaint:8192\r\nx-velmoray-channelid: " +
                                    id + "\r\nContent-Type: audio/mpeg\r\n\r\n";
+    // A relaying node is told which nodes the stream passes through: this one.
+    bed.manager.nodeId.fromText("00000000111111112222222233333333");
+    const std::string path = "x-velmoray-relaypath: 00000000111111112222222233333333\r\n";
     struct Case {
         ContentType type;
         bool isPlayer;
@@ -768,14 +815,14 @@ TEST_F(Delivery, StreamHeadersForEachKindOfClientAndContent)
         // The setting changes only what metadata players are told.
         {ContentType::MP3, true, "\r\n", ok + audiocast + "Content-Type: audio/mpeg\r\n\r\n", false, true},
         {ContentType::MP3, false, "Icy-MetaData: 1\r\n\r\n",
-         ok + audiocast + "Content-Type: application/x-velmoray\r\n\r\n", true, true},
+         ok + audiocast + path + "Content-Type: application/x-velmoray\r\n\r\n", true, true},
         {ContentType::MP3, true, "Icy-MetaData: 0\r\n\r\n", ok + audiocast + "Content-Type: audio/mpeg\r\n\r\n",
          false},
         // Only MP3 players get metadata; a relay never does.
         {ContentType::OGG, true, "icy-metadata:1\r\n\r\n", ok + audiocast + "Content-Type: application/x-ogg\r\n\r\n",
          false},
         {ContentType::MP3, false, "Icy-MetaData: 1\r\n\r\n",
-         ok + audiocast + "Content-Type: application/x-velmoray\r\n\r\n", true},
+         ok + audiocast + path + "Content-Type: application/x-velmoray\r\n\r\n", true},
         {ContentType::MOV, true, "\r\n",
          ok + audiocast + "Connection: close\r\nContent-Length: 10000000\r\nContent-Type: video/quicktime\r\n\r\n",
          false},
@@ -786,7 +833,7 @@ TEST_F(Delivery, StreamHeadersForEachKindOfClientAndContent)
               "Content-Type: application/x-mms-framed\r\nPragma: features=\"broadcast,playlist\"\r\n"
               "Cache-Control: no-cache\r\n\r\n",
          false},
-        {ContentType::WMA, false, "\r\n", ok + "Content-Type: application/x-velmoray\r\n\r\n", false},
+        {ContentType::WMA, false, "\r\n", ok + path + "Content-Type: application/x-velmoray\r\n\r\n", false},
         {ContentType::RAW, true, "\r\n", ok + audiocast + "\r\n", false},
         {ContentType::UNKNOWN, true, "\r\n", ok + audiocast + "\r\n", false},
     };
