@@ -130,7 +130,12 @@ bool Node::saveSettings()
 bool Node::start()
 {
     // Sized before any slot is used; a changed setting applies from the next start.
-    servents.resize(settings.maxServents.load(std::memory_order_relaxed));
+    int32_t slots = settings.maxServents.load(std::memory_order_relaxed);
+    // Every node that bootstraps from a root connects to it, often all at
+    // once when a network starts; each such connection ends at its first pong,
+    // but a table of the usual size is full long before.
+    if (settings.isRoot.load(std::memory_order_relaxed) && slots < rootServents) slots = rootServents;
+    servents.resize(slots);
     return parts->maintenance.start();
 }
 

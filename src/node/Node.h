@@ -31,6 +31,9 @@ class Node {
     std::unique_ptr<Parts> parts;
 
 public:
+    // The slots a root node has at least, whatever maxServents says.
+    static constexpr int32_t rootServents = 256;
+
     // A node on services it owns.
     Node(std::unique_ptr<SystemServices> services, AppHost& host);
     // A node on services that outlive it (tests).

@@ -55,4 +55,24 @@ TEST(NodeStop, WaitsForThreadsStartedRightBeforeIt)
     EXPECT_EQ(services.late.load(), 0) << "a maintenance thread began after its node was destroyed";
 }
 
+// Every node bootstrapping from a root connects to it, many at once when a
+// network starts: a root's table is sized for them, whatever maxServents says.
+TEST(NodeStart, ARootHasSlotsForTheNodesThatBootstrapFromIt)
+{
+    struct Case {
+        bool root;
+        int32_t maxServents, slots;
+    } cases[] = {{false, 32, 32}, {true, 32, Node::rootServents}, {true, 1000, 1000}, {false, 1000, 1000}};
+    for (const Case& c : cases) {
+        NoThreadServices services;
+        RecordingAppHost recorder;
+        Node node(services, recorder);
+        node.settings.isRoot = c.root;
+        node.settings.maxServents = c.maxServents;
+        ASSERT_TRUE(node.start());
+        EXPECT_EQ(node.servents.size(), c.slots) << c.root << " " << c.maxServents;
+        for (ThreadRecord* record : services.started) record->active = false;
+    }
+}
+
 }  // namespace
