@@ -354,12 +354,15 @@ bool waitForChannel(StreamSession& session, Channel& channel)
     Servent& servent = session.slot;
     SystemServices& clock = session.node.sys;
     const uint32_t start = clock.getTime();
+    // A relay goes on searching and trying hosts for as long as a search
+    // lasts; its player waits as long.
+    const uint32_t limit = uint32_t(channel.getRole() == ChannelRole::RELAY ? relayReadySeconds : channelReadySeconds);
     for (;;) {
         // Noted before the look, so a packet stored after it ends the wait at once.
         const uint32_t stored = channel.packets.nextNumber();
         if (channel.isPlaying() && channel.syncNumber != 0) return true;
         if (!stillSending(servent)) return false;
-        if (clock.getTime() - start >= uint32_t(channelReadySeconds)) return false;
+        if (clock.getTime() - start >= limit) return false;
         // Woken by the channel's next packet; the client is looked at once a second.
         channel.packets.waitForPacket(stored, clientCheckMs);
     }

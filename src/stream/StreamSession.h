@@ -34,6 +34,7 @@ public:
 };
 
 inline constexpr int32_t channelReadySeconds = 60;  // a player waits this long for the channel to play
+inline constexpr int32_t relayReadySeconds = 180;   // or for a relay still searching, as long as a search
 inline constexpr int32_t clientCheckMs = 1000;      // how often a waiting request looks at its client
 inline constexpr int32_t maxSyncWaits = 30;       // packets in a row without stream data
 inline constexpr int32_t maxMetaInterval = 16384;
@@ -75,8 +76,9 @@ Channel* broadcastForMount(ChannelManager& channels, const char* path);
 bool previewAllowed(const Servent& servent);
 bool checkPreview(StreamSession& session, uint32_t startTime);
 
-// Waits up to 60 seconds for the channel to play; false when it does not or
-// the client's connection ends first.
+// Waits up to 60 seconds for the channel to play (180 for a relay, which
+// searches that long); false when it does not or the client's connection
+// ends first.
 bool waitForChannel(StreamSession& session, Channel& channel);
 
 // Reads the stream request's headers (agent, ICY metadata wish) and writes the

@@ -320,18 +320,28 @@ TEST_F(Delivery, RawStreamGivesUpAfterThirtyPacketsInARowWithoutData)
 
 TEST_F(Delivery, PlayerWaitsAMinuteForAChannelWithoutSync)
 {
-    Channel& ch = playingChannel();
-    ch.syncNumber = 0;
-    storeData(ch, "never");
+    // A relay searches and tries hosts for three minutes: its player waits as long.
+    for (ChannelRole role : {ChannelRole::BROADCAST, ChannelRole::RELAY}) {
+        Channel& ch = playingChannel();
+        ch.role = role;
+        ch.syncNumber = 0;
+        storeData(ch, "never");
 
-    Servent& s = bed.table.slot(0);
-    MemorySocket* sock = connect(s, localPlayer);
-    uint32_t start = bed.fake().getTime();
-    sendRawStream(session(s), ch);
-    EXPECT_EQ(sock->output, "");
-    EXPECT_TRUE(bed.logged("Stream channel: Channel not ready"));
-    EXPECT_GE(bed.fake().getTime() - start, uint32_t(channelReadySeconds));
-    EXPECT_EQ(ch.listeners.load(), 0);
+        Servent& s = bed.table.slot(0);
+        MemorySocket* sock = connect(s, localPlayer);
+        uint32_t start = bed.fake().getTime();
+        sendRawStream(session(s), ch);
+        EXPECT_EQ(sock->output, "");
+        EXPECT_TRUE(bed.logged("Stream channel: Channel not ready"));
+        const uint32_t waited = bed.fake().getTime() - start;
+        const uint32_t limit = uint32_t(role == ChannelRole::RELAY ? relayReadySeconds : channelReadySeconds);
+        EXPECT_GE(waited, limit);
+        EXPECT_LT(waited, limit + 2);
+        EXPECT_EQ(ch.listeners.load(), 0);
+        s.reset(true);
+        ch.role = ChannelRole::ALLOCATED;
+        ch.reset();
+    }
 }
 
 TEST_F(Delivery, WaitingForAChannelEndsWithTheClient)
