@@ -23,6 +23,15 @@ bool runningProxyResolvesNames()
 
 }  // namespace
 
+void useFreshNetworkSettings(ServentManager& settings)
+{
+    // Hits and queries cross a connection in milliseconds, not seconds a hop.
+    settings.serventBandwidth = freshServentBandwidth;
+    // Room for several downstream relays of a 128 kbit/s channel: a node that
+    // can feed only one makes the network a chain.
+    settings.maxBitrate = freshMaxBitrate;
+}
+
 AppInstance::AppInstance(AppHost& frontEnd) : host(frontEnd) {}
 AppInstance::~AppInstance() = default;
 
@@ -41,6 +50,7 @@ bool AppInstance::init()
     // Reading a file clears the switches first, so this reaches only a file
     // written fresh from the values in memory.
     running->settings.setLogMask(freshSettingsLogMask());
+    useFreshNetworkSettings(running->settings);
     if (const char* path = host.getSettingsPath()) running->loadSettings(path);
     return running->start();
 }

@@ -12,7 +12,17 @@
 
 class AppHost;
 class Node;
+class ServentManager;
 class SystemServices;
+
+// The network settings a node starts from before its settings file is read,
+// so a file written fresh gets them while a file that names a value keeps it:
+// the shipped per-connection bandwidth (1000 bit/s) made a hit take seconds
+// per hop, and the shipped upload limit (128 kbit/s) let a node feed just one
+// downstream relay of a 128 kbit/s channel.
+inline constexpr int32_t freshServentBandwidth = 100000;  // bits per second
+inline constexpr int32_t freshMaxBitrate = 640;           // kbit/s
+void useFreshNetworkSettings(ServentManager& settings);
 
 class AppInstance {
 public:

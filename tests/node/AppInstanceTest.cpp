@@ -89,4 +89,38 @@ TEST_F(FreshSettings, AFileThatExistsKeepsWhatItSays)
     }
 }
 
+// A network of many nodes needs hits to cross a connection in milliseconds and
+// a node to feed more than one relay: a new file gets values for that, while
+// a file that names its own keeps them.
+TEST_F(FreshSettings, ANewFileGetsNetworkValuesAFileThatNamesItsOwnKeepsThem)
+{
+    struct Case {
+        const char* file;  // nullptr: no file yet
+        int32_t bandwidth, maxBitrate;
+    } cases[] = {
+        {nullptr, freshServentBandwidth, freshMaxBitrate},
+        {"[Server]\r\nserventBandwidth = 1000\r\nmaxBitrate = 128\r\n", 1000, 128},
+        {"[Server]\r\nmaxBitrate = 0\r\n", freshServentBandwidth, 0},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(host.settingsPath);
+        if (c.file) {
+            std::ofstream out(host.settingsPath, std::ios::binary | std::ios::trunc);
+            out << c.file;
+        }
+        {
+            QuietApp app(host);
+            ASSERT_TRUE(app.init());
+            EXPECT_EQ(app.node()->settings.serventBandwidth.load(), c.bandwidth) << (c.file ? c.file : "new");
+            EXPECT_EQ(app.node()->settings.maxBitrate.load(), c.maxBitrate) << (c.file ? c.file : "new");
+        }
+        setProxyCanResolveHook(nullptr);
+        if (!c.file) {
+            const std::string text = settingsText();
+            EXPECT_NE(text.find("serventBandwidth = 100000\r\n"), std::string::npos) << text;
+            EXPECT_NE(text.find("maxBitrate = 640\r\n"), std::string::npos) << text;
+        }
+    }
+}
+
 }  // namespace
