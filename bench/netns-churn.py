@@ -22,8 +22,8 @@ Figures, as printed:
                 whose node stayed up, after its join; "same connection" when
                 the player did not have to reconnect across it.
   downstreams   the nodes relaying straight from the broadcaster, in the
-                snapshots (every 3 s, each node's upstream from its channel
-                page), and the relays the broadcaster reports serving.
+                snapshots (every 3 s, each receiving node's upstream from its
+                channel page), and the relays the broadcaster reports serving.
   depth         relays between a node and the broadcaster, in the snapshots.
   loops         upstream circles that do not reach the broadcaster, in the
                 snapshots, with how long each was seen and how many nodes
@@ -232,7 +232,11 @@ def parse_window(text):
 
 
 def upstream_of(net, i, cid):
+    """The node i receives the channel from now; None unless it is receiving
+    (the page keeps naming the last host chosen after the stream has gone)."""
     page = net.get(i, "/admin?page=chaninfo&id=%s&relay=1" % cid)
+    if "<td>Status</td><td>RECEIVE</td>" not in page:
+        return None
     m = re.search(r"VELMORAY:<br>198\.18\.0\.(\d+):7144", page)
     return int(m.group(1)) - 10 if m else None
 
