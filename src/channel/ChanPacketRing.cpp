@@ -95,8 +95,14 @@ bool ChanPacketRing::tryRead(uint32_t& pos, ChanPacket& out)
     }
 }
 
-uint32_t ChanPacketRing::receivePacket(uint32_t pos, ChanPacket& out, const std::atomic<bool>* wanted)
+uint32_t ChanPacketRing::receivePacket(uint32_t pos, ChanPacket& out, const std::atomic<bool>* wanted,
+                                       const uint32_t* generation)
 {
+    // Looked at after each copy too: a packet copied across a reset may be the next channel's.
+    auto stillTheSame = [&] {
+        if (generation && resets.load(std::memory_order_acquire) != *generation) throw ChannelEndedException();
+    };
+    stillTheSame();
     SystemServices& clock = *sys;
     const uint32_t start = clock.getTime();
     // Readers sleep until the writer signals a new packet; the wait runs on the
@@ -114,7 +120,9 @@ uint32_t ChanPacketRing::receivePacket(uint32_t pos, ChanPacket& out, const std:
         const bool nothingNew = next.load(std::memory_order_relaxed) == pos;
         if (nothingNew && clock.getTime() - start > readTimeout) throw TimeoutException("Timeout");
         if (wanted && !wanted->load(std::memory_order_relaxed)) throw StreamException("Reader stopped");
+        stillTheSame();
     }
+    stillTheSame();
     return pos + 1;
 }
 
@@ -130,6 +138,7 @@ void ChanPacketRing::reset()
 {
     {
         std::lock_guard<std::mutex> guard(writing);
+        resets.fetch_add(1, std::memory_order_release);
         newest.store(0, std::memory_order_relaxed);
         oldest.store(0, std::memory_order_relaxed);
         next.store(0, std::memory_order_seq_cst);

@@ -16,8 +16,15 @@
 #include <mutex>
 
 #include "channel/ChanPacket.h"
+#include "core/Exceptions.h"
 
 class SystemServices;
+
+// A reader's ring was reset under it: the channel it followed has ended.
+class ChannelEndedException : public StreamException {
+public:
+    ChannelEndedException() : StreamException("Channel closed") {}
+};
 
 class ChanPacketRing {
 public:
@@ -35,7 +42,13 @@ public:
     // 30 seconds without a new packet, and StreamException "Reader stopped"
     // within a second of *wanted turning false (the reader's thread was asked
     // to end), so a stopped connection never waits out the time-out.
-    uint32_t receivePacket(uint32_t pos, ChanPacket& out, const std::atomic<bool>* wanted = nullptr);
+    // With a generation (what generation() gave when the reader joined), a
+    // reset since then throws ChannelEndedException at once: the reader ends,
+    // or goes elsewhere, as soon as its channel does.
+    uint32_t receivePacket(uint32_t pos, ChanPacket& out, const std::atomic<bool>* wanted = nullptr,
+                           const uint32_t* generation = nullptr);
+    // Counts the resets.
+    uint32_t generation() const { return resets.load(std::memory_order_acquire); }
     // Sleeps until a packet numbered seen or later has been stored (or the
     // ring was reset), at most ms; returns at once when one already has.
     void waitForPacket(uint32_t seen, int32_t ms);
@@ -105,6 +118,7 @@ private:
     std::atomic<uint32_t> next{0};
     std::atomic<uint32_t> newest{0};
     std::atomic<uint32_t> oldest{0};
+    std::atomic<uint32_t> resets{0};
     // Serialises writers (the source and a description update); readers never take it.
     std::mutex writing;
     // Readers going to sleep; the writer touches sleepLock only when this is

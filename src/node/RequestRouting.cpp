@@ -141,10 +141,12 @@ bool serveMount(Servent& servent, const char* path)
     return true;
 }
 
-void serveUnknownPath(Servent&, HttpStream& request, const char*, const char*)
+// A mount nobody publishes is not found, as players and monitoring expect
+// of a streaming server; any other unknown path is a bad request.
+void serveUnknownPath(Servent& servent, HttpStream& request, const char* path, const char*)
 {
     logRemainingLines(request, "GET");
-    refuseRequest(400);
+    refuseRequest(looksLikeMount(servent.node().channels, path) ? 404 : 400);
 }
 
 struct GetRoute {

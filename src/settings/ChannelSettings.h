@@ -13,6 +13,7 @@
 
 #include "core/FixedString.h"
 #include "core/UniqueId.h"
+#include "settings/MountSettings.h"
 
 class SystemServices;
 
@@ -52,6 +53,9 @@ struct ChannelSettings {
 
     // Section Privacy.
     std::atomic<int32_t> maxUptime;  // cap on the uptime channels report, 0 = none
+
+    // The "[Mount]" sections.
+    MountSettings mounts;
 };
 
 // A channel the settings file re-creates at start-up: a relayed channel kept

@@ -9,6 +9,7 @@
 
 #include "core/Log.h"
 #include "core/SystemServices.h"
+#include "core/TextUtil.h"
 #include "net/TcpSocket.h"
 #include "settings/SettingsTable.h"
 
@@ -218,8 +219,22 @@ void readHostList(ConfigFile& file, ServentManager& sm)
     });
 }
 
+void readMount(ConfigFile& file, MountSettings::List& mounts)
+{
+    char mount[MountEntry::textCapacity] = {};
+    char fallback[MountEntry::textCapacity] = {};
+    readUntilEnd(file, [&] {
+        if (file.keyIs("mount"))
+            copyText(mount, file.getStr());
+        else if (file.keyIs("fallback"))
+            copyText(fallback, file.getStr());
+    });
+    mounts.set(mount, fallback);
+}
+
 // A section line that starts a nested reader; false for any other line.
-bool readNestedSection(ConfigFile& file, ServentManager& sm, AddressFilterList& filters, SavedChannels& restore)
+bool readNestedSection(ConfigFile& file, ServentManager& sm, AddressFilterList& filters, MountSettings::List& mounts,
+                       SavedChannels& restore)
 {
     if (file.value) return false;
     if (file.keyIs("[Server1]")) {
@@ -228,6 +243,8 @@ bool readNestedSection(ConfigFile& file, ServentManager& sm, AddressFilterList& 
         readAllowMask(file, sm.allowServer2);
     } else if (file.keyIs("[Filter]")) {
         readFilter(file, filters);
+    } else if (file.keyIs("[Mount]")) {
+        readMount(file, mounts);
     } else if (file.keyIs("[Notify]")) {
         readNotify(file, sm);
     } else if (file.keyIs("[RelayChannel]")) {
@@ -363,6 +380,14 @@ bool saveSettings(const char* path, const ServentManager& sm, const ChannelSetti
     writeSection(file, SettingsSection::broadcast, objects);
     writeSection(file, SettingsSection::debug, objects);
 
+    const MountSettings::List mounts = cm.mounts.snapshot();
+    for (int32_t i = 0; i < mounts.count && i < MountSettings::capacity; ++i) {
+        file.beginSection("Mount");
+        file.writeStr("mount", mounts.entries[size_t(i)].mount);
+        file.writeStr("fallback", mounts.entries[size_t(i)].fallback);
+        file.writeRaw("[End]");
+    }
+
     for (int32_t i = 0; i < saved.count && i < SavedChannels::capacity; ++i) writeRelayChannelSection(file, saved.list[size_t(i)]);
 
     writeHostSections(file, sm, peers);
@@ -384,13 +409,16 @@ bool loadSettings(const char* path, ServentManager& sm, ChannelSettings& cm, Sav
     AddressFilterList filters = sm.filters.snapshot();
     filters.count = 0;
     sm.setLogMask(0);
+    // The mounts too: a reload that drops a section drops its settings.
+    MountSettings::List mounts;
     if (opened) {
         const SettingsObjects objects{&sm, &cm};
         while (file.nextLine())
-            if (!readNestedSection(file, sm, filters, restore)) readKey(file, objects);
+            if (!readNestedSection(file, sm, filters, mounts, restore)) readKey(file, objects);
     }
     if (filters.count == 0) filters.setDefaults();
     sm.filters.replace(filters);
+    cm.mounts.replace(mounts);
     return opened;
 }
 

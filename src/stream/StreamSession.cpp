@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <strings.h>
 
 #include "channel/ChanPacket.h"
 #include "channel/Channel.h"
@@ -213,14 +214,102 @@ uint32_t playerStart(const NodeContext& node, const Channel& channel, uint32_t f
     return channel.packets.startBehindNewest(bytes, floor, info.contentType == ContentType::OGG ? opensOggPage : nullptr);
 }
 
-// The checks before each packet of a raw stream, then the packet itself.
-void nextRawPacket(StreamSession& session, Channel& channel, uint32_t startTime, ChanPacket& packet)
+// The channel a player of this mount moves to when its channel ends: the
+// mount's fallback, a mount or a channel identifier of this node, when it
+// plays the same kind of stream; null otherwise.
+Channel* fallbackChannel(NodeContext& node, const FixedString& mount, ContentType type, char* target, size_t targetSize)
 {
-    Servent& servent = session.slot;
-    if (!checkPreview(session, startTime)) throw StreamException("Preview time limit reached");
-    if (channel.getRole() == ChannelRole::FREE) throw StreamException("Channel closed");
-    servent.sendPos = int32_t(channel.packets.receivePacket(uint32_t(servent.sendPos), packet, &servent.thread.active));
+    if (mount.isEmpty() || !node.channels.mounts.fallbackFor(mount.text(), target, targetSize)) return nullptr;
+    Channel* next = nullptr;
+    if (target[0] == '/') {
+        next = broadcastForMount(node.channels, target);
+    } else {
+        UniqueId id;
+        id.fromText(target);
+        if (id.isNonZero()) next = node.channels.channelById(id);
+    }
+    if (!next || !next->isPlaying() || next->syncNumber == 0) return nullptr;
+    if (next->readInfo([](const ChannelInfo& info) { return info.contentType; }) != type) return nullptr;
+    return next;
 }
+
+// The channel a player follows, from its start in the ring to its end, and
+// then, when the mount it played has a fallback, the next one. Counts the
+// player among the listeners of whichever channel it is on.
+class FollowedChannel {
+public:
+    FollowedChannel(StreamSession& session, Channel& first) : session(session), current(&first) { arrive(); }
+    ~FollowedChannel()
+    {
+        // An ended channel's count went back to 0 with its slot, which may be another channel's by now.
+        if (!ended) lowerCount(current->listeners);
+    }
+    FollowedChannel(const FollowedChannel&) = delete;
+    FollowedChannel& operator=(const FollowedChannel&) = delete;
+
+    Channel& channel() { return *current; }
+    // The HEAD packet whose header the player got with join, 0 for none.
+    uint32_t headerNumber() const { return header; }
+
+    // Sends the channel's stream header and places the player where a new one
+    // starts (see playerStart).
+    void join(Socket& sock)
+    {
+        Channel& ch = *current;
+        generation = ch.packets.generation();
+        mount = ch.mountCopy();
+        type = ch.readInfo([](const ChannelInfo& info) { return info.contentType; });
+        // The header block is also in the ring as a HEAD packet; sending it
+        // twice would repeat the stream's opening pages, which players refuse.
+        uint32_t storedAt = 0;
+        const bool headerSent = sendHeaderBlock(sock, ch, storedAt);
+        header = headerSent ? storedAt : 0;
+        // Never before the current upstream's first packet (freshFrom).
+        const uint32_t floor = std::max(headerSent ? storedAt + 1 : 0, ch.freshFrom.load(std::memory_order_relaxed));
+        session.slot.sendPos = int32_t(playerStart(session.node, ch, floor));
+    }
+
+    // The checks before each packet, then the packet itself. False when the
+    // channel ended and the player moved to its fallback (joined already):
+    // the SYNC numbering starts again.
+    bool next(Socket& sock, uint32_t startTime, ChanPacket& packet)
+    {
+        Servent& servent = session.slot;
+        if (!checkPreview(session, startTime)) throw StreamException("Preview time limit reached");
+        try {
+            if (current->getRole() == ChannelRole::FREE) throw ChannelEndedException();
+            servent.sendPos = int32_t(
+                current->packets.receivePacket(uint32_t(servent.sendPos), packet, &servent.thread.active, &generation));
+            return true;
+        } catch (const ChannelEndedException&) {
+            ended = true;
+            char target[MountEntry::textCapacity];
+            Channel* fallback = fallbackChannel(session.node, mount, type, target, sizeof target);
+            if (!fallback) throw;
+            logChannelMessage("Stream moved from %s to fallback %s", mount.text(), target);
+            current = fallback;
+            arrive();
+            join(sock);
+            return false;
+        }
+    }
+
+private:
+    void arrive()
+    {
+        ended = false;
+        current->listeners.fetch_add(1, std::memory_order_relaxed);
+        current->wakeRelays();
+    }
+
+    StreamSession& session;
+    Channel* current;
+    uint32_t generation = 0;
+    uint32_t header = 0;
+    FixedString mount;
+    ContentType type = ContentType::UNKNOWN;
+    bool ended = false;
+};
 
 void updateStayConnected(const ServentManager& settings, Channel& channel, bool mayClear)
 {
@@ -319,6 +408,29 @@ Channel* broadcastForMount(ChannelManager& channels, const char* path)
         if (mountLength == length && std::strncmp(mount.text(), path, length) == 0) return &ch;
     }
     return nullptr;
+}
+
+bool looksLikeMount(const ChannelManager& channels, const char* path)
+{
+    if (path[0] != '/' || std::strncmp(path, "/admin", 6) == 0) return false;
+    if (channels.mounts.knows(path)) return true;
+    static constexpr const char* streamExtensions[] = {"mp3", "ogg", "oga", "opus", "aac", "aacp", "m4a", "flac", "spx",
+                                                       "nsv", "mov", "mpg", "mpeg", "wma", "wmv", "webm"};
+    const size_t length = std::strcspn(path, "?");
+    // Longer than any mount an encoder can name.
+    if (length >= MountEntry::textCapacity) return false;
+    const char* name = path;
+    for (size_t i = 0; i < length; ++i)
+        if (path[i] == '/') name = path + i + 1;
+    const char* nameEnd = path + length;
+    const char* dot = nullptr;
+    for (const char* p = name; p < nameEnd; ++p)
+        if (*p == '.') dot = p;
+    if (!dot) return name < nameEnd;
+    const size_t extLength = size_t(nameEnd - dot - 1);
+    for (const char* ext : streamExtensions)
+        if (std::strlen(ext) == extLength && strncasecmp(dot + 1, ext, extLength) == 0) return true;
+    return false;
 }
 
 // ---- Preview rules --------------------------------------------------------------------
@@ -499,23 +611,14 @@ void StreamSession::run(bool isPush, bool isPlayer)
 void sendRawStream(StreamSession& session, Channel& channel)
 {
     Servent& servent = session.slot;
-    channel.listeners.fetch_add(1, std::memory_order_relaxed);
-    channel.wakeRelays();
+    FollowedChannel followed(session, channel);
     try {
         Socket& sock = connection(servent);
         sock.timeout = streamTimeout;
         servent.setStatus(Servent::statusConnected);
         if (!waitForChannel(session, channel)) throw StreamException("Channel not ready");
 
-        // The header block is also in the ring as a HEAD packet, where the
-        // stream starts; sending it twice would repeat the stream's opening
-        // pages, which players refuse.
-        uint32_t storedAt = 0;
-        const bool headerSent = sendHeaderBlock(sock, channel, storedAt);
-        const uint32_t headerNumber = headerSent ? storedAt : 0;
-        // Never before the current upstream's first packet (freshFrom).
-        const uint32_t floor = std::max(headerSent ? headerNumber + 1 : 0, channel.freshFrom.load(std::memory_order_relaxed));
-        servent.sendPos = int32_t(playerStart(session.node, channel, floor));
+        followed.join(sock);
         logDebugMessage("Starting Raw stream at %d/%d-%d: %s", servent.sendPos.load(), int(channel.packets.oldestNumber()),
                         int(channel.packets.nextNumber()), channel.infoCopy().name.text());
 
@@ -523,7 +626,10 @@ void sendRawStream(StreamSession& session, Channel& channel)
         SyncState sync;
         ChanPacket packet;
         while (stillSending(servent)) {
-            nextRawPacket(session, channel, startTime, packet);
+            if (!followed.next(sock, startTime, packet)) {
+                sync = SyncState{};
+                continue;
+            }
             if (packet.type == ChanPacket::typeSync) {
                 sync.noteSync(packet);
             } else if (packet.type == ChanPacket::typeData) {
@@ -532,6 +638,7 @@ void sendRawStream(StreamSession& session, Channel& channel)
                 else
                     logChannelMessage("SYNC wait: %d - %d", int(sync.sentSync - sync.lastSync), sync.syncWaits);
             } else if (packet.type == ChanPacket::typeHead) {
+                const uint32_t headerNumber = followed.headerNumber();
                 bool alreadySent = headerNumber != 0 && uint32_t(servent.sendPos) - 1 == headerNumber;
                 if (!alreadySent) sock.write(packet.data, int32_t(packet.len));
             }
@@ -540,14 +647,12 @@ void sendRawStream(StreamSession& session, Channel& channel)
     } catch (const StreamException& e) {
         logErrorMessage("Stream channel: %s", e.what());
     }
-    lowerCount(channel.listeners);
 }
 
 void sendMetaStream(StreamSession& session, Channel& channel, int32_t metaInterval)
 {
     Servent& servent = session.slot;
-    channel.listeners.fetch_add(1, std::memory_order_relaxed);
-    channel.wakeRelays();
+    FollowedChannel followed(session, channel);
     try {
         Socket& sock = connection(servent);
         sock.timeout = streamTimeout;
@@ -555,11 +660,7 @@ void sendMetaStream(StreamSession& session, Channel& channel, int32_t metaInterv
         logDebugMessage("Starting Raw Meta stream: %s (metaint: %d)", channel.infoCopy().name.text(), int(metaInterval));
         if (!waitForChannel(session, channel)) throw StreamException("Channel not ready");
 
-        uint32_t storedAt = 0;
-        const bool headerSent = sendHeaderBlock(sock, channel, storedAt);
-        // Never before the current upstream's first packet (freshFrom).
-        const uint32_t floor = std::max(headerSent ? storedAt + 1 : 0, channel.freshFrom.load(std::memory_order_relaxed));
-        servent.sendPos = int32_t(playerStart(session.node, channel, floor));
+        followed.join(sock);
 
         IcyMetadata meta;
         meta.start(session.node.sys.getTime());
@@ -573,8 +674,13 @@ void sendMetaStream(StreamSession& session, Channel& channel, int32_t metaInterv
         uint8_t block[IcyMetadata::blockCapacity];
         uint32_t held = 0;
 
+        // A move to a fallback keeps the interval going: the metadata blocks
+        // stay where the player expects them.
         while (stillSending(servent)) {
-            nextRawPacket(session, channel, startTime, packet);
+            if (!followed.next(sock, startTime, packet)) {
+                sync = SyncState{};
+                continue;
+            }
             if (packet.type == ChanPacket::typeSync) {
                 sync.noteSync(packet);
             } else if (packet.type == ChanPacket::typeData) {
@@ -589,7 +695,7 @@ void sendMetaStream(StreamSession& session, Channel& channel, int32_t metaInterv
                         left -= take;
                         if (held == interval) {
                             sock.write(intervalBytes, int32_t(interval));
-                            size_t length = meta.nextBlock(channel.infoCopy(), session.node.sys.getTime(),
+                            size_t length = meta.nextBlock(followed.channel().infoCopy(), session.node.sys.getTime(),
                                                            session.node.channels.broadcastMsgInterval, block);
                             sock.write(block, int32_t(length));
                             held = 0;
@@ -604,7 +710,6 @@ void sendMetaStream(StreamSession& session, Channel& channel, int32_t metaInterv
     } catch (const StreamException& e) {
         logErrorMessage("Stream channel: %s", e.what());
     }
-    lowerCount(channel.listeners);
 }
 
 void sendRelayStream(StreamSession& session, Channel& channel)

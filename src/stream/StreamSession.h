@@ -72,6 +72,13 @@ Channel* getChannelForRequest(Servent& servent, char* text, StreamAdmission* adm
 // Null when no broadcast has that mount.
 Channel* broadcastForMount(ChannelManager& channels, const char* path);
 
+// Whether a path nobody publishes is still one a player asks a mount by, to
+// be told 404 rather than 400: a mount the settings name, or a path whose
+// last part has no extension or a stream's ("/live", "/radio/high.mp3"), no
+// longer than a mount can be.
+// Pages and files ("/index.html", "/favicon.ico") and the admin paths are not.
+bool looksLikeMount(const ChannelManager& channels, const char* path);
+
 // May this player start a stream now; may it go on, given when it started.
 bool previewAllowed(const Servent& servent);
 bool checkPreview(StreamSession& session, uint32_t startTime);

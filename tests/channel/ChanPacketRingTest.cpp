@@ -299,6 +299,41 @@ TEST(RingSignal, WriterWakesAWaitingReader)
     EXPECT_FALSE(signalOnly.missedSignal.load());
 }
 
+// A reader that named the generation it joined under hears of a reset at
+// once, waiting or not: its channel ended, and the ring may carry another's.
+TEST(RingSignal, AResetEndsAWaitingReaderOfThatGeneration)
+{
+    SignalOnlyServices signalOnly;
+    auto ring = std::make_unique<ChanPacketRing>();
+    ring->attach(signalOnly);
+    ring->writePacket(ChanPacket(ChanPacket::typeData, "a", 1));
+    const uint32_t joined = ring->generation();
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+        ChanPacket p;
+        try {
+            ring->receivePacket(1, p, nullptr, &joined);
+        } catch (const ChannelEndedException& e) {
+            ended = std::strcmp(e.what(), "Channel closed") == 0;
+        }
+    });
+    while (!signalOnly.waiting.load()) std::this_thread::yield();
+    ring->reset();
+    reader.join();
+    EXPECT_TRUE(ended.load());
+    EXPECT_FALSE(signalOnly.missedSignal.load());
+
+    // The next channel's packets are not for it, nor is an old position.
+    ring->writePacket(ChanPacket(ChanPacket::typeData, "b", 1));
+    ChanPacket p;
+    EXPECT_THROW(ring->receivePacket(0, p, nullptr, &joined), ChannelEndedException);
+    const uint32_t now = ring->generation();
+    EXPECT_EQ(ring->receivePacket(0, p, nullptr, &now), 1u);
+    EXPECT_EQ(p.data[0], 'b');
+    // A reader that names no generation goes on as before.
+    EXPECT_EQ(ring->receivePacket(0, p), 1u);
+}
+
 // Packet n of the stress test: its number, its length, then bytes that depend
 // on both the number and the place, so a copy mixing two packets or cut short fails.
 ChanPacket stressPacket(uint32_t n)

@@ -179,9 +179,9 @@ TEST_F(SourceClients, FfmpegDefaultModePublishesWithPutAndPlayersAskForItsMount)
     EXPECT_EQ(head.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << head;
     EXPECT_TRUE(contains(head, "\r\nContent-Type: audio/mpeg\r\n")) << head;
     EXPECT_TRUE(contains(probe(url("/live.mp3?player=1")), "codec_name=mp3"));
-    // Only the mount itself names the channel.
-    EXPECT_EQ(askNode(node.port, "GET /live HTTP/1.0\r\n\r\n"), "HTTP/1.0 400 Bad Request\r\n\r\n");
-    EXPECT_EQ(askNode(node.port, "GET /live.mp3/x HTTP/1.0\r\n\r\n"), "HTTP/1.0 400 Bad Request\r\n\r\n");
+    // Only the mount itself names the channel; other mounts are not found.
+    EXPECT_EQ(askNode(node.port, "GET /live HTTP/1.0\r\n\r\n"), "HTTP/1.0 404 Not Found\r\n\r\n");
+    EXPECT_EQ(askNode(node.port, "GET /live.mp3/x HTTP/1.0\r\n\r\n"), "HTTP/1.0 404 Not Found\r\n\r\n");
     EXPECT_TRUE(source.running());
 
     // A wrong password: told so before it may send, and ffmpeg gives up.
@@ -250,6 +250,38 @@ TEST_F(SourceClients, NewPlayersStartAFewSecondsBehindLiveAndRelaysGetTheWholeBa
     EXPECT_GT(relayedData.size() + 16384, followed.size());
     EXPECT_TRUE(followed.starts_with(relayedData)) << relayedData.size() << " of " << followed.size();
     ::kill(source.pid, SIGCONT);
+}
+
+// When an encoder leaves, its players' connections end within seconds, or,
+// where its mount has a fallback, they go on with the fallback's stream: ffmpeg
+// as a player decodes the tone right through the move.
+TEST_F(SourceClients, PlayersOfAnEncoderThatLeavesEndOrMoveToTheMountsFallback)
+{
+    std::ofstream(node.settingsFile(), std::ios::app) << "[Mount]\r\nmount = /moving.mp3\r\nfallback = /backup.mp3\r\n[End]\r\n";
+    ::kill(node.pidOf(), SIGHUP);
+    ASSERT_TRUE(waitForLog("Settings read again from ")) << node.log();
+
+    ASSERT_TRUE(startFfmpegSource(source, "mp3", "/backup.mp3", "Backup", 60));
+    ASSERT_TRUE(startFfmpegSource(source2, "mp3", "/moving.mp3", "Moving", 4));
+    ASSERT_TRUE(startFfmpegSource(source3, "mp3", "/alone.mp3", "Alone", 4));
+    for (const char* name : {"Backup", "Moving", "Alone"})
+        ASSERT_TRUE(waitForLog(std::string("[CHAN] Channel started: ") + name + "\n")) << node.log();
+
+    // A player of the mount without a fallback: its connection ends soon after its encoder's.
+    const std::string alone = file("alone.mp3");
+    ASSERT_TRUE(player.start({"curl", "-sS", "-N", "-o", alone, url("/alone.mp3")}, file("alone.log")));
+    // Twelve seconds of tone from a mount whose own encoder sends four.
+    expectTone(url("/moving.mp3"), 12);
+    EXPECT_TRUE(contains(node.log(), "Stream moved from /moving.mp3 to fallback /backup.mp3")) << node.log();
+
+    EXPECT_NE(source3.wait(20s), -1) << "the encoder of /alone.mp3 sends four seconds";
+    EXPECT_NE(player.wait(10s), -1) << "the player of /alone.mp3 still waits";
+    EXPECT_GT(readFile(alone).size(), 16000u);
+    // The mount nobody publishes any more is not found, as curl and monitoring see it.
+    EXPECT_EQ(askNode(node.port, "GET /alone.mp3 HTTP/1.0\r\n\r\n"), "HTTP/1.0 404 Not Found\r\n\r\n");
+    const std::string code = file("code.txt");
+    runProgram({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", url("/alone.mp3")}, code, 20s);
+    EXPECT_EQ(readFile(code), "404");
 }
 
 TEST_F(SourceClients, AacAndOpusSourcesReachPlayersWithTheirContentType)

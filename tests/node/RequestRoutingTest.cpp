@@ -283,9 +283,16 @@ TEST_F(Incoming, EachFirstLineGetsItsAnswer)
         {ServentManager::allowHTML, "PUT /live HTTP/1.1\r\n", unauthorized, nullptr},
         {broadcastOnly, "PUT /live HTTP/1.1\r\n\r\n", unauthorized, "PUT client to /live"},
         {everything, "PUT /live\r\n", badRequest, nullptr},
-        // Unknown paths, RTSP.
+        // Unknown paths, RTSP. A mount nobody publishes is not found; other paths are bad requests.
         {everything, "GET /index.html HTTP/1.0\r\nHost: here\r\nAuthorization: Basic eDp5\r\n\r\n", badRequest,
          "GET: Host: here"},
+        {everything, "GET /live HTTP/1.0\r\nIcy-MetaData: 1\r\n\r\n", notFound, "GET: Icy-MetaData: 1"},
+        {everything, "GET /radio/high.MP3?player=1 HTTP/1.0\r\n\r\n", notFound, nullptr},
+        {everything, "GET /live.ogg HTTP/1.1\r\n\r\n", notFound, nullptr},
+        {everything, "GET /favicon.ico HTTP/1.1\r\n\r\n", badRequest, nullptr},
+        {everything, "GET /admin HTTP/1.0\r\n\r\n", badRequest, nullptr},
+        {everything, "GET /live/ HTTP/1.0\r\n\r\n", badRequest, nullptr},
+        {everything, "GET /" + std::string(63, 'm') + " HTTP/1.0\r\n\r\n", badRequest, nullptr},
         {everything, "GET /rtsp/live HTTP/1.0\r\n", "", nullptr},
         {everything, "DESCRIBE rtsp://host/live RTSP/1.0\r\n", badRequest, nullptr},
         {everything, "OPTIONS * rtsp/1.0\r\n", badRequest, nullptr},

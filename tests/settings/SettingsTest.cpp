@@ -182,6 +182,44 @@ TEST_F(SettingsTest, FilterSections)
     EXPECT_EQ(servents->filters.snapshot().slots[0].ip, 0u);
 }
 
+// One "[Mount]" section per mount: its fallback. Sections a reload no longer
+// has are dropped, and a save writes what was read.
+TEST_F(SettingsTest, MountSectionsNameEachMountsFallback)
+{
+    ASSERT_TRUE(load("[Mount]\r\nmount = /live\r\nfallback = /backup\r\n[End]\r\n"
+                     "[Mount]\r\nmount = /night.ogg\r\nfallback = FEDCBA9876543210FEDCBA9876543210\r\n[End]\r\n"
+                     "[Mount]\r\nfallback = /nowhere\r\n[End]\r\n"  // no mount: nothing
+                     "maxIncoming = 9\r\n"));
+    char target[MountEntry::textCapacity];
+    struct Case {
+        const char* mount;
+        const char* fallback;  // null: none
+    } cases[] = {
+        {"/live", "/backup"}, {"/live?player=1", "/backup"}, {"/live ", "/backup"},
+        {"/night.ogg", "FEDCBA9876543210FEDCBA9876543210"}, {"/night", nullptr}, {"/other", nullptr}, {"", nullptr},
+    };
+    for (const Case& c : cases) {
+        const bool found = channels->mounts.fallbackFor(c.mount, target, sizeof target);
+        EXPECT_EQ(found, c.fallback != nullptr) << c.mount;
+        if (found && c.fallback) {
+            EXPECT_STREQ(target, c.fallback) << c.mount;
+        }
+    }
+    EXPECT_EQ(channels->mounts.snapshot().count, 2);
+    EXPECT_EQ(servents->maxIncoming, 9) << "the keys after the sections are read as ever";
+
+    const std::string copy = path() + ".copy";
+    ASSERT_TRUE(save(copy));
+    EXPECT_NE(readFile(copy).find("\r\n[Mount]\r\nmount = /live\r\nfallback = /backup\r\n[End]\r\n"),
+              std::string::npos);
+    ASSERT_TRUE(load("maxIncoming = 6\r\n"));
+    EXPECT_FALSE(channels->mounts.knows("/live")) << "a reload without the section drops it";
+    ASSERT_TRUE(load(readFile(copy)));
+    EXPECT_TRUE(channels->mounts.fallbackFor("/live", target, sizeof target));
+    EXPECT_STREQ(target, "/backup");
+    EXPECT_EQ(channels->mounts.snapshot().count, 2);
+}
+
 TEST_F(SettingsTest, FiftyFilterSectionsKeepFortyNine)
 {
     std::string text;

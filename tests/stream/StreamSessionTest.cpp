@@ -18,6 +18,7 @@
 #include "core/BufferStream.h"
 #include "core/Exceptions.h"
 #include "net/TcpSocket.h"
+#include "settings/MountSettings.h"
 #include "stream/IcyMetadata.h"
 #include "support/FreePort.h"
 #include "support/MemorySocket.h"
@@ -421,6 +422,160 @@ TEST_F(Delivery, ChannelFreedWhileSendingEndsTheStream)
     EXPECT_EQ(sock->output, "a");
     EXPECT_TRUE(bed.logged("Stream channel: Channel closed"));
     EXPECT_EQ(ch.listeners.load(), 0);  // the reset already cleared it: never below 0
+}
+
+// A channel that ends under its player ends the player's stream at once,
+// not after the ring's 30 seconds, even when the slot is taken again at once.
+TEST_F(Delivery, AnEndedChannelEndsItsPlayerAtOnceEvenWhenItsSlotIsTakenAgain)
+{
+    Channel& ch = playingChannel();
+    storeSync(ch, 1);
+    storeData(ch, "a");
+    Servent& s = bed.table.slot(0);
+    MemorySocket* sock = connect(s, localPlayer);
+    Channel* next = nullptr;
+    sock->afterWrite = [&](MemorySocket&) {
+        if (next) return;
+        ch.reset();
+        next = &playingChannel("Next");  // the first free slot: the same one
+        storeSync(*next, 1);
+        storeData(*next, "other channel");
+    };
+    const uint32_t before = bed.fake().getTime();
+    sendRawStream(session(s), ch);
+    ASSERT_EQ(next, &ch);
+    EXPECT_EQ(sock->output, "a");
+    EXPECT_TRUE(bed.logged("Stream channel: Channel closed"));
+    EXPECT_LT(bed.fake().getTime() - before, 2u);
+    EXPECT_EQ(next->listeners.load(), 0);  // the player never counted for the next channel
+}
+
+// When the mount it plays has a fallback, the player moves there and goes on:
+// the fallback's header first, then its stream from a player's start.
+TEST_F(Delivery, APlayerMovesToItsMountsFallbackWhenItsChannelEnds)
+{
+    const std::string backupId = "FEDCBA9876543210FEDCBA9876543210";
+    struct Case {
+        const char* what;
+        const char* fallback;  // of /live; empty: none
+        ContentType backupType;
+        bool backupPlays;
+        std::string expected;  // what the player gets
+    } cases[] = {
+        {"to another mount", "/backup", ContentType::MP3, true, "aBackup"},
+        {"to a channel by its identifier", "FEDCBA9876543210FEDCBA9876543210", ContentType::MP3, true, "aBackup"},
+        {"no fallback: the stream ends", "", ContentType::MP3, true, "a"},
+        {"a fallback not playing yet", "/backup", ContentType::MP3, false, "a"},
+        {"a fallback of another kind", "/backup", ContentType::OGG, true, "a"},
+        {"a fallback nobody publishes", "/nobody", ContentType::MP3, true, "a"},
+    };
+    for (const Case& c : cases) {
+        MountSettings::List mounts;
+        if (c.fallback[0]) mounts.set("/live", c.fallback);
+        cm->mounts.replace(mounts);
+        Channel& live = playingChannel();
+        storeSync(live, 1);
+        storeData(live, "a");
+
+        ChannelInfo info;
+        info.name.set("Backup");
+        info.contentType = c.backupType;
+        info.bitrate = 128;
+        info.id.fromText(backupId.c_str());
+        Channel* backup = cm->newChannel(info, "/backup");
+        ASSERT_NE(backup, nullptr);
+        backup->role = ChannelRole::BROADCAST;
+        if (c.backupPlays) {
+            backup->setStatus(ChannelStatus::BROADCAST);
+            backup->syncNumber = 1;
+        }
+        storeSync(*backup, 7);
+        storeData(*backup, "Backup");
+
+        Servent& s = bed.table.slot(0);
+        MemorySocket* sock = connect(s, localPlayer);
+        int32_t backupListeners = -1;
+        sock->afterWrite = [&](MemorySocket&) {
+            if (sock->output == "a") live.reset();
+            if (sock->output == "aBackup") backupListeners = backup->listeners;
+        };
+        const std::string movedLine = std::string("Stream moved from /live to fallback ") + c.fallback;
+        const bool moved = c.expected != "a";
+        const std::string ending = moved ? "Stream channel: Timeout" : "Stream channel: Channel closed";
+        const int movesBefore = countLogged(movedLine), endingsBefore = countLogged(ending);
+        sendRawStream(session(s), live);
+        EXPECT_EQ(sock->output, c.expected) << c.what;
+        EXPECT_EQ(countLogged(movedLine), movesBefore + (moved ? 1 : 0)) << c.what;
+        EXPECT_EQ(countLogged(ending), endingsBefore + 1) << c.what;
+        if (moved) {
+            EXPECT_EQ(backupListeners, 1) << c.what;
+        }
+        EXPECT_EQ(backup->listeners.load(), 0) << c.what;
+        s.reset(true);
+        backup->reset();
+    }
+}
+
+// An Ogg player that moves gets the fallback's headers, so its stream goes on
+// as a chained one; a metadata player keeps its interval and hears the new title.
+TEST_F(Delivery, AMovedPlayerGetsTheFallbacksHeaderAndTitles)
+{
+    MountSettings::List mounts;
+    mounts.set("/live", "/backup");
+    cm->mounts.replace(mounts);
+    for (ContentType type : {ContentType::OGG, ContentType::MP3}) {
+        Channel& live = playingChannel("Live", type);
+        live.updateInfo([](ChannelInfo& i) {
+            i.track.title.set("Old");
+            i.url.clear();
+        });
+        if (type == ContentType::OGG) {
+            live.headerPacket.set("H1", 2);
+            live.headerPacket.pos = live.packets.writePacket(ChanPacket(ChanPacket::typeHead, "H1", 2));
+        }
+        storeSync(live, 1);
+        storeData(live, "aaaa");
+
+        ChannelInfo info;
+        info.name.set("Backup");
+        info.contentType = type;
+        info.track.title.set("New");
+        info.id.fromText("FEDCBA9876543210FEDCBA9876543210");
+        Channel* backup = cm->newChannel(info, "/backup");
+        ASSERT_NE(backup, nullptr);
+        backup->role = ChannelRole::BROADCAST;
+        backup->setStatus(ChannelStatus::BROADCAST);
+        backup->syncNumber = 1;
+        if (type == ContentType::OGG) {
+            backup->headerPacket.set("H2", 2);
+            backup->headerPacket.pos = backup->packets.writePacket(ChanPacket(ChanPacket::typeHead, "H2", 2));
+        }
+        storeSync(*backup, 1);
+        storeData(*backup, "bbbb");
+
+        Servent& s = bed.table.slot(0);
+        MemorySocket* sock = connect(s, localPlayer, type == ContentType::MP3 ? "Icy-MetaData: 1\r\n\r\n" : "\r\n");
+        bool reset = false;
+        // Once the live channel's last bytes (and its title) are out.
+        const char* last = type == ContentType::MP3 ? "Old';StreamUrl='';" : "aaaa";
+        sock->afterWrite = [&](MemorySocket&) {
+            if (!reset && sock->output.find(last) != std::string::npos) {
+                reset = true;
+                live.reset();
+            }
+        };
+        if (type == ContentType::OGG) {
+            sendRawStream(session(s), live);
+            EXPECT_EQ(sock->output, "H1aaaaH2bbbb");
+        } else {
+            writeStreamHeaders(session(s), live, true);
+            sock->output.clear();
+            sendMetaStream(session(s), live, 4);
+            EXPECT_EQ(sock->output, "aaaa" + metaBlock("Old") + "bbbb" + metaBlock("New"));
+        }
+        s.reset(true);
+        backup->reset();
+    }
 }
 
 TEST_F(Delivery, VanishedPlayerEndsOnlyItsOwnStream)
