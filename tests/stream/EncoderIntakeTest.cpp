@@ -523,11 +523,15 @@ TEST_F(EncoderConnection, PutSourceOnEitherBroadcastPortIsPlayedUnderItsMount)
         EXPECT_EQ(got.substr(body + 4, 100), audio.substr(0, 100));
         ::close(player);
 
-        // Any other path keeps its answer.
+        // Another mount is not found; any other path keeps its answer.
         int other = open();
         sendText(other, "GET /live HTTP/1.0\r\n\r\n");
-        EXPECT_EQ(readUntilClosed(other), std::string(httpStatusBadRequest) + "\r\n\r\n");
+        EXPECT_EQ(readUntilClosed(other), "HTTP/1.0 404 Not Found\r\n\r\n");
         ::close(other);
+        int page = open();
+        sendText(page, "GET /live.html HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(readUntilClosed(page), std::string(httpStatusBadRequest) + "\r\n\r\n");
+        ::close(page);
         ::close(fd);
         EXPECT_TRUE(waitUntil([&] { return cm->countChannels() == 0; }));
     }
