@@ -59,16 +59,18 @@ public:
     uint32_t freshSettingsLogMask() override { return LogSwitches::errorsBit; }
 };
 
-// Waits (a few seconds at most) until both listeners listen; false when
-// either could not be brought up, for instance because the port is taken.
-bool listenersUp(Node& node)
+// Waits (a few seconds at most) until both listeners listen on port and the
+// port above it; false when either could not be brought up, for instance
+// because the port is taken.
+bool listenersUp(Node& node, int port)
 {
     if (!node.settings.autoServe) return true;
+    auto listening = [&node](int i, int on) {
+        Servent* s = node.maintenance().listener(i);
+        return s && s->status == Servent::statusListening && s->remoteHost().port == on;
+    };
     for (int tries = 0; tries < 300; ++tries) {
-        Servent* first = node.maintenance().listener(0);
-        Servent* second = node.maintenance().listener(1);
-        if (first && second && first->status == Servent::statusListening && second->status == Servent::statusListening)
-            return true;
+        if (listening(0, port) && listening(1, port + 1)) return true;
         ::usleep(10000);
     }
     return false;
@@ -119,8 +121,8 @@ int main(int argc, char** argv)
         std::_Exit(1);
     }
     Node& node = *app.node();
-    const int port = node.settings.ownHost().port;
-    if (!listenersUp(node)) {
+    int port = node.settings.ownHost().port;
+    if (!listenersUp(node, port)) {
         std::fprintf(stderr, "velmoray: unable to listen on ports %d and %d (taken by another program?)\n", port,
                      port + 1);
         std::fflush(nullptr);
@@ -137,6 +139,15 @@ int main(int argc, char** argv)
             logMessage("Settings read again from %s", settingsFile.c_str());
         else
             logMessage("Unable to read settings from %s", settingsFile.c_str());
+        // Moved ports are named once the listeners are up on them.
+        if (const int moved = node.settings.ownHost().port; moved != port) {
+            port = moved;
+            if (listenersUp(node, port))
+                logMessage("Listening on ports %d and %d now, admin pages at http://localhost:%d/admin", port,
+                           port + 1, port);
+            else
+                logErrorMessage("Unable to listen on ports %d and %d (taken by another program?)", port, port + 1);
+        }
         notifyServiceManager("READY=1");
     }
     notifyServiceManager("STOPPING=1");

@@ -32,6 +32,14 @@ public:
     using StreamException::StreamException;
 };
 
+// The other end went away: it closed the connection, reset it, or the pipe
+// broke under a write. For a player or a relaying node that is how a
+// connection ordinarily ends, not a fault of this node's.
+class ConnectionClosedException : public SockException {
+public:
+    using SockException::SockException;
+};
+
 // Carries a whole status line ("HTTP/1.0 404 Not Found") and its number.
 class HTTPException : public StreamException {
 public:

@@ -2,7 +2,10 @@
 // The socket interface: a Stream that can also open, bind, connect and accept.
 // Every readiness wait is bounded by `timeout` milliseconds.
 
+#include <algorithm>
+#include <array>
 #include <memory>
+#include <string_view>
 
 #include "core/HostAddr.h"
 #include "core/Stream.h"
@@ -63,10 +66,22 @@ public:
         (void)n;
         return -1;
     }
+    // What the connection has sent: how much, and its first bytes (where an
+    // answer's status line is, which the access log reports). Implementations
+    // call noteSent for every piece written.
+    uint64_t sentTotal() const { return sent; }
+    std::string_view sentStart() const { return std::string_view(opening.data(), size_t(std::min<uint64_t>(sent, opening.size()))); }
 
     HostAddr host;
     int32_t timeout = defaultTimeout;
     // The services whose counters and clock this connection's traffic is
     // counted on; none: not counted. Sockets accepted from this one inherit it.
     SystemServices* counted = nullptr;
+
+protected:
+    void noteSent(const void* data, int32_t n);
+
+private:
+    std::array<char, 16> opening{};
+    uint64_t sent = 0;
 };

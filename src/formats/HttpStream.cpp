@@ -8,6 +8,7 @@
 #include "core/Socket.h"
 #include "core/TextUtil.h"
 #include "formats/HttpVocabulary.h"
+#include "formats/RequestNotes.h"
 #include "formats/QueryArgs.h"
 
 bool HttpStream::readHeader()
@@ -28,6 +29,7 @@ bool HttpStream::readHeader()
         ++value;
         while (*value == ' ') ++value;
     }
+    noteRequestHeaderLine(line);
     return true;
 }
 

@@ -250,7 +250,7 @@ int32_t TcpSocket::read(void* dest, int32_t n)
             awaitReady(true, false);
             continue;
         }
-        if (r == 0) throw SockException("Closed on read");
+        if (r == 0) throw ConnectionClosedException("Closed on read");
         drained = size_t(r) < room;
         countTraffic(uint32_t(r), 0);
         if (direct) {
@@ -274,7 +274,8 @@ void TcpSocket::write(const void* src, int32_t n)
             awaitReady(false, true);
             continue;
         }
-        if (r == 0) throw SockException("Closed on write");
+        if (r == 0) throw ConnectionClosedException("Closed on write");
+        noteSent(p + sent, int32_t(r));
         countTraffic(0, uint32_t(r));
         sent += int32_t(r);
     }
@@ -313,6 +314,8 @@ int TcpSocket::awaitReady(bool wantRead, bool wantWrite)
     if (!isWouldBlock(err)) {
         char text[GeneralException::maxMessage + 1];
         std::snprintf(text, sizeof text, "Closed: %d", err);
+        // A broken pipe or a reset: the other end is gone.
+        if (err == EPIPE || err == ECONNRESET) throw ConnectionClosedException(text);
         throw SockException(text);
     }
     return waitReady(wantRead, wantWrite);

@@ -112,6 +112,8 @@ bool Node::reloadSettings()
     bool loaded = ::loadSettings(settingsPath.c_str(), settings, channels, ignored);
     if (settings.serverPort != oldPort) settings.restartServers = true;
     settings.wakeMaintenance();
+    // After logrotate moved it aside, the access log starts a new file.
+    context().accessLog.reopen();
     return loaded;
 }
 

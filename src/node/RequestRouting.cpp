@@ -128,6 +128,16 @@ void serveStream(Servent& servent, HttpStream&, const char*, const char* rest) {
 
 void serveRelay(Servent& servent, HttpStream&, const char*, const char* rest) { serveChannel(servent, rest, false); }
 
+// Browsers ask every site for its icon; this node has none. Answered "not
+// found" without the error line an unknown path gets, once per page visit.
+void serveNoIcon(Servent&, HttpStream& request, const char*, const char*)
+{
+    while (request.readHeader()) {
+    }
+    request.writeLine("%s", httpStatusNotFound);
+    request.writeLine("%s", "");
+}
+
 // RTSP over a GET path gets no answer at all.
 void ignoreRequest(Servent&, HttpStream&, const char*, const char*) {}
 
@@ -166,6 +176,7 @@ constexpr GetRoute getRoutes[] = {
     {"/channel/", false, 0, serveRelay},
     {"/rtsp/", false, 0, ignoreRequest},
     {"/metrics", true, ServentManager::allowHTML, serveMetrics},
+    {"/favicon.ico", true, ServentManager::allowHTML, serveNoIcon},
     {"/", true, ServentManager::allowHTML, serveRootPage},
 };
 
@@ -273,6 +284,10 @@ void readAndDispatch(Servent& servent, Socket* sock)
     char shown[firstLineCapacity];
     firstLineForLog(line, servent.node().settings.password, shown, sizeof shown);
     HostText from(servent.remoteHost());
+    // An HTTP request is kept whole but for its password arguments; any other
+    // first line (a password line, say) only as the log may show it.
+    const bool isHTTP = findNoCase(line, httpProtocolPrefix) && !findNoCase(line, rtspProtocolPrefix);
+    servent.request.noteFirstLine(isHTTP ? line : shown, isHTTP);
 
     if (findNoCase(line, rtspProtocolPrefix)) {
         logDebugMessage("RTSP from %s '%s'", from.text, shown);
@@ -281,7 +296,7 @@ void readAndDispatch(Servent& servent, Socket* sock)
 
     HttpStream request(sock);
     copyText(request.line, sizeof request.line, line);
-    if (findNoCase(line, httpProtocolPrefix)) {
+    if (isHTTP) {
         logDebugMessage("HTTP from %s '%s'", from.text, shown);
         dispatchFirstLine(servent, request, true);
     } else {

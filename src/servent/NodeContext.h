@@ -5,6 +5,8 @@
 // fills one in when it is built and hands it to its slot table; a bare context
 // (tests of the slots alone) refuses every role with 503.
 
+#include "servent/AccessLog.h"
+
 class AppHost;
 class ChannelManager;
 class Servent;
@@ -39,4 +41,6 @@ public:
     ServentManager& settings;
     ChannelManager& channels;
     ServentTable& servents;
+    // The file the `accessLog` setting names, written by every slot's thread.
+    AccessLog accessLog;
 };

@@ -181,12 +181,15 @@ void RequestGate::sweep(const Limits& limits, const Outlets& out)
             late->timeout = 0;  // a fresh connection takes the few bytes without waiting
             HTTPException refusal(httpStatusRequestTimeout, 408);
             writeRefusal(*late, refusal);
-            logErrorMessage("Incoming HTTP error: %s", refusal.what());
+            HostText from(late->host);
+            logErrorMessage("Incoming HTTP error: %s (client %s)", refusal.what(), from.text);
             late->close();
         } else if (now - e.lastInputAt >= limits.silenceMs) {
             // A silent client is dropped unanswered, as at the socket's own time-out.
-            logErrorMessage("Incoming Connect error: %s", "Timeout");
-            release(e)->close();
+            std::unique_ptr<Socket> silent = release(e);
+            HostText from(silent->host);
+            logErrorMessage("Incoming Connect error: %s (client %s)", "Timeout", from.text);
+            silent->close();
         }
     }
 }

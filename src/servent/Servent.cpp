@@ -1,6 +1,8 @@
 #include "servent/Servent.h"
 
 #include <array>
+#include <chrono>
+#include <cstdio>
 
 #include "channel/Channel.h"
 #include "channel/ChannelManager.h"
@@ -373,15 +375,50 @@ int Servent::runIncoming(ThreadRecord* record)
 {
     ThreadGuard<Servent> guard(record);
     Servent& self = guard.owner;
+    const auto started = std::chrono::steady_clock::now();
+    self.request.clear();
+    NotedRequestHeaders noted(self.request);
     try {
         self.node().serveIncoming(self);
     } catch (const HTTPException& e) {
         if (self.sock) writeRefusal(*self.sock, e);
-        logErrorMessage("Incoming HTTP error: %s", e.what());
+        logErrorMessage("Incoming HTTP error: %s%s", e.what(), RequestOrigin(self).text);
     } catch (const GeneralException& e) {
-        logErrorMessage("Incoming Connect error: %s", e.what());
+        logErrorMessage("Incoming Connect error: %s%s", e.what(), RequestOrigin(self).text);
     }
+    self.recordAccess(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
     return 0;
+}
+
+void Servent::recordAccess(std::chrono::milliseconds took)
+{
+    // HTTP requests only, and only those whose connection stayed here (an
+    // encoder's or a push's went to its channel).
+    NodeContext& node = this->node();
+    if (!request.http || !sock || !node.settings.accessLog[0]) return;
+    AccessEntry entry;
+    entry.client = remoteHost();
+    entry.time = node.sys.getTime();
+    entry.request = &request;
+    entry.answerStart = sock->sentStart();
+    entry.bytesSent = sock->sentTotal();
+    entry.durationMs = took.count();
+    char line[4096];
+    formatAccessLine(line, sizeof line, entry);
+    char path[AccessLog::pathCapacity];
+    copyText(path, sizeof path, node.settings.accessLog);
+    node.accessLog.append(path, line);
+}
+
+RequestOrigin::RequestOrigin(const Servent& servent)
+{
+    HostText from(servent.remoteHost());
+    char target[128];
+    servent.request.target(target, sizeof target);
+    if (target[0])
+        std::snprintf(text, sizeof text, " (client %s, %s)", from.text, target);
+    else
+        std::snprintf(text, sizeof text, " (client %s)", from.text);
 }
 
 int Servent::runOutgoing(ThreadRecord* record)

@@ -8,6 +8,7 @@
 // hands the connection to it.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "core/ThreadRecord.h"
 #include "core/UniqueId.h"
 #include "core/Socket.h"
+#include "formats/RequestNotes.h"
 
 class NodeContext;
 class PeerSession;
@@ -155,6 +157,9 @@ public:
     std::atomic<uint64_t> pushAskedVia{0};
     UniqueId channelId;  // other threads: labels()
     UniqueId pushId;
+    // The incoming request this slot's thread serves, for the access log and
+    // the error lines; the slot's own thread alone touches it.
+    RequestNotes request;
 
     // The peer role's state (packet stream, output queues, receive buffer)
     // while this slot's thread runs a peer connection. It lives on that
@@ -177,6 +182,8 @@ private:
 
     void setRemote(const HostAddr& host);
     void clearFields();
+    // The access log's line for the request just served, when it was HTTP.
+    void recordAccess(std::chrono::milliseconds took);
     // Runs change under the table lock (a lone slot has none).
     template <typename Change>
     void underTableLock(Change&& change) const
@@ -213,4 +220,11 @@ private:
 struct HostText {
     explicit HostText(const HostAddr& host) { host.toText(text, sizeof text); }
     char text[32];
+};
+
+// " (client 192.0.2.1:40312, GET /stream/ID.mp3)": whom and what an error line
+// about an incoming request is about (without the request once none was read).
+struct RequestOrigin {
+    explicit RequestOrigin(const Servent& servent);
+    char text[192];
 };

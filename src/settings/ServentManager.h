@@ -176,6 +176,9 @@ public:
     std::atomic<int32_t> authType;  // AuthType
     // cookiesExpire is cookieList.persistent.
     UniqueId networkID;
+    // The access log's file (servent/AccessLog.h); empty: none. Set in the
+    // settings file only: the admin pages never name a file to write to.
+    char accessLog[256];
 
     // Section Client.
     std::atomic<bool> autoConnect;

@@ -233,6 +233,7 @@ const Setting table[] = {
         .form("expire")
         .page(B::authentication, 1, "Cookies Expire", W::radio),
     identifier(server, "networkID", field<&SM::networkID>, false),
+    text(server, "accessLog", field<&SM::accessLog>),
 
     flag(client, "autoConnect", field<&SM::autoConnect>, true)
         .form("clientactive")

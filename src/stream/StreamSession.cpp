@@ -29,6 +29,17 @@
 
 namespace {
 
+// A stream that ends because its client went away ended as streams do: a
+// debug line. Any other end is an error line naming the client and request.
+void logStreamEnd(const Servent& servent, const char* what, const StreamException& e)
+{
+    RequestOrigin origin(servent);
+    if (dynamic_cast<const ConnectionClosedException*>(&e))
+        logDebugMessage("%s: %s%s", what, e.what(), origin.text);
+    else
+        logErrorMessage("%s: %s%s", what, e.what(), origin.text);
+}
+
 constexpr int32_t streamTimeout = 10000;  // ms
 constexpr uint32_t unknownBitrate = 128;  // kbit/s assumed for a player's start when a channel names none
 
@@ -602,7 +613,7 @@ void StreamSession::run(bool isPush, bool isPlayer)
         slot.setStatus(Servent::statusClosing);
     } catch (const StreamException& e) {
         slot.setStatus(Servent::statusError);
-        logErrorMessage("Stream Error: %s", e.what());
+        logStreamEnd(slot, "Stream Error", e);
     }
 }
 
@@ -645,7 +656,7 @@ void sendRawStream(StreamSession& session, Channel& channel)
             sync.endPacket();
         }
     } catch (const StreamException& e) {
-        logErrorMessage("Stream channel: %s", e.what());
+        logStreamEnd(servent, "Stream channel", e);
     }
 }
 
@@ -708,7 +719,7 @@ void sendMetaStream(StreamSession& session, Channel& channel, int32_t metaInterv
             sync.endPacket();
         }
     } catch (const StreamException& e) {
-        logErrorMessage("Stream channel: %s", e.what());
+        logStreamEnd(servent, "Stream channel", e);
     }
 }
 
@@ -748,7 +759,7 @@ void sendRelayStream(StreamSession& session, Channel& channel)
             servent.sendPos = int32_t(next);
         }
     } catch (const StreamException& e) {
-        logErrorMessage("Stream channel: %s", e.what());
+        logStreamEnd(servent, "Stream channel", e);
     }
     lowerCount(channel.relays);
     updateStayConnected(session.node.settings, channel, true);

@@ -94,6 +94,12 @@ TEST(Daemon, HangUpReadsTheSettingsFileAgainAndMovesToANewPort)
     ASSERT_EQ(::kill(node.pidOf(), SIGHUP), 0);
     EXPECT_TRUE(waitUntil([&] { return node.logged("[DBUG] Server started: 127.0.0.1:" + std::to_string(moved)); }));
     EXPECT_TRUE(node.logged("[DBUG] Settings read again from " + node.settingsFile()));
+    // The log names the ports it moved to, once it listens there.
+    const std::string m = std::to_string(moved);
+    EXPECT_TRUE(waitUntil([&] {
+        return node.logged("[DBUG] Listening on ports " + m + " and " + std::to_string(moved + 1) +
+                           " now, admin pages at http://localhost:" + m + "/admin");
+    })) << node.log();
     // Still running, with the new settings, and saving them on the way out.
     std::string xml = askNode(moved, "GET /admin?cmd=viewxml HTTP/1.0\r\n\r\n");
     EXPECT_NE(xml.find("<velmoray"), std::string::npos);

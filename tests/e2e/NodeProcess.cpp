@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -129,6 +130,14 @@ int NodeProcess::countLogged(const std::string& line) const
 {
     int n = 0;
     for (const std::string& l : linesOf(log())) n += l == line;
+    return n;
+}
+
+int NodeProcess::countLoggedMatching(const std::string& pattern) const
+{
+    const std::regex whole(pattern);
+    int n = 0;
+    for (const std::string& l : linesOf(log())) n += std::regex_match(l, whole);
     return n;
 }
 

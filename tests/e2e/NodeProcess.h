@@ -27,6 +27,8 @@ public:
     std::string log() const;
     bool logged(const std::string& line) const;  // a whole line of the log
     int countLogged(const std::string& line) const;
+    // Lines of the log that match the regular expression whole.
+    int countLoggedMatching(const std::string& pattern) const;
     std::string settingsFile() const;
     pid_t pidOf() const { return pid; }
 

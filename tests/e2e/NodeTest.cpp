@@ -183,7 +183,11 @@ TEST_F(RunningNode, SilentClientsHoldNoSlotAndAreDroppedAtTheirTimeOut)
         EXPECT_EQ(rest, "");
         ::close(fd);
     }
-    EXPECT_TRUE(waitUntil([&] { return node.countLogged("[EROR] Incoming Connect error: Timeout") == 40; }, 10s));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return node.countLoggedMatching(R"(\[EROR\] Incoming Connect error: Timeout \(client 127\.0\.0\.1:\d+\))") == 40;
+        },
+        10s));
     EXPECT_EQ(askNode(node.port, "GET / HTTP/1.0\r\n\r\n").substr(0, adminPage.size()), adminPage);
 }
 

@@ -326,7 +326,11 @@ TEST_F(SourceClients, EzstreamMp3TitlesReachFfprobeFfplayAndMpv)
     // libshout asks without credentials first and is told to send them.
     ASSERT_TRUE(waitForLog("Icecast update: Ez%20Artist%20-%20Ez%20Title\n"))
         << node.log() << readFile(file("ezstream.log"));
-    EXPECT_TRUE(node.logged("[EROR] Incoming HTTP error: HTTP/1.0 401 Unauthorized"));
+    // The error line names the client and the path, never the query with its password.
+    EXPECT_GE(node.countLoggedMatching(
+                  R"(\[EROR\] Incoming HTTP error: HTTP/1\.0 401 Unauthorized \(client 127\.0\.0\.1:\d+, GET /admin/metadata\))"),
+              1)
+        << node.log();
     EXPECT_TRUE(contains(probe(url("/ez.mp3")), "tag:StreamTitle=Ez Artist - Ez Title"));
     expectTone(url("/ez.mp3"), 1);
 

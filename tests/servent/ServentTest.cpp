@@ -266,7 +266,7 @@ TEST_F(Listener, ASlowRequestIsCutAtItsDeadline)
         EXPECT_EQ(trickle(fd, start), "HTTP/1.0 408 Request Timeout\r\n\r\n") << start;
         ::close(fd);
     }
-    EXPECT_TRUE(bed.logged("Incoming HTTP error: HTTP/1.0 408 Request Timeout"));
+    EXPECT_TRUE(bed.loggedWithOrigin("Incoming HTTP error: HTTP/1.0 408 Request Timeout"));
     EXPECT_TRUE(waitUntil([&] { return bed.table.countFromAddress(client) == 0; }));
 }
 

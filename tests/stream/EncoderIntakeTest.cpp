@@ -490,7 +490,7 @@ TEST_F(EncoderConnection, WrongPasswordIsRefusedWithTheRealm)
     sendText(fd, "SOURCE /live ICE/1.0\r\nice-password: nope\r\n\r\n");
     EXPECT_EQ(readUntilClosed(fd), std::string(httpStatusUnauthorized) + "\r\n" + basicRealmLine + "\r\n\r\n");
     ::close(fd);
-    EXPECT_TRUE(bed.logged("Incoming HTTP error: HTTP/1.0 401 Unauthorized"));
+    EXPECT_TRUE(bed.loggedWithOrigin("Incoming HTTP error: HTTP/1.0 401 Unauthorized"));
     EXPECT_EQ(cm->countChannels(), 0);
 }
 

@@ -1,6 +1,8 @@
 #include "stream/StreamSession.h"
 
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <unistd.h>
 
 #include <atomic>
@@ -127,10 +129,13 @@ protected:
         addFilter(bed.manager.filters, 0xFFFFFFFFu, AddressFilter::flagNetwork | AddressFilter::flagDirect);
     }
 
-    int countLogged(const std::string& line)
+    // Error lines of the message with the origin of the request (RequestOrigin).
+    int countLogged(const std::string& message)
     {
+        static const std::regex origin(" \\(client [0-9.]+:[0-9]+(, .+)?\\)");
         int n = 0;
-        for (const std::string& l : bed.logLines()) n += l == line;
+        for (const auto& [type, l] : bed.recorder.lines())
+            n += type == LogType::Error && l.rfind(message, 0) == 0 && std::regex_match(l.substr(message.size()), origin);
         return n;
     }
 
@@ -164,7 +169,7 @@ TEST_F(Delivery, RawStreamSendsTheFirstDataAfterEachSyncAndEveryHead)
     EXPECT_EQ(listenersWhileSending, 1);
     EXPECT_EQ(ch.listeners.load(), 0);
     EXPECT_EQ(s.status.load(), Servent::statusConnected);
-    EXPECT_TRUE(bed.logged("Stream channel: Timeout"));
+    EXPECT_TRUE(bed.loggedWithOrigin("Stream channel: Timeout"));
     EXPECT_TRUE(bed.logged("SYNC wait: 0 - 1"));
 }
 
@@ -333,7 +338,7 @@ TEST_F(Delivery, PlayerWaitsAMinuteForAChannelWithoutSync)
         uint32_t start = bed.fake().getTime();
         sendRawStream(session(s), ch);
         EXPECT_EQ(sock->output, "");
-        EXPECT_TRUE(bed.logged("Stream channel: Channel not ready"));
+        EXPECT_TRUE(bed.loggedWithOrigin("Stream channel: Channel not ready"));
         const uint32_t waited = bed.fake().getTime() - start;
         const uint32_t limit = uint32_t(role == ChannelRole::RELAY ? relayReadySeconds : channelReadySeconds);
         EXPECT_GE(waited, limit);
@@ -420,7 +425,7 @@ TEST_F(Delivery, ChannelFreedWhileSendingEndsTheStream)
     sock->afterWrite = [&](MemorySocket&) { ch.reset(); };
     sendRawStream(session(s), ch);
     EXPECT_EQ(sock->output, "a");
-    EXPECT_TRUE(bed.logged("Stream channel: Channel closed"));
+    EXPECT_TRUE(bed.loggedWithOrigin("Stream channel: Channel closed"));
     EXPECT_EQ(ch.listeners.load(), 0);  // the reset already cleared it: never below 0
 }
 
@@ -592,7 +597,9 @@ TEST_F(Delivery, VanishedPlayerEndsOnlyItsOwnStream)
     sock->writeLimit = 150;
     sendRawStream(session(s), ch);
     EXPECT_EQ(sock->output, std::string(100, 'a'));
-    EXPECT_TRUE(bed.logged("Stream channel: Closed on write"));
+    // The player going away is how streams end: a debug line, not an error.
+    EXPECT_TRUE(bed.loggedWithOrigin("Stream channel: Closed on write", LogType::Debug));
+    EXPECT_FALSE(bed.loggedWithOrigin("Stream channel: Closed on write"));
     EXPECT_EQ(ch.listeners.load(), 2);
 }
 
@@ -820,7 +827,7 @@ TEST_F(Delivery, RelayStreamOpensWithMagicHeadAndMetaThenForwardsEveryPacket)
     EXPECT_EQ(relaysWhileSending, 1);
     EXPECT_EQ(ch.relays.load(), 0);
     EXPECT_TRUE(bed.logged("Starting Velmoray stream: Jazz FM"));
-    EXPECT_TRUE(bed.logged("Stream channel: Timeout"));
+    EXPECT_TRUE(bed.loggedWithOrigin("Stream channel: Timeout"));
 }
 
 // A relay's ring still holds what its previous upstream sent (a minute and
@@ -1035,7 +1042,7 @@ TEST_F(Delivery, ChannelStreamEndsWithAnErrorBeforeItsSenderRuns)
     s.channelId.fromText("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF");
     session(s).run(false, true);
     EXPECT_EQ(s.status.load(), Servent::statusError);
-    EXPECT_TRUE(bed.logged("Stream Error: Not found"));
+    EXPECT_TRUE(bed.loggedWithOrigin("Stream Error: Not found"));
 
     // A public player refused by the preview wait once its headers are read.
     allowPublicPlayers();
@@ -1047,7 +1054,7 @@ TEST_F(Delivery, ChannelStreamEndsWithAnErrorBeforeItsSenderRuns)
     uint32_t served = bed.manager.streamsServed;
     session(p).run(false, true);
     EXPECT_EQ(p.status.load(), Servent::statusError);
-    EXPECT_TRUE(bed.logged("Stream Error: Preview disallowed"));
+    EXPECT_TRUE(bed.loggedWithOrigin("Stream Error: Preview disallowed"));
     EXPECT_EQ(sock->output.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
     EXPECT_EQ(bed.manager.streamsServed.load(), served + 1);
 }
@@ -1357,7 +1364,7 @@ TEST_F(ChannelRequest, RefusedRequestsGetTheirStatus)
     std::string ownAddress = exchange(request);
     EXPECT_EQ(ownAddress.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
     EXPECT_EQ(body(ownAddress), "audio-1audio-2");
-    EXPECT_FALSE(bed.logged("Stream channel: Preview time limit reached"));
+    EXPECT_FALSE(bed.loggedWithOrigin("Stream channel: Preview time limit reached"));
     bed.manager.ownIP = ipOf(203, 0, 113, 1);
     EXPECT_EQ(exchange(request), unavailable);
     // A relaying node is no player.

@@ -16,7 +16,7 @@ int32_t MemorySocket::read(void* dest, int32_t n)
     if (!isOpen) throw SockException("Closed on read");
     if (input.size() - readPos < size_t(n)) {
         readPos = input.size();
-        throw SockException("Closed on read");
+        throw ConnectionClosedException("Closed on read");
     }
     std::memcpy(dest, input.data() + readPos, size_t(n));
     readPos += size_t(n);
@@ -28,9 +28,10 @@ void MemorySocket::write(const void* src, int32_t n)
     if (!isOpen) throw SockException("Closed on write");
     if (writeLimit != std::string::npos && output.size() + size_t(n) > writeLimit) {
         isOpen = false;
-        throw SockException("Closed on write");
+        throw ConnectionClosedException("Closed on write");
     }
     output.append(static_cast<const char*>(src), size_t(n));
+    noteSent(src, n);
     if (afterWrite) afterWrite(*this);
 }
 

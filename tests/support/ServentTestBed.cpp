@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <regex>
 #include <thread>
 
 #include "core/Log.h"
@@ -65,6 +66,16 @@ bool ServentTestBed::loggedContaining(const std::string& part)
 {
     for (const auto& line : recorder.lines())
         if (line.second.find(part) != std::string::npos) return true;
+    return false;
+}
+
+bool ServentTestBed::loggedWithOrigin(const std::string& message, LogType type)
+{
+    static const std::regex origin(" \\(client [0-9.]+:[0-9]+(, .+)?\\)");
+    for (const auto& line : recorder.lines())
+        if (line.first == type && line.second.rfind(message, 0) == 0 &&
+            std::regex_match(line.second.substr(message.size()), origin))
+            return true;
     return false;
 }
 

@@ -29,6 +29,9 @@ public:
 
     bool logged(const std::string& text);
     bool loggedContaining(const std::string& part);
+    // A line of that type made of the message and the origin of the request it
+    // is about: " (client 192.0.2.1:5000)" or " (client 192.0.2.1:5000, GET /path)".
+    bool loggedWithOrigin(const std::string& message, LogType type = LogType::Error);
     std::vector<std::string> logLines();
 
     FakeServices& fake() { return *services; }
