@@ -101,6 +101,7 @@ bool Node::loadSettings(const char* path)
     SavedChannels restore;
     bool loaded = loadOrCreateSettings(path, settings, channels, restore);
     for (int32_t i = 0; i < restore.count; ++i) channels.restoreChannel(restore.list[size_t(i)]);
+    context().accessLog.setPath(settings.accessLog);
     return loaded;
 }
 
@@ -113,6 +114,7 @@ bool Node::reloadSettings()
     if (settings.serverPort != oldPort) settings.restartServers = true;
     settings.wakeMaintenance();
     // After logrotate moved it aside, the access log starts a new file.
+    context().accessLog.setPath(settings.accessLog);
     context().accessLog.reopen();
     return loaded;
 }

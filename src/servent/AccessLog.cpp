@@ -107,26 +107,30 @@ AccessLog::~AccessLog()
     if (fd >= 0) ::close(fd);
 }
 
-void AccessLog::append(const char* path, const char* line)
+void AccessLog::setPath(const char* newPath)
 {
-    if (!path || !path[0]) return;
-    bool failedNow = false;
+    std::lock_guard<std::mutex> guard(lock);
+    if (std::strcmp(path, newPath ? newPath : "") == 0) return;
+    copyText(path, sizeof path, newPath ? newPath : "");
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    failureReported = false;
+    enabled.store(path[0] != 0, std::memory_order_relaxed);
+}
+
+void AccessLog::append(const char* line)
+{
+    char failed[pathCapacity] = {};
     {
         std::lock_guard<std::mutex> guard(lock);
-        if (fd >= 0 && std::strcmp(path, openPath) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
+        if (!path[0]) return;
         if (fd < 0) {
             fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-            if (fd < 0) {
-                failedNow = std::strcmp(path, failedPath) != 0;
-                copyText(failedPath, sizeof failedPath, path);
-                copyText(openPath, sizeof openPath, "");
-            } else {
-                copyText(openPath, sizeof openPath, path);
-                copyText(failedPath, sizeof failedPath, "");
+            if (fd < 0 && !failureReported) {
+                failureReported = true;
+                copyText(failed, sizeof failed, path);
             }
+            if (fd >= 0) failureReported = false;
         }
         if (fd >= 0) {
             // One write per line: with O_APPEND, lines of several writers never interleave.
@@ -135,7 +139,7 @@ void AccessLog::append(const char* path, const char* line)
             (void)written;  // a full disk loses log lines, never the request
         }
     }
-    if (failedNow) logErrorMessage("Unable to open access log %s", path);
+    if (failed[0]) logErrorMessage("Unable to open access log %s", failed);
 }
 
 void AccessLog::reopen()
@@ -143,5 +147,5 @@ void AccessLog::reopen()
     std::lock_guard<std::mutex> guard(lock);
     if (fd >= 0) ::close(fd);
     fd = -1;
-    failedPath[0] = 0;
+    failureReported = false;
 }

@@ -11,6 +11,7 @@
 // the `accessLog` setting names; after logrotate has moved it aside, reopen
 // (the node's SIGHUP) makes the next line start a new one.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -44,17 +45,23 @@ public:
     AccessLog(const AccessLog&) = delete;
     AccessLog& operator=(const AccessLog&) = delete;
 
-    // Appends the line to the file at path, opening that file first when it
-    // is not the one open; an empty path writes nothing. Any thread. A file
-    // that cannot be opened is reported once, as an error line.
-    void append(const char* path, const char* line);
+    // The file lines go to from now on (the `accessLog` setting, as the
+    // settings file was read); empty: none. Its own copy, so that request
+    // threads never read the setting while a reload rewrites it.
+    void setPath(const char* path);
     // Closes the file; the next line opens it afresh.
     void reopen();
+    // Whether lines are wanted at all.
+    bool active() const { return enabled.load(std::memory_order_relaxed); }
+    // Appends the line, opening the file first when it is not open. Any
+    // thread. A file that cannot be opened is reported once, as an error line.
+    void append(const char* line);
 
 private:
     // Guards the file and its path; never held while logging.
     std::mutex lock;
+    std::atomic<bool> enabled{false};
     int fd = -1;
-    char openPath[pathCapacity] = {};
-    char failedPath[pathCapacity] = {};
+    char path[pathCapacity] = {};
+    bool failureReported = false;
 };

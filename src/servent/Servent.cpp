@@ -395,7 +395,7 @@ void Servent::recordAccess(std::chrono::milliseconds took)
     // HTTP requests only, and only those whose connection stayed here (an
     // encoder's or a push's went to its channel).
     NodeContext& node = this->node();
-    if (!request.http || !sock || !node.settings.accessLog[0]) return;
+    if (!request.http || !sock || !node.accessLog.active()) return;
     AccessEntry entry;
     entry.client = remoteHost();
     entry.time = node.sys.getTime();
@@ -405,9 +405,7 @@ void Servent::recordAccess(std::chrono::milliseconds took)
     entry.durationMs = took.count();
     char line[4096];
     formatAccessLine(line, sizeof line, entry);
-    char path[AccessLog::pathCapacity];
-    copyText(path, sizeof path, node.settings.accessLog);
-    node.accessLog.append(path, line);
+    node.accessLog.append(line);
 }
 
 RequestOrigin::RequestOrigin(const Servent& servent)

@@ -178,7 +178,7 @@ public:
     UniqueId networkID;
     // The access log's file (servent/AccessLog.h); empty: none. Set in the
     // settings file only: the admin pages never name a file to write to.
-    char accessLog[256];
+    char accessLog[192];  // a settings-file line holds the key and at most 191 characters of it
 
     // Section Client.
     std::atomic<bool> autoConnect;

@@ -121,24 +121,32 @@ TEST(AccessLogFile, LinesAreAppendedAndAReopenStartsANewFile)
     };
     {
         AccessLog log;
-        log.append("", "nowhere");
-        log.append(path.c_str(), "one");
-        log.append(path.c_str(), "two");
+        EXPECT_FALSE(log.active());
+        log.append("nowhere");
+        log.setPath(path.c_str());
+        EXPECT_TRUE(log.active());
+        log.append("one");
+        log.append("two");
         EXPECT_EQ(read(path), "one\ntwo\n");
 
         // logrotate moves the file aside; lines go on into it until the reopen.
         std::filesystem::rename(path, dir / "access.log.1");
-        log.append(path.c_str(), "three");
+        log.append("three");
         log.reopen();
-        log.append(path.c_str(), "four");
+        log.append("four");
         EXPECT_EQ(read(dir / "access.log.1"), "one\ntwo\nthree\n");
         EXPECT_EQ(read(path), "four\n");
 
-        // Another path named by the settings: the next line goes there.
+        // Another path read from the settings: the next line goes there.
         const std::string other = (dir / "other.log").string();
-        log.append(other.c_str(), "five");
+        log.setPath(other.c_str());
+        log.append("five");
         EXPECT_EQ(read(other), "five\n");
         EXPECT_EQ(read(path), "four\n");
+        log.setPath("");
+        EXPECT_FALSE(log.active());
+        log.append("six");
+        EXPECT_EQ(read(other), "five\n");
     }
     std::filesystem::remove_all(dir);
 }

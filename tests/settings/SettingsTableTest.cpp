@@ -152,8 +152,11 @@ TEST_F(SettingsTableTest, EveryEntryArrivesThroughTheFormASaveAndALoad)
             case SettingKind::text:
             case SettingKind::message: {
                 std::string v = probeText(s, *sent, round);
-                ASSERT_TRUE(s.formField) << s.key;
-                send(s.formText == FormText::urlDecoded ? urlEncoded(v) : v);
+                // A text the form does not set (a file path) is set directly, as numbers are.
+                if (s.formField)
+                    send(s.formText == FormText::urlDecoded ? urlEncoded(v) : v);
+                else
+                    setSettingText(s, a, v.c_str());
                 size_t capacity = s.kind == SettingKind::message
                                       ? size_t(FixedString::capacity)
                                       : std::get<TextBuffer>(s.field(a)).size - 1;
