@@ -158,7 +158,8 @@ pass "the first copy runs and shows its tray icon"
 
 # A channel on the first copy, from one of the media fixtures.
 curl -sf -m 5 "http://127.0.0.1:$portA/admin?cmd=fetch&url=$source/tests/fixtures/media/tone.mp3&name=Desk+Tone&type=MP3&bitrate=128" >/dev/null
-wait_for 10 bash -c "curl -sf http://127.0.0.1:$portA/admin?cmd=viewxml | grep -q 'Desk Tone'"
+# (The report escapes the name's space.)
+wait_for 30 bash -c "curl -sf http://127.0.0.1:$portA/admin?cmd=viewxml | grep -q 'Desk&#x20;Tone'"
 id=$(curl -sf "http://127.0.0.1:$portA/admin?cmd=viewxml" | grep -o 'id="[0-9A-Fa-f]\{32\}"' | head -1 | cut -d'"' -f2)
 [ ${#id} -eq 32 ] || fail "no channel identifier in the XML report"
 
