@@ -422,11 +422,16 @@ const char* settingText(const Setting& s, const SettingsObjects& objects)
 
 void setSettingText(const Setting& s, const SettingsObjects& objects, const char* text)
 {
+    if (!text) text = "";
     SettingRef ref = s.field(objects);
-    if (auto* v = std::get_if<TextBuffer>(&ref))
-        copyText(v->data, v->size, text);
-    else if (auto* v = std::get_if<FixedString*>(&ref))
-        (*v)->set(text, StringKind::Plain);
+    // A value that stays as it is is not written again: a reload of an
+    // unchanged file then rewrites nothing that connection threads are reading.
+    if (auto* v = std::get_if<TextBuffer>(&ref)) {
+        const size_t kept = strnlen(text, v->size - 1);
+        if (std::strncmp(v->data, text, kept) != 0 || v->data[kept] != 0) copyText(v->data, v->size, text);
+    } else if (auto* v = std::get_if<FixedString*>(&ref)) {
+        if ((*v)->kind != StringKind::Plain || std::strcmp((*v)->text(), text) != 0) (*v)->set(text, StringKind::Plain);
+    }
 }
 
 UniqueId* settingIdentifier(const Setting& s, const SettingsObjects& objects)
