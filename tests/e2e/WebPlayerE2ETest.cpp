@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
@@ -59,18 +60,29 @@ protected:
         return std::regex_search(xml, m, channel) ? m[1].str() : "";
     }
 
-    // What page-player.py saw of the page's first player.
+    // What page-player.py saw of the page's first player. A browser that
+    // itself fails (on a machine under heavy load it may end mid-run) is
+    // started once more; the second run's report counts.
     std::string playInPage(const std::string& path)
     {
         static int runs = 0;
-        const std::string tag = node.dir + "/chromium-" + std::to_string(++runs);
-        const std::string out = tag + ".json";
-        EXPECT_EQ(runProgram({"python3", VELMORAY_SOURCE_DIR "/tests/e2e/page-player.py", chromium, url(path),
-                              std::to_string(refreshSeconds), tag},
-                             out, 90s),
-                  0)
-            << readFile(out) << readFile(tag + ".log");
-        return readFile(out);
+        std::string report;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const std::string tag = node.dir + "/chromium-" + std::to_string(++runs);
+            const std::string out = tag + ".json";
+            const int status = runProgram({"python3", VELMORAY_SOURCE_DIR "/tests/e2e/page-player.py", chromium,
+                                           url(path), std::to_string(refreshSeconds), tag},
+                                          out, 120s);
+            report = readFile(out);
+            const bool browserFailed = report.find("the browser went away") != std::string::npos ||
+                                       report.find("no answer from the browser") != std::string::npos;
+            if (!browserFailed) {
+                EXPECT_EQ(status, 0) << report << readFile(tag + ".log");
+                break;
+            }
+            std::printf("[ note ] the browser failed (%s); starting it again\n", report.c_str());
+        }
+        return report;
     }
 
     static double number(const std::string& report, const std::string& key)

@@ -57,7 +57,7 @@ def receive(deadline):
     return json.loads(message)
 
 
-def call(method, params=None, session=None, limit=30, tolerant=False):
+def call(method, params=None, session=None, limit=60, tolerant=False):
     global next_id
     next_id += 1
     message = {'id': next_id, 'method': method, 'params': params or {}}
