@@ -75,11 +75,11 @@ TEST_F(Logs, ClientsAreLoggedQuietlyWhereTheyShouldAndTheAccessLogRecordsThem)
 {
     // A browser's icon: not found, and no error line for it.
     EXPECT_EQ(curl("/favicon.ico", "icon"), "404");
-    // An unknown path still is an error, which names who asked for what.
-    EXPECT_EQ(curl("/nothing/here?pass=x", "unknown"), "400");
+    // An unknown path (no mount either) still is an error, which names who asked for what.
+    EXPECT_EQ(curl("/nothing/here/?pass=x", "unknown"), "400");
     EXPECT_TRUE(waitUntil([&] {
         return node.countLoggedMatching(
-                   R"(\[EROR\] Incoming HTTP error: HTTP/1\.0 400 Bad Request \(client 127\.0\.0\.1:\d+, GET /nothing/here\))") ==
+                   R"(\[EROR\] Incoming HTTP error: HTTP/1\.0 400 Bad Request \(client 127\.0\.0\.1:\d+, GET /nothing/here/\))") ==
                1;
     })) << node.log();
     EXPECT_EQ(node.countLoggedMatching(R"(\[EROR\].*favicon.*)"), 0) << node.log();
@@ -112,7 +112,7 @@ TEST_F(Logs, ClientsAreLoggedQuietlyWhereTheyShouldAndTheAccessLogRecordsThem)
     EXPECT_EQ(accessMatching(R"(127\.0\.0\.1)" + when + R"("GET /favicon\.ico HTTP/1\.1" 404 \d+ "-" "E2E-Agent/1\.0" \d+\.\d{3})"),
               1);
     EXPECT_EQ(accessMatching(R"(127\.0\.0\.1)" + when +
-                             R"("GET /nothing/here\?pass=\*\*\* HTTP/1\.1" 400 \d+ "-" "E2E-Agent/1\.0" \d+\.\d{3})"),
+                             R"("GET /nothing/here/\?pass=\*\*\* HTTP/1\.1" 400 \d+ "-" "E2E-Agent/1\.0" \d+\.\d{3})"),
               1);
     EXPECT_EQ(accessMatching(R"(127\.0\.0\.1)" + when +
                              R"("GET /admin\?page=index&pass=\*\*\* HTTP/1\.1" 200 \d+ "http://example\.org/from" "E2E-Agent/1\.0" \d+\.\d{3})"),

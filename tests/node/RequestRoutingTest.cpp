@@ -289,7 +289,8 @@ TEST_F(Incoming, EachFirstLineGetsItsAnswer)
         {everything, "GET /live HTTP/1.0\r\nIcy-MetaData: 1\r\n\r\n", notFound, "GET: Icy-MetaData: 1"},
         {everything, "GET /radio/high.MP3?player=1 HTTP/1.0\r\n\r\n", notFound, nullptr},
         {everything, "GET /live.ogg HTTP/1.1\r\n\r\n", notFound, nullptr},
-        {everything, "GET /favicon.ico HTTP/1.1\r\n\r\n", badRequest, nullptr},
+        // A browser's icon request: not found, and no error line (Logs).
+        {everything, "GET /favicon.ico HTTP/1.1\r\n\r\n", notFound, nullptr},
         {everything, "GET /admin HTTP/1.0\r\n\r\n", badRequest, nullptr},
         {everything, "GET /live/ HTTP/1.0\r\n\r\n", badRequest, nullptr},
         {everything, "GET /" + std::string(63, 'm') + " HTTP/1.0\r\n\r\n", badRequest, nullptr},

@@ -129,8 +129,15 @@ protected:
         addFilter(bed.manager.filters, 0xFFFFFFFFu, AddressFilter::flagNetwork | AddressFilter::flagDirect);
     }
 
+    int countLogged(const std::string& line)
+    {
+        int n = 0;
+        for (const std::string& l : bed.logLines()) n += l == line;
+        return n;
+    }
+
     // Error lines of the message with the origin of the request (RequestOrigin).
-    int countLogged(const std::string& message)
+    int countErrors(const std::string& message)
     {
         static const std::regex origin(" \\(client [0-9.]+:[0-9]+(, .+)?\\)");
         int n = 0;
@@ -315,10 +322,10 @@ TEST_F(Delivery, RawStreamGivesUpAfterThirtyPacketsInARowWithoutData)
 
         Servent& s = bed.table.slot(0);
         MemorySocket* sock = connect(s, localPlayer);
-        int before = countLogged(c.ending);
+        int before = countErrors(c.ending);
         sendRawStream(session(s), ch);
         EXPECT_EQ(sock->output, "a") << c.unsent;
-        EXPECT_EQ(countLogged(c.ending), before + 1) << c.unsent;
+        EXPECT_EQ(countErrors(c.ending), before + 1) << c.unsent;
         s.reset(true);
         ch.reset();
     }
@@ -450,7 +457,7 @@ TEST_F(Delivery, AnEndedChannelEndsItsPlayerAtOnceEvenWhenItsSlotIsTakenAgain)
     sendRawStream(session(s), ch);
     ASSERT_EQ(next, &ch);
     EXPECT_EQ(sock->output, "a");
-    EXPECT_TRUE(bed.logged("Stream channel: Channel closed"));
+    EXPECT_TRUE(bed.loggedWithOrigin("Stream channel: Channel closed"));
     EXPECT_LT(bed.fake().getTime() - before, 2u);
     EXPECT_EQ(next->listeners.load(), 0);  // the player never counted for the next channel
 }
@@ -507,11 +514,11 @@ TEST_F(Delivery, APlayerMovesToItsMountsFallbackWhenItsChannelEnds)
         const std::string movedLine = std::string("Stream moved from /live to fallback ") + c.fallback;
         const bool moved = c.expected != "a";
         const std::string ending = moved ? "Stream channel: Timeout" : "Stream channel: Channel closed";
-        const int movesBefore = countLogged(movedLine), endingsBefore = countLogged(ending);
+        const int movesBefore = countLogged(movedLine), endingsBefore = countErrors(ending);
         sendRawStream(session(s), live);
         EXPECT_EQ(sock->output, c.expected) << c.what;
         EXPECT_EQ(countLogged(movedLine), movesBefore + (moved ? 1 : 0)) << c.what;
-        EXPECT_EQ(countLogged(ending), endingsBefore + 1) << c.what;
+        EXPECT_EQ(countErrors(ending), endingsBefore + 1) << c.what;
         if (moved) {
             EXPECT_EQ(backupListeners, 1) << c.what;
         }
@@ -636,10 +643,10 @@ TEST_F(Delivery, PreviewTimeCutsOffPublicPlayersOnly)
             if (!moved) bed.fake().advance(301);
             moved = true;
         };
-        int before = countLogged("Stream channel: Preview time limit reached");
+        int before = countErrors("Stream channel: Preview time limit reached");
         sendRawStream(session(s), ch);
         EXPECT_EQ(sock->output, c.cut ? "a" : "ab") << c.what;
-        EXPECT_EQ(countLogged("Stream channel: Preview time limit reached"), before + (c.cut ? 1 : 0)) << c.what;
+        EXPECT_EQ(countErrors("Stream channel: Preview time limit reached"), before + (c.cut ? 1 : 0)) << c.what;
         s.reset(true);
         ch.reset();
     }
@@ -721,10 +728,10 @@ TEST_F(Delivery, MetaStreamRefusesAnIntervalOutOfRange)
         storeData(ch, "abc");
         Servent& s = bed.table.slot(0);
         MemorySocket* sock = connect(s, localPlayer);
-        int before = countLogged("Stream channel: Bad ICY Meta Interval value");
+        int before = countErrors("Stream channel: Bad ICY Meta Interval value");
         sendMetaStream(session(s), ch, interval);
         EXPECT_EQ(sock->output, "") << interval;
-        EXPECT_EQ(countLogged("Stream channel: Bad ICY Meta Interval value"), before + 1) << interval;
+        EXPECT_EQ(countErrors("Stream channel: Bad ICY Meta Interval value"), before + 1) << interval;
         s.reset(true);
         ch.reset();
     }
