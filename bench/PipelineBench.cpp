@@ -37,7 +37,8 @@
 #include "peer/PeerSession.h"
 #include "servent/Servent.h"
 #include "servent/ServentTable.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 
 // Every allocation of the process is counted.
 namespace {
@@ -133,10 +134,10 @@ class Bench {
 public:
     Bench() : node(services, host)
     {
-        ServentManager& sm = node.settings;
-        sm.ownIP = ipOf(192, 0, 2, 1);
+        NodeSettings& sm = node.settings;
+        node.state.ownIP = ipOf(192, 0, 2, 1);
         sm.serverPort = 7144;
-        sm.firewallState = ServentManager::firewallOff;
+        node.state.firewallState = NodeSettings::firewallOff;
         for (int32_t i = 0; i < peerCount; ++i) {
             Servent& slot = node.servents.slot(i);
             slot.type = Servent::typeIn;
@@ -318,7 +319,7 @@ public:
                 s.packet.id.id[8] ^= 0x55;
             }
             if (a.seenBy >= 0) node.servents.slot(a.seenBy).seenPacketIds.add(answered, services.getTime());
-            if (a.ownId) node.settings.originatedIds.add(answered, services.getTime());
+            if (a.ownId) node.state.originatedIds.add(answered, services.getTime());
         }
     }
 

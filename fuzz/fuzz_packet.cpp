@@ -28,7 +28,8 @@
 #include "peer/PeerSession.h"
 #include "servent/Servent.h"
 #include "servent/ServentTable.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 
 namespace {
 
@@ -52,8 +53,8 @@ public:
 struct PeerNode {
     PeerNode() : node(fuzz::services(), fuzz::host())
     {
-        ServentManager& sm = node.settings;
-        sm.ownIP = 0xC0000201u;  // 192.0.2.1
+        NodeSettings& sm = node.settings;
+        node.state.ownIP = 0xC0000201u;  // 192.0.2.1
         sm.serverPort = 7144;
         const char* names[] = {"Fuzz Radio", "Test Tones"};
         const char* ids[] = {"00112233445566778899AABBCCDDEEFF", "FFEEDDCCBBAA99887766554433221100"};
@@ -80,13 +81,13 @@ struct PeerNode {
 
     void resetState(uint8_t config)
     {
-        ServentManager& sm = node.settings;
-        if (sm.originatedIds.countActive() > 0) sm.originatedIds.clear();
-        sm.hostCache.clear();
-        sm.clearAgentVersions();
+        NodeSettings& sm = node.settings;
+        if (node.state.originatedIds.countActive() > 0) node.state.originatedIds.clear();
+        node.state.hostCache.clear();
+        node.state.clearAgentVersions();
         // Clearing every list is most of a run; most inputs store no hit.
         if (node.channels.hitLists().countHitLists() > 0) node.channels.hitLists().clearHitLists();
-        sm.firewallState = (config & 1) ? ServentManager::firewallOn : ServentManager::firewallOff;
+        node.state.firewallState = (config & 1) ? NodeSettings::firewallOn : NodeSettings::firewallOff;
         sm.useFlowControl = (config & 2) != 0;
         // Log lines cost a fifth of a run; a quarter of the inputs write them.
         logSwitches().mask = (config & 0x0C) == 0x0C ? LogSwitches::networkBit | LogSwitches::errorsBit : 0;

@@ -14,7 +14,8 @@
 #include "core/FixedString.h"
 #include "core/Log.h"
 #include "settings/ChannelSettings.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 #include "settings/Settings.h"
 
 namespace {
@@ -55,18 +56,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         logSwitches().mask = LogSwitches::debugBit | LogSwitches::errorsBit;
         return new TempFile;
     }();
-    // One servent manager and one set of channel settings serve the whole run
+    // One set of node settings and one of channel settings serve the whole run
     // (making them applies every default, a tenth of a run). The reader only
     // assigns settings and resets the filters and log mask itself; the host
     // cache is all that would carry over, so it is emptied for each input.
-    static ServentManager* servents = new ServentManager(fuzz::services());
+    static NodeSettings* servents = new NodeSettings(fuzz::services());
+    static NodeState* state = new NodeState(fuzz::services(), *servents);
     static ChannelSettings* channels = new ChannelSettings(fuzz::services());
     if (size > 1 << 16) return 0;
 
     file->fill(data, size);
-    servents->hostCache.clear();
+    state->hostCache.clear();
     SavedChannels restore;
-    loadSettings(file->path.c_str(), *servents, *channels, restore);
+    loadSettings(file->path.c_str(), *servents, *channels, state->hostCache, restore);
     if (restore.count < 0 || restore.count > SavedChannels::capacity) abort();
     for (int32_t i = 0; i < restore.count; ++i) {
         const SavedChannel& saved = restore.list[size_t(i)];

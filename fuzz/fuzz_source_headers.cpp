@@ -19,7 +19,8 @@
 #include "core/Exceptions.h"
 #include "core/Log.h"
 #include "formats/HttpStream.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 
 namespace {
 
@@ -79,9 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The managers the URL source asks are built once (the channel slots are
     // large); each input takes a slot and gives it back reset.
     static ChannelManager* channels = [] {
-        auto* sm = new ServentManager(fuzz::services());
+        auto* sm = new NodeSettings(fuzz::services());
         sm->relayBroadcast = 0;  // no announcements to a network that is not there
-        return new ChannelManager(fuzz::services(), *sm, fuzz::host());
+        return new ChannelManager(fuzz::services(), *sm, *new NodeState(fuzz::services(), *sm), fuzz::host());
     }();
     if (size < 1 || size > 1 << 16) return 0;
     logSwitches().mask = (data[0] & 2) ? LogSwitches::debugBit | LogSwitches::errorsBit | LogSwitches::networkBit |

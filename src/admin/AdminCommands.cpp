@@ -30,7 +30,8 @@
 #include "formats/HttpVocabulary.h"
 #include "formats/QueryArgs.h"
 #include "servent/PeerConnections.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 #include "settings/SettingsTable.h"
 #include "servent/ServentTable.h"
 #include "stream/StreamSession.h"
@@ -62,7 +63,7 @@ bool queryValue(const char* query, const char* name, char (&out)[valueCapacity])
     return true;
 }
 
-void setRedirect(AdminContext& ctx, const char* target) { copySetting(ctx.redirect, target); }
+void setRedirect(AdminContext& ctx, const char* target) { copyText(ctx.redirect, target); }
 
 // Where the browser goes after a save: back to the settings page, which says
 // so when the settings could not be written (the log has the reason).
@@ -122,7 +123,7 @@ void runApply(AdminContext& ctx)
 {
     NodeContext& node = ctx.node;
     applySettingsForm(ctx.node, ctx.query);
-    node.settings.wakeMaintenance();
+    node.state.wakeMaintenance();
     const char* next = saveAll(ctx.node);
     node.host.onSettingsChanged();
     setRedirect(ctx, next);
@@ -143,20 +144,19 @@ void runStopServents(AdminContext& ctx)
 void runClear(AdminContext& ctx)
 {
     NodeContext& node = ctx.node;
-    ServentManager& sm = node.settings;
     QueryPairs pairs(ctx.query);
     while (pairs.next()) {
         if (pairs.is("hostcache")) {
-            sm.hostCache.forgetHostsOfType(hostServent);
+            node.state.hostCache.forgetHostsOfType(hostServent);
         } else if (pairs.is("channelcache")) {
-            sm.hostCache.forgetHostsOfType(hostChannel);
+            node.state.hostCache.forgetHostsOfType(hostChannel);
         } else if (pairs.is("streamcache")) {
-            sm.hostCache.forgetHostsOfType(hostStream);
+            node.state.hostCache.forgetHostsOfType(hostStream);
         } else if (pairs.is("packets")) {
             // Counters 1 to 37 are the packet counts; the socket byte counts stay.
             StatCounters& counters = node.sys.stats();
             for (int i = 1; i <= 37; ++i) counters.add(i, uint64_t(0) - counters.total(i));
-            sm.clearAgentVersions();
+            node.state.clearAgentVersions();
         }
     }
     setRedirect(ctx, "/admin?page=index");
@@ -165,7 +165,8 @@ void runClear(AdminContext& ctx)
 void runUpgrade(AdminContext& ctx)
 {
     NodeContext& node = ctx.node;
-    const char* update = node.settings.updateURL;
+    char update[128];  // the update address's capacity
+    copyText(update, node.state.updateURL.get().text());
     if (!update[0]) {
         setRedirect(ctx, fallbackTarget);
         return;
@@ -186,8 +187,8 @@ void runConnect(AdminContext& ctx)
 
 void runShutdown(AdminContext& ctx)
 {
-    ctx.node.settings.shutdownCountdown = 1;
-    ctx.node.settings.wakeMaintenance();
+    ctx.node.state.shutdownCountdown = 1;
+    ctx.node.state.wakeMaintenance();
 }
 
 void runAddNetwork(AdminContext& ctx)
@@ -199,7 +200,7 @@ void runAddNetwork(AdminContext& ctx)
             network.fromText(pairs.value);
         } else if (pairs.is("ip")) {
             HostAddr host;
-            host.fromIPText(pairs.value, ServentManager::defaultPort);
+            host.fromIPText(pairs.value, NodeSettings::defaultPort);
             if (openPeerConnection(ctx.node, host, network, false)) logNetworkMessage("Added connection: %s", pairs.value);
         }
     }
@@ -208,7 +209,7 @@ void runAddNetwork(AdminContext& ctx)
 void runLogout(AdminContext& ctx)
 {
     NodeContext& node = ctx.node;
-    node.settings.cookieList.remove(ctx.cookie);
+    node.state.cookieList.remove(ctx.cookie);
     setRedirect(ctx, "/");
 }
 
@@ -217,10 +218,10 @@ void runLogin(AdminContext& ctx)
     NodeContext& node = ctx.node;
     char id[UniqueId::textCapacity];
     makeLoginCookieId(id);
-    CookieList& cookies = node.settings.cookieList;
+    CookieList& cookies = node.state.cookieList;
     cookies.add(Cookie(id, ctx.remote.ip), node.sys.getTime());
     ctx.out.writeLine("%s", httpStatusFound);
-    if (cookies.persistent)
+    if (node.settings.cookiesPersist)
         ctx.out.writeLine("%s id=%s; path=/; expires=\"Mon, 01-Jan-3000 00:00:00 GMT\";", headerSetCookie, id);
     else
         ctx.out.writeLine("%s id=%s; path=/;", headerSetCookie, id);
@@ -469,9 +470,9 @@ void showCompactChannels(AdminContext& ctx)
     QueryPairs pairs(ctx.query);
     while (pairs.next()) {
         if (pairs.is("wildcard"))
-            copySetting(filter, pairs.value);
+            copyText(filter, pairs.value);
         else if (pairs.is("type"))
-            copySetting(field, pairs.value);
+            copyText(field, pairs.value);
         else if (pairs.is("stop"))
             stopped = true;
     }
@@ -481,8 +482,8 @@ void showCompactChannels(AdminContext& ctx)
 void showShutdown(AdminContext& ctx)
 {
     NodeContext& node = ctx.node;
-    node.settings.shutdownCountdown = 3;
-    node.settings.wakeMaintenance();
+    node.state.shutdownCountdown = 3;
+    node.state.wakeMaintenance();
     writeShutdownPage(ctx);
 }
 

@@ -16,7 +16,8 @@
 #include "formats/HttpVocabulary.h"
 #include "formats/QueryArgs.h"
 #include "formats/SizedAnswer.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 #include "servent/Servent.h"
 
 namespace {
@@ -42,7 +43,7 @@ bool findLoginCookie(const char* value, uint32_t ip, Cookie& found, NodeContext&
         std::memcpy(id, at, length);
         id[length] = 0;
         Cookie candidate(id, ip);
-        if (node.settings.cookieList.contains(candidate)) {
+        if (node.state.cookieList.contains(candidate)) {
             logDebugMessage("Cookie found");
             found = candidate;
             return true;
@@ -87,9 +88,9 @@ void serveAdminRequest(NodeContext& node, Stream& connection, const HostAddr& re
                        bool sayLength)
 {
     if (!query) query = "";
-    ServentManager& sm = node.settings;
+    NodeSettings& sm = node.settings;
     // Any value but HTTP Basic means cookies, so a stray setting never opens the pages.
-    bool basicAuth = sm.authType == ServentManager::authHttpBasic;
+    bool basicAuth = sm.authType == NodeSettings::authHttpBasic;
 
     HttpStream request(&connection);
     Cookie cookie;
@@ -105,7 +106,7 @@ void serveAdminRequest(NodeContext& node, Stream& connection, const HostAddr& re
     }
 
     char own[32];
-    sm.ownHost().toText(own, sizeof own);
+    node.state.ownHost().toText(own, sizeof own);
     char title[64];
     std::snprintf(title, sizeof title, "Velmoray on %s", own);
     // Pages are written in many small pieces and the socket sends each write
@@ -118,9 +119,10 @@ void serveAdminRequest(NodeContext& node, Stream& connection, const HostAddr& re
     ctx.servent = owner;
     if (haveCookie) ctx.cookie = cookie;
 
-    bool admitted = remote.isLocalhost() || passArgumentMatches(query, sm.password);
+    const FixedString adminPassword = sm.password.get();
+    bool admitted = remote.isLocalhost() || passArgumentMatches(query, adminPassword.text());
     // An empty admin password admits nobody from another host, in either mode.
-    if (!admitted && basicAuth && (!sm.password[0] || std::strcmp(password, sm.password) != 0)) {
+    if (!admitted && basicAuth && (adminPassword.isEmpty() || std::strcmp(password, adminPassword.text()) != 0)) {
         writeBasicAuthRefusal(answer, page);
     } else if (!admitted && !basicAuth && !haveCookie) {
         writeLoginPage(ctx);

@@ -13,7 +13,8 @@
 #include "channel/ChannelManager.h"
 #include "servent/NodeContext.h"
 #include "servent/Servent.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 
 void writeBroadcastPage(AdminContext& ctx)
 {
@@ -66,7 +67,7 @@ void writeBroadcastPage(AdminContext& ctx)
     headerRow(page, {"<b>Channel</b>", "<b>Source</b>", "<b>Sync</b>", "<b>Bitrate (kb/s)</b>", "<b>Type</b>"});
     std::array<Channel*, ChannelManager::channelSlots> channels{};
     int32_t n = node.channels.matchChannels(ChannelInfo(), channels.data(), ChannelManager::channelSlots);
-    HostText own(node.settings.ownHost());
+    HostText own(node.state.ownHost());
     ChannelSnapshot ch;
     row = 0;
     for (int32_t i = 0; i < n; ++i) {

@@ -14,7 +14,7 @@
 #include "core/SystemServices.h"
 #include "servent/NodeContext.h"
 #include "servent/Servent.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
 
 namespace {
 

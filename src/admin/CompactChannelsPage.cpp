@@ -14,13 +14,14 @@
 #include "channel/HitListTable.h"
 #include "formats/QueryArgs.h"
 #include "servent/NodeContext.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 
 void writeCompactChannelsPage(AdminContext& ctx, const char* filterText, const char* filterField, bool stopped)
 {
     NodeContext& node = ctx.node;
     HtmlWriter& page = ctx.page;
-    ServentManager& sm = node.settings;
+    NodeSettings& sm = node.settings;
     HitListTable& table = node.channels.hitLists();
     if (!filterText) filterText = "";
     if (!filterField) filterField = "";
@@ -48,7 +49,7 @@ void writeCompactChannelsPage(AdminContext& ctx, const char* filterText, const c
     if (!stopped && known < HitListTable::size) page.refresh = sm.refreshHTML;
     writePageHeader(ctx.out, page);
 
-    if (sm.updateURL[0]) {
+    if (!node.state.updateURL.isEmpty()) {
         page.openElement("div align=\"center\"");
         page.tag("font color=\"#FF0000\"", "%s", "<b>! Attention !</b>");
         page.closeElement();
@@ -58,7 +59,7 @@ void writeCompactChannelsPage(AdminContext& ctx, const char* filterText, const c
         page.closeElement();
         page.closeElement();
     }
-    HtmlText rootMsg(sm.rootMsg);
+    HtmlText rootMsg(sm.rootMsg.get());
     if (rootMsg.text()[0]) {
         page.openElement("div align=\"center\"");
         page.openElement("b", rootMsg.text());

@@ -9,7 +9,7 @@
 #include "admin/PageTables.h"
 #include "admin/PageTexts.h"
 #include "core/SystemServices.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
 #include "servent/Servent.h"
 #include "servent/ServentTable.h"
 

@@ -12,7 +12,8 @@
 #include "channel/HitList.h"
 #include "core/SystemServices.h"
 #include "core/StatCounters.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 #include "servent/ServentTable.h"
 
 namespace {
@@ -34,16 +35,15 @@ constexpr std::array<UsefulLink, 6> usefulLinks = {{
 
 void writeInformationBox(HtmlWriter& page, NodeContext& node)
 {
-    ServentManager& sm = node.settings;
     ChannelManager& cm = node.channels;
     ServentTable& table = node.servents;
     char value[256];
     int row = 0;
     openTitledTable(page, "<b>Information</b>", 2);
 
-    sm.ownHost().ipText(value, sizeof value);
+    node.state.ownHost().ipText(value, sizeof value);
     labelRow(page, row, "Server IP", value);
-    uint32_t now = node.sys.getTime(), started = sm.startTime;
+    uint32_t now = node.sys.getTime(), started = node.state.startTime;
     FixedString uptime;
     uptime.setDuration(now > started ? now - started : 0);
     labelRow(page, row, "Uptime", uptime.text());
@@ -74,7 +74,7 @@ void writeInformationBox(HtmlWriter& page, NodeContext& node)
                   {"Host cache (Streams)", hostStream, "streamcache"}};
     for (const auto& c : caches) {
         snprintf(value, sizeof value, "%d - <a href=\"/admin?cmd=clear&%s=1\">Clear</a>",
-                 sm.hostCache.countHostsOfType(c.type), c.clearName);
+                 node.state.hostCache.countHostsOfType(c.type), c.clearName);
         labelRow(page, row, c.label, value);
     }
     labelRow(page, row, "XML stats", "<a href=\"/admin?cmd=viewxml\">View</a>");

@@ -19,7 +19,8 @@
 #include "formats/TextEncoding.h"
 #include "servent/NodeContext.h"
 #include "settings/HostCache.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 
 namespace {
 
@@ -212,7 +213,7 @@ void foundChannels(JsonWriter& json, NodeContext& node, const StatusSnapshot& st
 void hostCache(JsonWriter& json, NodeContext& node)
 {
     std::array<HostCacheEntry, HostCache::capacity> entries;
-    node.settings.hostCache.snapshot(entries);
+    node.state.hostCache.snapshot(entries);
     json.openObject("host_cache");
     json.openArray("host");
     for (const HostCacheEntry& entry : entries) {

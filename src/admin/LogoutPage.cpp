@@ -4,7 +4,7 @@
 #include "admin/HtmlWriter.h"
 #include "admin/PageTexts.h"
 #include "servent/NodeContext.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
 
 void writeLogoutPage(AdminContext& ctx)
 {
@@ -12,7 +12,7 @@ void writeLogoutPage(AdminContext& ctx)
     HtmlWriter& page = ctx.page;
     writePageStart(ctx, menuLogout);
 
-    if (node.settings.authType == ServentManager::authCookie && !ctx.fromLocalhost()) {
+    if (node.settings.authType == NodeSettings::authCookie && !ctx.fromLocalhost()) {
         page.openElement("form method=\"get\" action=\"/admin\"");
         page.tag("input name=\"logout\" type=\"submit\" value=\"Logout\"");
         writeHiddenField(page, "cmd", "logout");

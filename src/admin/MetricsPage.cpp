@@ -15,7 +15,8 @@
 #include "formats/HttpVocabulary.h"
 #include "servent/NodeContext.h"
 #include "settings/HostCache.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 
 namespace {
 
@@ -213,7 +214,7 @@ std::string buildMetrics(NodeContext& node)
     m.single("velmoray_channel_input_bytes_per_second", "gauge", "Bytes per second received into the channels.",
              status.bandwidthIn);
     m.single("velmoray_host_cache_servents", "gauge", "Peer hosts in the host cache.",
-             node.settings.hostCache.countHostsOfType(hostServent));
+             node.state.hostCache.countHostsOfType(hostServent));
     m.single("velmoray_channels_relayed", "gauge", "Channels this node carries.", status.relayedCount);
     m.single("velmoray_channels_found", "gauge", "Channels other hosts announce (hit lists).", status.foundLists);
     channelFamilies(m, status);

@@ -12,7 +12,7 @@
 #include "channel/Channel.h"
 #include "channel/ChannelManager.h"
 #include "servent/NodeContext.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
 
 void writeMyChannelsPage(AdminContext& ctx)
 {

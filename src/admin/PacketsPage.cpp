@@ -10,7 +10,8 @@
 #include "admin/PageTables.h"
 #include "core/StatCounters.h"
 #include "core/SystemServices.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 
 namespace {
 
@@ -107,8 +108,8 @@ void writePacketsPage(AdminContext& ctx)
     }
 
     if (totalIn) {
-        std::array<AgentVersion, ServentManager::maxAgentVersions> versions;
-        int32_t n = node.settings.copyAgentVersions(versions);
+        std::array<AgentVersion, NodeState::maxAgentVersions> versions;
+        int32_t n = node.state.copyAgentVersions(versions);
         for (int32_t i = 0; i < n; ++i) {
             const AgentVersion& v = versions[size_t(i)];
             page.row(row++);

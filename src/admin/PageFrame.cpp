@@ -9,7 +9,8 @@
 #include "admin/HtmlWriter.h"
 #include "admin/PageTexts.h"
 #include "core/Version.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 
 namespace {
 
@@ -63,13 +64,13 @@ void writePageStart(AdminContext& ctx, int32_t menu)
 {
     NodeContext& node = ctx.node;
     HtmlWriter& page = ctx.page;
-    ServentManager& manager = node.settings;
+    NodeSettings& manager = node.settings;
     writePageHeader(ctx.out, page);
 
     page.openElementWithText("div align=\"center\"", "<font size=\"+3\">Velmoray-jp</font> v%s", velmorayVersion);
     page.closeElement();
 
-    if (manager.updateURL[0]) {
+    if (!node.state.updateURL.isEmpty()) {
         page.openElement("font color=\"#FF0000\"");
         page.openElement("h2 align=\"center\"", "! Attention !");
         page.closeElement();
@@ -79,7 +80,7 @@ void writePageStart(AdminContext& ctx, int32_t menu)
         page.closeElement();
     }
 
-    HtmlText rootMsg(manager.rootMsg);
+    HtmlText rootMsg(manager.rootMsg.get());
     if (rootMsg.text()[0]) {
         page.openElement("h3 align=\"center\"", rootMsg.text());
         page.closeElement();

@@ -1,6 +1,7 @@
 // The settings form of the admin pages: each pair of the "apply" command's
-// query sets the setting whose form field it names, as the settings table
-// describes it; the address filter rows build the filter table.
+// query applies the setting whose form field it names (applySetting, with the
+// node's effects: a new port moves the listeners); the address filter rows
+// build the filter table.
 
 #include <cstring>
 
@@ -11,7 +12,8 @@
 #include "core/TextUtil.h"
 #include "formats/QueryArgs.h"
 #include "servent/NodeContext.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/SettingsApply.h"
 #include "settings/SettingsTable.h"
 
 namespace {
@@ -67,76 +69,12 @@ uint32_t filterFlagField(const char* name)
     return 0;
 }
 
-// A form value URL-decoded as a whole, then cut to what a FixedString holds.
-// The value is decoded in pieces a FixedString can take, never splitting an
-// escape, so a text full of escapes keeps the length its setting allows.
-FixedString decodedWhole(const char* value)
-{
-    char plain[FixedString::capacity + 1] = "";
-    size_t used = 0;
-    size_t length = std::strlen(value);
-    for (size_t at = 0; at < length && used < FixedString::capacity;) {
-        size_t piece = std::min(length - at, size_t(FixedString::capacity));
-        if (at + piece < length) {
-            // End the piece before an escape ("%XX", or "%%XX") that would run past it.
-            for (size_t back = 1; back <= 3 && back < piece; ++back) {
-                if (value[at + piece - back] == '%') {
-                    piece -= back;
-                    if (piece > 0 && value[at + piece - 1] == '%') --piece;
-                    break;
-                }
-            }
-        }
-        char encoded[FixedString::capacity + 1];
-        std::memcpy(encoded, value + at, piece);
-        encoded[piece] = 0;
-        FixedString part = decoded(encoded);
-        copyText(plain + used, sizeof plain - used, part.text());
-        used = std::strlen(plain);
-        at += piece;
-    }
-    return FixedString(plain, StringKind::Plain);
-}
-
-// One form value into its setting, converted and bounded as the table says.
-void applyFormValue(const Setting& s, const SettingsObjects& objects, const char* value)
-{
-    switch (s.kind) {
-    case SettingKind::number: {
-        int32_t v = queryArgInt(value);
-        setSettingNumber(s, objects, s.onForm ? s.onForm(v) : v);
-        break;
-    }
-    case SettingKind::flag:
-    case SettingKind::logBit:
-        setSettingNumber(s, objects, queryArgBool(value));
-        break;
-    case SettingKind::text:
-    case SettingKind::message:
-        if (s.keepWhenEmpty && !value[0]) break;
-        setSettingText(s, objects, s.formText == FormText::urlDecoded ? decodedWhole(value).text() : value);
-        break;
-    case SettingKind::enumeration:
-        // Any other value leaves the setting as it was.
-        for (const SettingChoice& c : s.choices) {
-            if (std::strcmp(value, c.formValue) == 0) {
-                setSettingNumber(s, objects, c.value);
-                break;
-            }
-        }
-        break;
-    case SettingKind::identifier:
-        break;  // never set by the form
-    }
-}
-
 }  // namespace
 
 void applySettingsForm(NodeContext& node, const char* query)
 {
-    ServentManager& sm = node.settings;
-    ChannelManager& cm = node.channels;
-    const SettingsObjects objects{&sm, &cm};
+    NodeSettings& sm = node.settings;
+    const SettingsObjects objects = node.settingsObjects();
     FilterForm filters(sm.filters);
 
     QueryPairs<formValueCapacity> pairs(query);
@@ -153,12 +91,7 @@ void applySettingsForm(NodeContext& node, const char* query)
         }
         const Setting* s = settingForFormField(pairs.name);
         if (!s || s->row.widget == PageWidget::checkBox) continue;  // check boxes are read below
-        if (settingStorage(*s, objects) == &cm.broadcastMsg) {
-            // The channels this node broadcasts carry the message too.
-            cm.setBroadcastMsg(decodedWhole(v).text());
-            continue;
-        }
-        applyFormValue(*s, objects, v);
+        applySetting(*s, objects, v, SettingSource::form, &node);
     }
     filters.install(sm.filters);
 
@@ -167,15 +100,15 @@ void applySettingsForm(NodeContext& node, const char* query)
         if (!s.formField || s.row.widget != PageWidget::checkBox) continue;
         char key[nameCapacity];
         std::snprintf(key, sizeof key, "%s=", s.formField);
-        setSettingNumber(s, objects, cmpQueryArg(query, key, "1"));
+        applySettingNumber(s, objects, cmpQueryArg(query, key, "1"), SettingSource::form, &node);
     }
 
     auto allowMask = [query](const char* html, const char* data, const char* broadcast, const char* servent) {
         uint32_t mask = 0;
-        if (cmpQueryArg(query, html, "1")) mask |= ServentManager::allowHTML;
-        if (cmpQueryArg(query, data, "1")) mask |= ServentManager::allowData;
-        if (cmpQueryArg(query, broadcast, "1")) mask |= ServentManager::allowBroadcast;
-        if (cmpQueryArg(query, servent, "1")) mask |= ServentManager::allowServent;
+        if (cmpQueryArg(query, html, "1")) mask |= NodeSettings::allowHTML;
+        if (cmpQueryArg(query, data, "1")) mask |= NodeSettings::allowData;
+        if (cmpQueryArg(query, broadcast, "1")) mask |= NodeSettings::allowBroadcast;
+        if (cmpQueryArg(query, servent, "1")) mask |= NodeSettings::allowServent;
         return mask;
     };
     sm.allowServer1 = allowMask("allowHTML1=", "allowData1=", "allowBroadcast1=", "allowServent1=");

@@ -17,7 +17,8 @@
 #include "admin/PageTexts.h"
 #include "channel/ChannelManager.h"
 #include "formats/TextEncoding.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 #include "settings/SettingsTable.h"
 
 namespace {
@@ -135,7 +136,7 @@ void writeSettingRow(HtmlWriter& page, int& row, const Setting& s, const Setting
         if (s.kind == SettingKind::number)
             numberRow(page, row, label, s.formField, s.row.size, settingNumber(s, objects));
         else
-            textRow(page, row, label, s.formField, s.row.size, settingText(s, objects));
+            textRow(page, row, label, s.formField, s.row.size, settingText(s, objects).text());
         break;
     case PageWidget::password:
         textRow(page, row, label, s.formField, s.row.size, "", "password");  // never sent back
@@ -177,8 +178,8 @@ void writeSettingsBox(HtmlWriter& page, NodeContext& node, const char* title, Se
 const char* firewallText(int32_t state)
 {
     switch (state) {
-    case ServentManager::firewallOff: return "Normal";
-    case ServentManager::firewallOn: return "Firewalled";
+    case NodeSettings::firewallOff: return "Normal";
+    case NodeSettings::firewallOn: return "Firewalled";
     default: return "Unknown";
     }
 }
@@ -189,7 +190,7 @@ void writeServerBox(HtmlWriter& page, NodeContext& node)
                      [](HtmlWriter& page, int& row, NodeContext& node, int order) {
                          if (order != firewallStateRow) return;
                          labelRow(page, row, pageText(PageText::serverType),
-                                  firewallText(node.settings.firewallState));
+                                  firewallText(node.state.firewallState));
                      });
 }
 
@@ -257,7 +258,7 @@ void writeFilterBox(HtmlWriter& page, NodeContext& node)
 
 void writeSecurityBox(HtmlWriter& page, NodeContext& node)
 {
-    ServentManager& sm = node.settings;
+    NodeSettings& sm = node.settings;
     uint16_t port = sm.serverPort;
     uint32_t allow1 = sm.allowServer1, allow2 = sm.allowServer2;
     int row = 0;
@@ -271,10 +272,10 @@ void writeSecurityBox(HtmlWriter& page, NodeContext& node)
         const char* label;
         const char* field;
         uint32_t bit;
-    } rows[] = {{"HTML", "allowHTML", ServentManager::allowHTML},
-                {"Broadcasting", "allowBroadcast", ServentManager::allowBroadcast},
-                {"Servents", "allowServent", ServentManager::allowServent},
-                {"Data", "allowData", ServentManager::allowData}};
+    } rows[] = {{"HTML", "allowHTML", NodeSettings::allowHTML},
+                {"Broadcasting", "allowBroadcast", NodeSettings::allowBroadcast},
+                {"Servents", "allowServent", NodeSettings::allowServent},
+                {"Data", "allowData", NodeSettings::allowData}};
     for (const auto& r : rows) {
         page.row(row++);
         cell(page, r.label);

@@ -3,7 +3,8 @@
 #include "admin/AdminPages.h"
 #include "admin/HtmlWriter.h"
 #include "servent/NodeContext.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 
 void writeShutdownPage(AdminContext& ctx)
 {
@@ -14,6 +15,6 @@ void writeShutdownPage(AdminContext& ctx)
     page.closeElement();
     page.closeElement();  // body
     page.closeElement();  // html
-    node.settings.shutdownCountdown = 3;
-    node.settings.wakeMaintenance();
+    node.state.shutdownCountdown = 3;
+    node.state.wakeMaintenance();
 }

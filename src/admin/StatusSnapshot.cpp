@@ -11,14 +11,15 @@
 #include "servent/NodeContext.h"
 #include "servent/Servent.h"
 #include "servent/ServentTable.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 
 void StatusSnapshot::read(NodeContext& node)
 {
     ServentTable& table = node.servents;
     ChannelManager& cm = node.channels;
     now = node.sys.getTime();
-    uptime = now - node.settings.startTime;
+    uptime = now - node.state.startTime;
     bandwidthOut = int32_t(table.streamOutputRate(false));
     bandwidthIn = int32_t(cm.totalInputRate());
     connectedIn = table.countConnected(Servent::typeIn);

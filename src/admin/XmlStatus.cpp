@@ -20,7 +20,8 @@
 #include "formats/XmlDocument.h"
 #include "formats/XmlNode.h"
 #include "settings/HostCache.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 #include "servent/Servent.h"
 #include "servent/ServentTable.h"
 
@@ -87,7 +88,7 @@ void addHostCache(XmlNode& root, NodeContext& node)
 {
     XmlNode* cache = addElement(root, "host_cache");
     std::array<HostCacheEntry, HostCache::capacity> entries;
-    node.settings.hostCache.snapshot(entries);
+    node.state.hostCache.snapshot(entries);
     for (const HostCacheEntry& entry : entries) {
         if (!entry.isUsed()) continue;
         char address[32];
@@ -108,12 +109,11 @@ void addHostCache(XmlNode& root, NodeContext& node)
 
 std::unique_ptr<XmlNode> buildXmlStatus(NodeContext& node)
 {
-    ServentManager& sm = node.settings;
     ServentTable& table = node.servents;
     std::unique_ptr<XmlNode> root(new XmlNode("velmoray"));
 
     uint32_t now = node.sys.getTime();
-    addElement(*root, "servent uptime=\"%d\"", int(now - sm.startTime));
+    addElement(*root, "servent uptime=\"%d\"", int(now - node.state.startTime));
     addElement(*root, "bandwidth out=\"%d\" in=\"%d\"", int(table.streamOutputRate(false)),
                int(node.channels.totalInputRate()));
     addElement(*root, "connections total=\"%d\" streams=\"%d\"",
@@ -368,7 +368,7 @@ void writeFoundChannels(ReportText& out, NodeContext& node)
 void writeHostCache(ReportText& out, NodeContext& node)
 {
     std::array<HostCacheEntry, HostCache::capacity> entries;
-    node.settings.hostCache.snapshot(entries);
+    node.state.hostCache.snapshot(entries);
     out.literal("<host_cache");
     bool any = false;
     for (const HostCacheEntry& entry : entries) {
@@ -406,11 +406,10 @@ void writeXmlStatus(NodeContext& node, Stream& out)
     report.line("<?xml version=\"1.0\" encoding=\"shift_jis\" ?>");
 
     // The same document buildXmlStatus makes as a tree, written straight out.
-    ServentManager& sm = node.settings;
     ServentTable& table = node.servents;
     const uint32_t now = node.sys.getTime();
     report.literal("<velmoray>\n<servent");
-    report.field(" uptime=\"", int(now - sm.startTime));
+    report.field(" uptime=\"", int(now - node.state.startTime));
     report.literal("/>\n<bandwidth");
     report.field(" out=\"", int(table.streamOutputRate(false)));
     report.field(" in=\"", int(node.channels.totalInputRate()));

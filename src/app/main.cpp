@@ -121,7 +121,7 @@ int main(int argc, char** argv)
         std::_Exit(1);
     }
     Node& node = *app.node();
-    int port = node.settings.ownHost().port;
+    int port = node.state.ownHost().port;
     if (!listenersUp(node, port)) {
         std::fprintf(stderr, "velmoray: unable to listen on ports %d and %d (taken by another program?)\n", port,
                      port + 1);
@@ -140,7 +140,7 @@ int main(int argc, char** argv)
         else
             logMessage("Unable to read settings from %s", settingsFile.c_str());
         // Moved ports are named once the listeners are up on them.
-        if (const int moved = node.settings.ownHost().port; moved != port) {
+        if (const int moved = node.state.ownHost().port; moved != port) {
             port = moved;
             if (listenersUp(node, port))
                 logMessage("Listening on ports %d and %d now, admin pages at http://localhost:%d/admin", port,

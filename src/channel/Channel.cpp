@@ -15,7 +15,7 @@
 #include "core/SystemServices.h"
 #include "formats/XmlDocument.h"
 #include "formats/XmlNode.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
 
 Channel::Channel() { reset(); }
 
@@ -147,6 +147,7 @@ bool Channel::startThread(ThreadFunc func)
 {
     thread.func = func;
     thread.data = this;
+    thread.logGate = &owner->settings.logGate;
     if (owner->sys.startThread(&thread)) return true;
     thread.active = false;
     reset();

@@ -8,7 +8,8 @@
 #include "channel/ChannelNetwork.h"
 #include "core/Log.h"
 #include "core/SystemServices.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 
 namespace {
 
@@ -33,10 +34,12 @@ constexpr auto threadEndWait = std::chrono::seconds(5);
 }  // namespace
 
 // Built without zero-filling the packet and block buffers, which are written before they are read.
-ChannelManager::ChannelManager(SystemServices& services, ServentManager& servents, AppHost& frontEnd)
+ChannelManager::ChannelManager(SystemServices& services, NodeSettings& nodeSettings, NodeState& nodeState,
+                               AppHost& frontEnd)
     : ChannelSettings(services),
       sys(services),
-      settings(servents),
+      settings(nodeSettings),
+      state(nodeState),
       host(frontEnd),
       tables(std::make_unique_for_overwrite<Tables>()),
       net(&noNetwork)
@@ -81,11 +84,11 @@ void ChannelManager::setNetwork(ChannelNetwork* replacement)
 HitAnnouncement ChannelManager::ownAnnouncement(int32_t ttl) const
 {
     HitAnnouncement hit;
-    hit.host = settings.ownHost();
+    hit.host = state.ownHost();
     // Unknown counts as firewalled: nobody has shown the node reachable yet.
-    hit.firewalled = settings.firewallState.load(std::memory_order_relaxed) != ServentManager::firewallOff;
+    hit.firewalled = state.firewallState.load(std::memory_order_relaxed) != NodeSettings::firewallOff;
     hit.busy = network().isBusy(0);
-    hit.stable = settings.streamsServed.load(std::memory_order_relaxed) > 0;
+    hit.stable = state.streamsServed.load(std::memory_order_relaxed) > 0;
     hit.ttl = ttl;
     return hit;
 }
@@ -221,9 +224,15 @@ void ChannelManager::endSearch()
 void ChannelManager::setBroadcastMsg(const char* text)
 {
     broadcastMsg.set(text ? text : "", StringKind::Plain);
+    broadcastMessageChanged();
+}
+
+void ChannelManager::broadcastMessageChanged()
+{
+    const FixedString message = broadcastMsg.get();
     for (Channel& ch : tables->channels) {
         if (!ch.isInUse() || ch.getStatus() != ChannelStatus::BROADCAST) continue;
-        ch.updateInfo([this](ChannelInfo& i) { i.comment = broadcastMsg; });
+        ch.updateInfo([&message](ChannelInfo& i) { i.comment = message; });
         ch.refreshInfo();
     }
 }

@@ -30,7 +30,8 @@
 class AppHost;
 class ChannelNetwork;
 class Servent;
-class ServentManager;
+class NodeSettings;
+class NodeState;
 class SystemServices;
 
 class ChannelManager : public ChannelSettings {
@@ -40,10 +41,10 @@ public:
     static constexpr int32_t queryEveryTurns = 60;    // findOrRelay queries at 0, 60 and 120 seconds
     static constexpr int32_t maxIdleChannels = 8;     // beyond this the one idle longest is stopped
 
-    // sys: clock, threads and sockets; settings: the node's servent settings
-    // (own address, relay interval, firewall state); host: the front end told of
-    // channels and hit lists.
-    ChannelManager(SystemServices& sys, ServentManager& settings, AppHost& host);
+    // sys: clock, threads and sockets; settings: the node's settings (relay
+    // interval, idle pause, log gate); state: its own address, firewall state
+    // and streams served; host: the front end told of channels and hit lists.
+    ChannelManager(SystemServices& sys, NodeSettings& settings, NodeState& state, AppHost& host);
     // Only tests end a manager: the channel threads still running are stopped
     // and waited for, briefly; if one does not end, the slots are left in memory
     // rather than freed under it.
@@ -82,6 +83,8 @@ public:
     // The message for every channel this node broadcasts; those broadcasting now
     // take it as their comment and publish their description again.
     void setBroadcastMsg(const char* text);
+    // The channels this node broadcasts take the message in force as their comment.
+    void broadcastMessageChanged();
     // Announces every playing channel as a hit, to the given servent or to all
     // connected ones, with a TTL that grows with the channel's uptime.
     void announceChannels(Servent* to, int32_t minTTL, int32_t maxTTL);
@@ -126,7 +129,8 @@ public:
     int32_t savedChannels(std::array<SavedChannel, channelSlots>& out) const;
 
     SystemServices& sys;
-    ServentManager& settings;
+    NodeSettings& settings;
+    NodeState& state;
     AppHost& host;
 
     // The query of the search started from the admin pages or the desktop.

@@ -16,7 +16,8 @@
 #include "core/Version.h"
 #include "formats/HttpStream.h"
 #include "formats/HttpVocabulary.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ void ChannelRelay::run()
         if (!waitWhileIdle()) break;
         if (!chooseUpstream()) break;
         relayFromUpstream();
-        if (active()) cm.sys.idleSleep();
+        if (active()) cm.sys.sleep(cm.settings.idleSleepTime.load(std::memory_order_relaxed));
     }
 
     logChannelMessage("Ch.%d closed", ch.index.load());
@@ -98,7 +99,7 @@ ChannelHit ChannelRelay::pickHit()
     HitListTable& lists = cm.hitLists();
     ChannelHit hit = lists.chooseHit(id, false, maxHops);
     // Only a node that accepts connections itself may ask firewalled hosts to connect back.
-    const bool reachable = cm.settings.firewallState.load(std::memory_order_relaxed) == ServentManager::firewallOff;
+    const bool reachable = cm.state.firewallState.load(std::memory_order_relaxed) == NodeSettings::firewallOff;
     if (hit.isEmpty() && reachable) hit = lists.chooseHit(id, true, maxHops);
     return hit;
 }
@@ -106,7 +107,7 @@ ChannelHit ChannelRelay::pickHit()
 bool ChannelRelay::chooseUpstream()
 {
     const UniqueId id = ch.infoId();
-    const HostAddr own = cm.settings.ownHost();
+    const HostAddr own = cm.state.ownHost();
     bool searchSent = false;
     uint32_t sentAt = 0;
     while (true) {
@@ -149,7 +150,7 @@ bool ChannelRelay::chooseUpstream()
 bool ChannelRelay::needsPush(const ChannelHit& hit) const
 {
     if (!hit.firewalled) return false;
-    return !(cm.settings.ownHost().isLocalTraffic() && hit.host.isLocalTraffic());
+    return !(cm.state.ownHost().isLocalTraffic() && hit.host.isLocalTraffic());
 }
 
 void ChannelRelay::relayFromUpstream()
@@ -191,7 +192,7 @@ void ChannelRelay::relayFromUpstream()
 
 bool ChannelRelay::connectByPush(const ChannelHit& hit)
 {
-    const HostAddr own = cm.settings.ownHost();
+    const HostAddr own = cm.state.ownHost();
     if (!own.isSet() || own.isLocalhost()) throw StreamException("No Server, unable to ask for push.");
 
     ch.setStatus(ChannelStatus::REQUEST);
@@ -262,6 +263,6 @@ void ChannelRelay::requestStream(Socket& sock)
         if (http.lineHasHeader(RelayPath::header)) path.parse(http.headerValue());
     }
     // That stream comes round through this node: taken, it would feed itself.
-    if (path.contains(cm.settings.nodeId)) throw StreamException("Relay loop");
+    if (path.contains(cm.state.nodeId)) throw StreamException("Relay loop");
     ch.setUpstreamPath(path);
 }

@@ -19,7 +19,8 @@
 #include "core/WrappedStream.h"
 #include "formats/HttpStream.h"
 #include "formats/HttpVocabulary.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 #include "core/Socket.h"
 
 namespace {
@@ -226,7 +227,7 @@ ChannelSource::Opened ChannelSource::openHttp(const char* address)
     HostAddr target;
     target.fromName(hostText, defaultHttpPort);
     // Address 0 would reach this machine itself on Linux, not fail.
-    if (!target.isUsable()) throw SockException("Can`t resolve host");
+    if (!target.isUsable(ch.owner->settings.proxyResolvesNames())) throw SockException("Can`t resolve host");
     socket->open(target);
     socket->connect();
     Socket* connection = socket.get();
@@ -364,7 +365,7 @@ void ChannelSource::playEntries(Playlist& list)
 void ChannelSource::readStream(Stream& from)
 {
     ChannelManager& cm = *ch.owner;
-    const HostAddr own = cm.settings.ownHost();
+    const HostAddr own = cm.state.ownHost();
     const UniqueId broadcastID = cm.broadcastID;
     ch.updateInfo([&](ChannelInfo& info) {
         if (info.id.isNonZero()) return;

@@ -9,8 +9,6 @@
 
 namespace {
 
-std::atomic<ProxyCanResolveHook> proxyCanResolve{nullptr};
-
 uint32_t packOctets(const int (&o)[4]) { return uint32_t(o[0]) << 24 | uint32_t(o[1]) << 16 | uint32_t(o[2]) << 8 | uint32_t(o[3]); }
 
 bool octetsInRange(const int (&o)[4])
@@ -30,8 +28,6 @@ uint16_t parsePort(const char* text)
 }
 
 }  // namespace
-
-void setProxyCanResolveHook(ProxyCanResolveHook hook) { proxyCanResolve.store(hook, std::memory_order_release); }
 
 void HostAddr::fromName(const char* text, uint16_t defaultPort)
 {
@@ -78,14 +74,6 @@ bool HostAddr::matchesMask(const HostAddr& pattern) const
     for (int i = 0; i < 4; ++i)
         if (pattern.octet(i) != 255 && pattern.octet(i) != octet(i)) return false;
     return true;
-}
-
-bool HostAddr::isUsable() const
-{
-    if (ip != 0) return true;
-    if (!name[0]) return false;
-    ProxyCanResolveHook hook = proxyCanResolve.load(std::memory_order_acquire);
-    return hook && hook();
 }
 
 bool HostAddr::isLocalTraffic() const

@@ -22,8 +22,9 @@ struct HostAddr {
 
     bool isLocalhost() const { return ip == 0x7F000001u; }
     bool matchesMask(const HostAddr& pattern) const;
-    // Has an address, or a name that the configured proxy can resolve.
-    bool isUsable() const;
+    // Has an address, or a name and a proxy that resolves names (the node's
+    // settings say whether it has one).
+    bool isUsable(bool proxyResolvesNames) const { return ip != 0 || (name[0] && proxyResolvesNames); }
     bool isSet() const { return ip != 0; }
     // Loopback 127.0.0.1 or a private range (10/8, 172.16/12, 192.168/16).
     bool isLocalTraffic() const;
@@ -35,8 +36,3 @@ struct HostAddr {
 
     uint8_t octet(int i) const { return uint8_t(ip >> (24 - 8 * i)); }  // octet 0 is the most significant
 };
-
-// Whether the configured outgoing proxy is active and can resolve names. The
-// proxy settings belong to the servent manager, which installs this hook.
-using ProxyCanResolveHook = bool (*)();
-void setProxyCanResolveHook(ProxyCanResolveHook hook);

@@ -7,11 +7,28 @@
 #include "core/AppHost.h"
 #include "core/SystemServices.h"
 
+namespace {
+
+LogSwitches builtInGate;
+std::atomic<LogSwitches*> processGate{&builtInGate};
+thread_local LogSwitches* threadGate = nullptr;
+
+}  // namespace
+
 LogSwitches& logSwitches()
 {
-    static LogSwitches switches;
-    return switches;
+    if (threadGate) return *threadGate;
+    return *processGate.load(std::memory_order_acquire);
 }
+
+void setProcessLogGate(LogSwitches* gate) { processGate.store(gate ? gate : &builtInGate, std::memory_order_release); }
+
+LogGateScope::LogGateScope(LogSwitches* gate) : previous(threadGate)
+{
+    if (gate) threadGate = gate;
+}
+
+LogGateScope::~LogGateScope() { threadGate = previous; }
 
 namespace {
 

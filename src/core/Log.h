@@ -10,8 +10,9 @@
 class AppHost;
 class SystemServices;
 
-// The log mask and pause switch. They are settings of the servent manager, which
-// reads and writes them here; this is the one place the gate reads them from.
+// The log mask and pause switch: a node's log gate. Each node's settings hold
+// its own (a process may run several nodes), and a thread logs through the
+// gate of the node it works for.
 struct LogSwitches {
     static constexpr uint32_t debugBit = 2, errorsBit = 4, networkBit = 8, channelBit = 16;
 
@@ -31,7 +32,25 @@ struct LogSwitches {
     }
 };
 
+// The gate the calling thread logs through: the one its thread record names
+// (ThreadRecord::logGate, installed while a body runs) or a LogGateScope set,
+// else the process's gate. The process's gate is a built-in one until the
+// running program points it at its node's (setProcessLogGate).
 LogSwitches& logSwitches();
+void setProcessLogGate(LogSwitches* gate);  // null: the built-in one again
+
+// Makes the calling thread log through gate (null: leaves it as it is) until
+// the scope ends.
+class LogGateScope {
+public:
+    explicit LogGateScope(LogSwitches* gate);
+    ~LogGateScope();
+    LogGateScope(const LogGateScope&) = delete;
+    LogGateScope& operator=(const LogGateScope&) = delete;
+
+private:
+    LogSwitches* previous;
+};
 
 // Where every thread's log lines go, like a process's standard error: the
 // event log and clock of one node's services, and the front end that shows

@@ -52,8 +52,6 @@ public:
     virtual void openLocalPage(const char* path, int32_t port) = 0;
     virtual void openFile(const char* path) = 0;
 
-    void idleSleep() { sleep(idleSleepTime.load(std::memory_order_relaxed)); }
-
     // Waits on signal, with lock held by the caller, until it is notified or ms
     // milliseconds of this clock have passed (spurious wake-ups are possible).
     // Lets waiters sleep instead of polling while keeping their time-outs on
@@ -69,7 +67,6 @@ public:
     EventLog& log() { return *eventLog; }
     StatCounters& stats() { return *counters; }
 
-    std::atomic<int32_t> idleSleepTime{10};
 
 private:
     std::atomic<SocketFactory*> socketFactory{nullptr};

@@ -7,6 +7,7 @@
 
 int runThreadBody(ThreadRecord* record)
 {
+    LogGateScope gate(record->logGate);
     try {
         return record->func(record);
     } catch (const std::exception& e) {

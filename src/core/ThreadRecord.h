@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
+struct LogSwitches;
 struct ThreadRecord;
 using ThreadFunc = int (*)(ThreadRecord*);
 
@@ -20,6 +21,8 @@ struct ThreadRecord {
     std::atomic<bool> active{false};
     ThreadFunc func = nullptr;
     void* data = nullptr;
+    // The log gate of the node the thread works for; null: the process's.
+    LogSwitches* logGate = nullptr;
     std::mutex lock;
     // A started/entered handshake for owners that wait on `lock`: startThread
     // counts a thread as started before the thread exists, the body counts
@@ -67,7 +70,8 @@ void detachThread(ThreadRecord* record);
 // runs that, until the record goes away.
 void runParkedThread(ThreadRecord* record);
 
-// Runs the record's body on the calling thread. Whatever the body throws is
+// Runs the record's body on the calling thread, logging through the record's
+// log gate. Whatever the body throws is
 // logged and ends that thread alone: a fault in one connection or channel must
 // never take the process down. Every startThread counts the record's `started`
 // before the thread exists and runs its bodies through this.

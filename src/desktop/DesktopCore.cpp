@@ -21,7 +21,8 @@
 #include "servent/PeerConnections.h"
 #include "servent/Servent.h"
 #include "servent/ServentTable.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ bool DesktopCore::start(std::function<std::unique_ptr<SystemServices>()> makeSer
 
 Node& DesktopCore::node() const { return *instance->node(); }
 
-std::string DesktopCore::downloadUrl() const { return node().settings.updateURL; }
+std::string DesktopCore::downloadUrl() const { return node().state.updateURL.get().text(); }
 
 bool DesktopCore::upgradePromptDue()
 {
@@ -139,7 +140,7 @@ uint32_t DesktopCore::notifyMask() const { return instance->getNotifyMask(); }
 std::string DesktopCore::answerControl(const std::string& request)
 {
     if (request == "PORT") {
-        const int port = node().settings.ownHost().port;
+        const int port = node().state.ownHost().port;
         logMessage("PORT request: %d", port);
         return "PORT " + std::to_string(port);
     }
@@ -221,7 +222,7 @@ void DesktopCore::play(const UniqueId& id, bool keep)
     found->wakeRelays();
     const ChannelInfo info = found->infoCopy();
     try {
-        Playlist::playChannels(n.sys, n.settings.ownHost().port, &info, 1);
+        Playlist::playChannels(n.sys, n.state.ownHost().port, &info, 1);
     } catch (const StreamException& e) {
         logErrorMessage("Unable to play the channel: %s", e.what());
     }
@@ -245,41 +246,43 @@ bool DesktopCore::saveSettings() { return instance->saveSettings(); }
 void DesktopCore::setServing(bool on, const std::string& port, const std::string& password,
                              const std::string& forceIP)
 {
-    ServentManager& s = node().settings;
     if (on) {
         instance->setPassword(password.substr(0, 63).c_str());
         const int number = std::atoi(port.c_str());
-        if (number > 0 && number < 65536 && number != s.ownHost().port) instance->setServerPort(uint16_t(number));
-        copyText(s.forceIP, forceIP, 64);
+        if (number > 0 && number < 65536 && number != node().state.ownHost().port) instance->setServerPort(uint16_t(number));
+        instance->applySetting("forceIP", forceIP.substr(0, 63).c_str());
     }
-    s.autoServe = on;
-    s.wakeMaintenance();
+    instance->applySetting("autoServe", on);
+    node().state.wakeMaintenance();
 }
 
 void DesktopCore::setConnecting(bool on, const std::string& lookupHost)
 {
-    ServentManager& s = node().settings;
-    if (on) copyText(s.lookupHost, lookupHost, 128);
-    s.autoConnect = on;
-    s.wakeMaintenance();
+    if (on) instance->applySetting("lookupHost", lookupHost.substr(0, 127).c_str());
+    instance->applySetting("autoConnect", on);
+    node().state.wakeMaintenance();
 }
 
 void DesktopCore::setDjMessage(bool on, const std::string& text)
 {
     // Channels already broadcasting keep their comment until the admin pages set one.
-    node().channels.broadcastMsg.set(on ? text.substr(0, 128).c_str() : "");
+    instance->applySetting("broadcastMsg", on ? text.substr(0, 128).c_str() : "");
 }
 
 void DesktopCore::setLogBit(uint32_t bit, bool on)
 {
-    auto& mask = logSwitches().mask;
-    if (on)
-        mask.fetch_or(bit, std::memory_order_relaxed);
-    else
-        mask.fetch_and(~bit, std::memory_order_relaxed);
+    const struct {
+        uint32_t bit;
+        const char* key;
+    } keys[] = {{LogSwitches::debugBit, "logDebug"},
+                {LogSwitches::errorsBit, "logErrors"},
+                {LogSwitches::networkBit, "logNetwork"},
+                {LogSwitches::channelBit, "logChannel"}};
+    for (const auto& k : keys)
+        if (k.bit == bit) instance->applySetting(k.key, on);
 }
 
-void DesktopCore::setPauseLog(bool on) { node().settings.setPauseLog(on); }
+void DesktopCore::setPauseLog(bool on) { instance->applySetting("pauseLog", on); }
 
 std::string DesktopCore::relaySearchResult(const UniqueId& id)
 {
@@ -310,13 +313,13 @@ void DesktopCore::playChannel(int32_t slot)
 void DesktopCore::playAll()
 {
     Node& n = node();
-    if (!n.settings.ownHost().isUsable()) return;
+    if (!n.state.ownHost().isSet()) return;
     Channel* found[16];
     const int32_t count = n.channels.matchChannels(ChannelInfo(), found, 16);
     std::array<ChannelInfo, 16> infos;
     for (int32_t i = 0; i < count; ++i) infos[size_t(i)] = found[i]->infoCopy();
     try {
-        Playlist::playChannels(n.sys, n.settings.ownHost().port, infos.data(), count);
+        Playlist::playChannels(n.sys, n.state.ownHost().port, infos.data(), count);
     } catch (const StreamException& e) {
         logErrorMessage("Unable to play the channels: %s", e.what());
     }
@@ -325,10 +328,10 @@ void DesktopCore::playAll()
 std::string DesktopCore::openBroadcastPage()
 {
     Node& n = node();
-    if (!n.settings.ownHost().isUsable())
+    if (!n.state.ownHost().isSet())
         return "Server is not currently connected.\nPlease wait until you have a connection.";
     char url[64];
-    std::snprintf(url, sizeof url, "http://localhost:%d/admin?page=broadcast", int(n.settings.ownHost().port));
+    std::snprintf(url, sizeof url, "http://localhost:%d/admin?page=broadcast", int(n.state.ownHost().port));
     n.sys.openLink(url);
     return {};
 }
@@ -412,9 +415,9 @@ std::vector<ListLine> DesktopCore::searchLines() const
 
 std::string DesktopCore::firewallText() const
 {
-    switch (node().settings.firewallState.load()) {
-    case ServentManager::firewallOff: return "Normal";
-    case ServentManager::firewallOn: return "Firewalled";
+    switch (node().state.firewallState.load()) {
+    case NodeSettings::firewallOff: return "Normal";
+    case NodeSettings::firewallOn: return "Firewalled";
     default: return "Unknown";
     }
 }

@@ -22,7 +22,6 @@ bool Cookie::matches(const Cookie& other) const { return ip == other.ip && std::
 void CookieList::clear()
 {
     for (Cookie& c : list) c.clear();
-    persistent = false;
 }
 
 bool CookieList::contains(const Cookie& cookie) const

@@ -33,5 +33,4 @@ public:
     void remove(const Cookie& cookie);
 
     std::array<Cookie, maxCookies> list;
-    bool persistent = false;  // cookiesExpire: "never" when set, "session" otherwise
 };

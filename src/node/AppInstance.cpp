@@ -1,29 +1,14 @@
 #include "node/AppInstance.h"
 
-#include <atomic>
-
 #include "core/AppHost.h"
 #include "core/HostAddr.h"
 #include "core/Log.h"
 #include "core/SystemServices.h"
 #include "formats/TextEncoding.h"
 #include "node/Node.h"
+#include "settings/SettingsApply.h"
 
-namespace {
-
-// The running program's settings, for the address checks of the core that ask
-// whether names can be left to a proxy to resolve.
-std::atomic<ServentManager*> runningSettings{nullptr};
-
-bool runningProxyResolvesNames()
-{
-    ServentManager* m = runningSettings.load(std::memory_order_acquire);
-    return m && m->proxyActive() && m->proxyResolvesNames();
-}
-
-}  // namespace
-
-void useFreshNetworkSettings(ServentManager& settings)
+void useFreshNetworkSettings(NodeSettings& settings)
 {
     // Hits and queries cross a connection in milliseconds, not seconds a hop.
     settings.serventBandwidth = freshServentBandwidth;
@@ -35,6 +20,18 @@ void useFreshNetworkSettings(ServentManager& settings)
 AppInstance::AppInstance(AppHost& frontEnd) : host(frontEnd) {}
 AppInstance::~AppInstance() = default;
 
+void AppInstance::applySetting(const char* key, int32_t value)
+{
+    if (const Setting* s = settingForFileKey(key))
+        applySettingNumber(*s, running->context().settingsObjects(), value, SettingSource::frontEnd, &running->context());
+}
+
+void AppInstance::applySetting(const char* key, const char* text)
+{
+    if (const Setting* s = settingForFileKey(key))
+        applySettingText(*s, running->context().settingsObjects(), text, SettingSource::frontEnd, &running->context());
+}
+
 bool AppInstance::init()
 {
     std::unique_ptr<SystemServices> platform = createPlatformServices();
@@ -45,8 +42,9 @@ bool AppInstance::init()
     setLogHost(&host);
 
     running = std::make_unique<Node>(std::move(platform), host);
-    runningSettings.store(&running->settings, std::memory_order_release);
-    setProxyCanResolveHook(runningProxyResolvesNames);
+    // Threads of no node of their own (the front end's, the signal handling)
+    // log through the running node's switches.
+    setProcessLogGate(&running->settings.logGate);
     // Reading a file clears the switches first, so this reaches only a file
     // written fresh from the values in memory.
     running->settings.setLogMask(freshSettingsLogMask());
@@ -57,38 +55,33 @@ bool AppInstance::init()
 
 void AppInstance::setAutoConnect(bool flag)
 {
-    running->settings.autoConnect = flag;
-    running->settings.wakeMaintenance();
+    applySetting("autoConnect", flag);
+    running->state.wakeMaintenance();
 }
 bool AppInstance::getAutoConnect() { return running->settings.autoConnect; }
 
 void AppInstance::setActive(bool flag)
 {
-    running->settings.autoConnect = flag;
-    running->settings.autoServe = flag;
-    running->settings.wakeMaintenance();
+    applySetting("autoConnect", flag);
+    applySetting("autoServe", flag);
+    running->state.wakeMaintenance();
 }
 
 bool AppInstance::getActive() { return running->settings.autoConnect && running->settings.autoServe; }
 
 int32_t AppInstance::getMaxBitrate() { return running->settings.maxBitrate; }
-void AppInstance::setMaxBitrate(int32_t kbits) { running->settings.maxBitrate = kbits; }
+void AppInstance::setMaxBitrate(int32_t kbits) { applySetting("maxBitrate", kbits); }
 
-void AppInstance::setServerPort(uint16_t port)
-{
-    running->settings.serverPort = port;
-    running->settings.restartServers = true;
-    running->settings.wakeMaintenance();
-}
+void AppInstance::setServerPort(uint16_t port) { applySetting("serverPort", port); }
 
-uint16_t AppInstance::getServerPort() { return running->settings.ownHost().port; }
+uint16_t AppInstance::getServerPort() { return running->state.ownHost().port; }
 
-void AppInstance::setPassword(const char* text) { copySetting(running->settings.password, text); }
-const char* AppInstance::getPassword() { return running->settings.password; }
+void AppInstance::setPassword(const char* text) { applySetting("password", text); }
+FixedString AppInstance::getPassword() { return running->settings.password.get(); }
 
 bool AppInstance::saveSettings() { return running && running->saveSettings(); }
 
-void AppInstance::openLocalPage(const char* path) { running->sys.openLocalPage(path, running->settings.ownHost().port); }
+void AppInstance::openLocalPage(const char* path) { running->sys.openLocalPage(path, running->state.ownHost().port); }
 
 void AppInstance::setNotifyMask(uint32_t mask) { running->settings.notifyMask = mask; }
 uint32_t AppInstance::getNotifyMask() { return running->settings.notifyMask; }

@@ -2,7 +2,8 @@
 // The application instance: the one object a front end holds. init builds the
 // node on the platform's system services, loads the settings file the front
 // end names and starts the maintenance threads; the accessors are what a
-// front end changes while the node runs.
+// front end changes while the node runs, each applied as the settings form
+// applies it.
 //
 // The node lives until the process ends; nothing is torn down while threads
 // may still use it.
@@ -10,9 +11,11 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/FixedString.h"
+
 class AppHost;
 class Node;
-class ServentManager;
+class NodeSettings;
 class SystemServices;
 
 // The network settings a node starts from before its settings file is read,
@@ -22,7 +25,7 @@ class SystemServices;
 // downstream relay of a 128 kbit/s channel.
 inline constexpr int32_t freshServentBandwidth = 100000;  // bits per second
 inline constexpr int32_t freshMaxBitrate = 640;           // kbit/s
-void useFreshNetworkSettings(ServentManager& settings);
+void useFreshNetworkSettings(NodeSettings& settings);
 
 class AppInstance {
 public:
@@ -43,7 +46,11 @@ public:
     virtual void setServerPort(uint16_t port);  // the listeners restart on the new port
     virtual uint16_t getServerPort();
     virtual void setPassword(const char* text);
-    virtual const char* getPassword();
+    virtual FixedString getPassword();  // a copy
+    // One setting by its settings-file key, changed as the admin form changes
+    // it (a new port moves the listeners); an unknown key changes nothing.
+    void applySetting(const char* key, int32_t value);
+    void applySetting(const char* key, const char* text);
     // Writes the settings to the file the front end names; false without one.
     virtual bool saveSettings();
     virtual void openLocalPage(const char* path);

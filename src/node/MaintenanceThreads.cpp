@@ -7,7 +7,8 @@
 #include "servent/PeerConnections.h"
 #include "servent/Servent.h"
 #include "servent/ServentTable.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 
 bool MaintenanceThreads::start()
 {
@@ -16,6 +17,7 @@ bool MaintenanceThreads::start()
     for (int i = 0; i < 3; ++i) {
         records[i]->data = this;
         records[i]->func = funcs[i];
+        records[i]->logGate = &node.settings.logGate;
         if (!node.sys.startThread(records[i])) return false;
     }
     return true;
@@ -45,10 +47,10 @@ void MaintenanceThreads::abortListeners()
 
 void MaintenanceThreads::serverPass()
 {
-    ServentManager& m = node.settings;
-    if (m.restartServers) {
+    NodeSettings& m = node.settings;
+    if (node.state.restartServers) {
         abortListeners();
-        m.restartServers = false;
+        node.state.restartServers = false;
     }
 
     if (!m.autoServe) {
@@ -57,7 +59,7 @@ void MaintenanceThreads::serverPass()
             Servent& s = node.servents.slot(i);
             if (s.type == Servent::typeIn) s.thread.active = false;
         }
-        m.noteServingStopped();
+        node.state.noteServingStopped();
         return;
     }
 
@@ -66,19 +68,19 @@ void MaintenanceThreads::serverPass()
     Servent* const second = listeners[1].load(std::memory_order_relaxed);
     first->allow = m.allowServer1.load();
     second->allow = m.allowServer2.load();
-    m.checkFirewallTimeout(first->statusSince);
+    node.state.checkFirewallTimeout(first->statusSince);
 
     uint32_t now = node.sys.getTime();
     if (lastForcedLookup == 0 || now - lastForcedLookup >= lookupInterval) {
-        m.forceLookup = true;
+        node.state.forceLookup = true;
         lastForcedLookup = now;
     }
 
     if (first->status == Servent::statusNone || second->status == Servent::statusNone) {
         logDebugMessage("Starting servers");
-        m.forceLookup = true;
-        m.noteListenersStarting();
-        HostAddr firstHost = m.ownHost();
+        node.state.forceLookup = true;
+        node.state.noteListenersStarting();
+        HostAddr firstHost = node.state.ownHost();
         HostAddr secondHost = firstHost;
         secondHost.port = uint16_t(firstHost.port + 1);
         // The pass comes round every few milliseconds, so a port that stays
@@ -108,7 +110,7 @@ int MaintenanceThreads::serverThread(ThreadRecord* record)
         logErrorMessage("Out of servents");
         return 0;
     }
-    WakeSignal& wake = self->node.settings.maintenanceWake;
+    WakeSignal& wake = self->node.state.maintenanceWake;
     while (record->active) {
         const uint64_t seen = wake.mark();
         self->serverPass();
@@ -122,7 +124,7 @@ int MaintenanceThreads::serverThread(ThreadRecord* record)
 
 bool MaintenanceThreads::connectPass(const UniqueId& networkID)
 {
-    ServentManager& m = node.settings;
+    NodeSettings& m = node.settings;
     ServentTable& table = node.servents;
 
     if (!m.autoConnect) {
@@ -134,16 +136,16 @@ bool MaintenanceThreads::connectPass(const UniqueId& networkID)
     }
 
     int32_t connected = table.countConnected(Servent::typeIn) + table.countConnected(Servent::typeOut);
-    if (connected >= m.minConnected && !m.forceLookup) return false;
+    if (connected >= m.minConnected && !node.state.forceLookup) return false;
 
     uint32_t now = node.sys.getTime();
-    bool lookupDue = m.hostCache.countHostsOfType(hostServent) < m.maxTryout || m.forceLookup;
-    char lookupName[sizeof m.lookupHost];
-    copySetting(lookupName, m.lookupHost);
+    bool lookupDue = node.state.hostCache.countHostsOfType(hostServent) < m.maxTryout || node.state.forceLookup;
+    const FixedString lookupSetting = m.lookupHost.get();
+    const char* lookupName = lookupSetting.text();
     // Without a bootstrap host the node waits for cached hosts or a "connect" command.
     if (lookupDue && lookupName[0] && int32_t(now - lookupHeldUntil) >= 0) {
         HostAddr lookup;
-        lookup.fromName(lookupName, ServentManager::defaultPort);
+        lookup.fromName(lookupName, NodeSettings::defaultPort);
         if (!table.findSlotByHost(lookup.ip, lookup.port, networkID)) {
             if (Servent* slot = table.claimSlot()) {
                 logDebugMessage("Lookup: %s", lookupName);
@@ -152,7 +154,7 @@ bool MaintenanceThreads::connectPass(const UniqueId& networkID)
                 // looked up again on every pass.
                 if (!slot->startOutgoing(lookup, Servent::typeLookup))
                     lookupHeldUntil = now + uint32_t(Servent::lookupRetryHold / 1000);
-                m.forceLookup = false;
+                node.state.forceLookup = false;
             }
         }
     }
@@ -163,7 +165,7 @@ bool MaintenanceThreads::connectPass(const UniqueId& networkID)
 
     HostCacheEntry peer = pickPeerToConnect(node, networkID);
     if (peer.address.ip == 0) return false;
-    if (!openPeerConnection(node, peer.address, networkID, false)) m.hostCache.forgetHost(peer.address, hostServent);
+    if (!openPeerConnection(node, peer.address, networkID, false)) node.state.hostCache.forgetHost(peer.address, hostServent);
     node.sys.sleep(m.tryoutDelay);
     return true;
 }
@@ -175,14 +177,14 @@ int MaintenanceThreads::connectThread(ThreadRecord* record)
     std::lock_guard<std::mutex> running(record->lock, std::adopt_lock);
     // Later changes of the network setting are not seen by this thread.
     UniqueId networkID = self->node.settings.networkID;
-    WakeSignal& wake = self->node.settings.maintenanceWake;
+    WakeSignal& wake = self->node.state.maintenanceWake;
     while (record->active) {
         const uint64_t seen = wake.mark();
         // A host was tried: the next may be tried at once. Otherwise nothing
         // changes until a peer drops, a setting or a lookup is due, or hosts
         // arrive, which the next pass within a second picks up.
         if (self->connectPass(networkID))
-            self->node.sys.idleSleep();
+            self->node.sys.sleep(self->node.settings.idleSleepTime.load(std::memory_order_relaxed));
         else if (record->active)
             wake.wait(self->node.sys, seen, restDelay);
     }
@@ -213,7 +215,7 @@ void killSurplus(NodeContext& node, int32_t type, int32_t limit, bool incoming)
 
 void MaintenanceThreads::idlePass()
 {
-    ServentManager& m = node.settings;
+    NodeSettings& m = node.settings;
     node.sys.stats().updateRates(node.sys.getTime());
     // Channel announcements, automatic queries, hit expiry and idle channels.
     node.channels.housekeeping();
@@ -221,8 +223,8 @@ void MaintenanceThreads::idlePass()
     killSurplus(node, Servent::typeIn, m.maxIncoming, true);
     killSurplus(node, Servent::typeOut, m.maxOutgoing, false);
 
-    if (m.shutdownCountdown != 0) {
-        int32_t left = --m.shutdownCountdown;
+    if (node.state.shutdownCountdown != 0) {
+        int32_t left = --node.state.shutdownCountdown;
         if (left <= 0) {
             node.saveSettings();
             node.sys.requestExit();
@@ -236,14 +238,14 @@ int MaintenanceThreads::idleThread(ThreadRecord* record)
     record->enter();
     std::lock_guard<std::mutex> running(record->lock, std::adopt_lock);
     self->node.sys.sleep(idleStartDelay);
-    WakeSignal& wake = self->node.settings.maintenanceWake;
+    WakeSignal& wake = self->node.state.maintenanceWake;
     while (record->active) {
         const uint64_t seen = wake.mark();
         self->idlePass();
         if (!record->active) break;
         // The shutdown countdown goes in steps of its own length; everything
         // else here is counted in seconds.
-        if (self->node.settings.shutdownCountdown != 0)
+        if (self->node.state.shutdownCountdown != 0)
             self->node.sys.sleep(idlePassDelay);
         else
             wake.wait(self->node.sys, seen, restDelay);

@@ -17,9 +17,9 @@ namespace {
 // The roles of a slot's thread, as this node routes them.
 class NodeWiring : public NodeContext {
 public:
-    NodeWiring(Node& node, SystemServices& sys, AppHost& host, ServentManager& settings, ChannelManager& channels,
-               ServentTable& servents)
-        : NodeContext(sys, host, settings, channels, servents), owner(node)
+    NodeWiring(Node& node, SystemServices& sys, AppHost& host, NodeSettings& settings, NodeState& state,
+               ChannelManager& channels, ServentTable& servents)
+        : NodeContext(sys, host, settings, state, channels, servents), owner(node)
     {
     }
 
@@ -43,17 +43,19 @@ constexpr auto threadEndWait = std::chrono::seconds(10);
 struct Node::Parts {
     Parts(Node& node, SystemServices& sys, AppHost& host)
         : settings(sys),
+          state(sys, settings),
           sockets(settings),
-          wiring(node, sys, host, settings, channels, servents),
+          wiring(node, sys, host, settings, state, channels, servents),
           peers(wiring),
           maintenance(wiring),
-          channels(sys, settings, host)
+          channels(sys, settings, state, host)
     {
         servents.attach(wiring);
         channels.setNetwork(&peers);
     }
 
-    ServentManager settings;
+    NodeSettings settings;
+    NodeState state;
     // Every outgoing connection goes through the proxy the settings name, if any.
     ProxySocketFactory sockets;
     ServentTable servents;
@@ -73,6 +75,7 @@ Node::Node(SystemServices& services, AppHost& frontEnd)
       sys(services),
       host(frontEnd),
       settings(parts->settings),
+      state(parts->state),
       servents(parts->servents),
       channels(parts->channels)
 {
@@ -99,22 +102,20 @@ bool Node::loadSettings(const char* path)
     settingsPath = path ? path : "";
     if (settingsPath.empty()) return false;
     SavedChannels restore;
-    bool loaded = loadOrCreateSettings(path, settings, channels, restore);
+    bool loaded = loadOrCreateSettings(path, settings, channels, state, restore, &parts->wiring);
     for (int32_t i = 0; i < restore.count; ++i) channels.restoreChannel(restore.list[size_t(i)]);
-    context().accessLog.setPath(settings.accessLog);
+    context().accessLog.setPath(settings.accessLog.get().text());
     return loaded;
 }
 
 bool Node::reloadSettings()
 {
     if (settingsPath.empty()) return false;
-    const uint16_t oldPort = settings.serverPort;
     SavedChannels ignored;  // the channels of the file run already
-    bool loaded = ::loadSettings(settingsPath.c_str(), settings, channels, ignored);
-    if (settings.serverPort != oldPort) settings.restartServers = true;
-    settings.wakeMaintenance();
+    bool loaded = ::loadSettings(settingsPath.c_str(), settings, channels, state.hostCache, ignored, &parts->wiring);
+    state.wakeMaintenance();
     // After logrotate moved it aside, the access log starts a new file.
-    context().accessLog.setPath(settings.accessLog);
+    context().accessLog.setPath(settings.accessLog.get().text());
     context().accessLog.reopen();
     return loaded;
 }
@@ -128,7 +129,7 @@ bool Node::saveSettings()
     OutgoingPeers peers;
     servents.outgoingPeers(peers);
     std::lock_guard<std::mutex> one(saveLock);
-    return ::saveSettings(settingsPath.c_str(), settings, channels, saved, peers);
+    return ::saveSettings(settingsPath.c_str(), settings, channels, state, saved, peers);
 }
 
 bool Node::start()
@@ -140,6 +141,9 @@ bool Node::start()
     // but a table of the usual size is full long before.
     if (settings.isRoot.load(std::memory_order_relaxed) && slots < rootServents) slots = rootServents;
     servents.resize(slots);
+    // The listeners open on the port in force: a move asked for while the
+    // settings were read has nothing to move yet.
+    state.restartServers = false;
     return parts->maintenance.start();
 }
 
@@ -147,7 +151,7 @@ bool Node::stop()
 {
     MaintenanceThreads& m = parts->maintenance;
     for (ThreadRecord* record : {&m.serverRecord, &m.connectRecord, &m.idleRecord}) record->active = false;
-    settings.wakeMaintenance();
+    state.wakeMaintenance();
     for (int32_t i = 0; i < servents.size(); ++i) servents.slot(i).abort();
 
     auto deadline = std::chrono::steady_clock::now() + threadEndWait;

@@ -1,7 +1,7 @@
 #pragma once
 // One running node, in the manner of a daemon's instance object: it owns the
-// long-lived objects (the settings, the connection slots, the channel manager,
-// the peer network and the maintenance threads) and hands them explicitly to
+// long-lived objects (the settings, the run-time state, the connection slots,
+// the channel manager, the peer network and the maintenance threads) and hands them explicitly to
 // whatever needs them, so a process can run several nodes (tests do). The
 // services it runs on are its own or, in tests, lent to it.
 //
@@ -18,7 +18,8 @@
 #include "peer/PeerNetwork.h"
 #include "servent/NodeContext.h"
 #include "servent/ServentTable.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 
 class AppHost;
 class SystemServices;
@@ -47,9 +48,9 @@ public:
     // be opened) and restores the channels it lists. Later saves go to the same
     // file. False when it cannot be read.
     bool loadSettings(const char* path);
-    // Reads the file loadSettings named again, as an apply of the settings page
-    // would: the channels it lists are not started twice, and a changed port
-    // restarts the listeners. False when it cannot be read.
+    // Reads the file loadSettings named again, applying each value as the
+    // settings page would (a changed port moves the listeners); the channels
+    // it lists are not started twice. False when it cannot be read.
     bool reloadSettings();
     // Writes the settings, the channels worth keeping and the connected peers
     // to the file loadSettings named; false without one or when it fails.
@@ -63,7 +64,8 @@ public:
 
     SystemServices& sys;
     AppHost& host;
-    ServentManager& settings;
+    NodeSettings& settings;
+    NodeState& state;
     ServentTable& servents;
     ChannelManager& channels;
     // What the slots and their roles reach of this node.

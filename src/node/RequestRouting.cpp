@@ -20,7 +20,7 @@
 #include "servent/RequestReply.h"
 #include "servent/Servent.h"
 #include "servent/ServentTable.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
 #include "stream/EncoderIntake.h"
 #include "stream/StreamSession.h"
 #include "stream/TitleUpdate.h"
@@ -73,7 +73,7 @@ void serveTitleUpdate(Servent& servent, HttpStream& request, const char* path, c
 {
     TitleUpdate update;
     // A wrong or missing password changes nothing and gets no answer.
-    if (!parseTitleUpdate(path, servent.node().settings.password, update)) return;
+    if (!parseTitleUpdate(path, servent.node().settings.password.get().text(), update)) return;
     // The rest of the request is read before answering: closing on unread
     // bytes would reset the connection and lose the answer.
     while (request.readHeader()) {
@@ -90,7 +90,7 @@ void serveMetadataUpdate(Servent& servent, HttpStream& request, const char* path
     NodeContext& node = servent.node();
     TitleUpdate update;
     const bool parsed = parseMetadataUpdate(path, update);
-    if (!readBroadcastCredentials(request, node.settings.password)) refuseRequest(401);
+    if (!readBroadcastCredentials(request, node.settings.password.get().text())) refuseRequest(401);
     if (!parsed) refuseRequest(400);
     applyTitleUpdate(node.channels, update);
     answerIcecastUpdate(request);
@@ -99,7 +99,7 @@ void serveMetadataUpdate(Servent& servent, HttpStream& request, const char* path
 // Channel requests: rest is the channel's identifier or name, with options.
 void servePlaylist(Servent& servent, HttpStream&, const char*, const char* rest)
 {
-    requireAllowed(servent, ServentManager::allowData);
+    requireAllowed(servent, NodeSettings::allowData);
     char text[firstLineCapacity];
     copyText(text, sizeof text, rest);
     Channel* channel = getChannelForRequest(servent, text);
@@ -110,7 +110,7 @@ void servePlaylist(Servent& servent, HttpStream&, const char*, const char* rest)
 // The servent becomes the stream of one channel to one client.
 void serveChannel(Servent& servent, const char* rest, bool isPlayer)
 {
-    requireAllowed(servent, ServentManager::allowData);
+    requireAllowed(servent, NodeSettings::allowData);
     if (isPlayer && !previewAllowed(servent)) refuseRequest(503);
     char text[firstLineCapacity];
     copyText(text, sizeof text, rest);
@@ -167,17 +167,17 @@ struct GetRoute {
 };
 
 constexpr GetRoute getRoutes[] = {
-    {"/admin?", false, ServentManager::allowHTML, serveAdmin},
-    {"/admin/?", false, ServentManager::allowHTML, serveAdmin},
-    {"/admin.cgi", false, ServentManager::allowBroadcast, serveTitleUpdate},
-    {"/admin/metadata?", false, ServentManager::allowBroadcast, serveMetadataUpdate},
+    {"/admin?", false, NodeSettings::allowHTML, serveAdmin},
+    {"/admin/?", false, NodeSettings::allowHTML, serveAdmin},
+    {"/admin.cgi", false, NodeSettings::allowBroadcast, serveTitleUpdate},
+    {"/admin/metadata?", false, NodeSettings::allowBroadcast, serveMetadataUpdate},
     {"/pls/", false, 0, servePlaylist},
     {"/stream/", false, 0, serveStream},
     {"/channel/", false, 0, serveRelay},
     {"/rtsp/", false, 0, ignoreRequest},
-    {"/metrics", true, ServentManager::allowHTML, serveMetrics},
-    {"/favicon.ico", true, ServentManager::allowHTML, serveNoIcon},
-    {"/", true, ServentManager::allowHTML, serveRootPage},
+    {"/metrics", true, NodeSettings::allowHTML, serveMetrics},
+    {"/favicon.ico", true, NodeSettings::allowHTML, serveNoIcon},
+    {"/", true, NodeSettings::allowHTML, serveRootPage},
 };
 
 void routeGet(Servent& servent, HttpStream& request)
@@ -223,7 +223,7 @@ void acceptPushConnection(Servent& servent, int32_t index)
 
 void servePushReply(Servent& servent, HttpStream& request)
 {
-    requireAllowed(servent, ServentManager::allowData);
+    requireAllowed(servent, NodeSettings::allowData);
     const char* text = std::strlen(request.line) >= 4 ? request.line + 4 : "";
     if (!std::strchr(text, ':')) refuseRequest(400);
     acceptPushConnection(servent, textToInt(text));
@@ -231,7 +231,7 @@ void servePushReply(Servent& servent, HttpStream& request)
 
 void serveGnutellaPeer(Servent& servent)
 {
-    requireAllowed(servent, ServentManager::allowServent);
+    requireAllowed(servent, NodeSettings::allowServent);
     NodeContext& node = servent.node();
     if (!node.settings.gnutellaMode) refuseRequest(503);
     int32_t maxIncoming = node.settings.maxIncoming;
@@ -242,7 +242,7 @@ void serveGnutellaPeer(Servent& servent)
 
 void serveSourceEncoder(Servent& servent, HttpStream& request, bool isHTTP)
 {
-    requireAllowed(servent, ServentManager::allowBroadcast);
+    requireAllowed(servent, NodeSettings::allowBroadcast);
     SourceLine source;
     parseSourceLine(request.line, source);
     if (source.iceStyle)
@@ -256,7 +256,7 @@ void serveSourceEncoder(Servent& servent, HttpStream& request, bool isHTTP)
 // "PUT /mount HTTP/1.1", as current Icecast source clients publish.
 void servePutSource(Servent& servent, HttpStream& request, bool isHTTP)
 {
-    requireAllowed(servent, ServentManager::allowBroadcast);
+    requireAllowed(servent, NodeSettings::allowBroadcast);
     if (!isHTTP) refuseRequest(400);
     char mount[SourceLine::capacity];
     const char* start = request.line + 4;
@@ -268,12 +268,12 @@ void servePutSource(Servent& servent, HttpStream& request, bool isHTTP)
 
 void serveShoutcastEncoder(Servent& servent, HttpStream& request, bool isHTTP)
 {
-    requireAllowed(servent, ServentManager::allowBroadcast);
+    requireAllowed(servent, NodeSettings::allowBroadcast);
     request.writeLine("OK2");
     request.writeLine("icy-caps:11");
     request.writeLine("%s", "");
     logDebugMessage("ShoutCast client");
-    EncoderIntake(servent).accept(SourceType::SHOUTCAST, isHTTP, servent.node().settings.password, "");
+    EncoderIntake(servent).accept(SourceType::SHOUTCAST, isHTTP, servent.node().settings.password.get().text(), "");
 }
 
 void readAndDispatch(Servent& servent, Socket* sock)
@@ -282,7 +282,7 @@ void readAndDispatch(Servent& servent, Socket* sock)
     sock->readLine(line, sizeof line);
 
     char shown[firstLineCapacity];
-    firstLineForLog(line, servent.node().settings.password, shown, sizeof shown);
+    firstLineForLog(line, servent.node().settings.password.get().text(), shown, sizeof shown);
     HostText from(servent.remoteHost());
     // An HTTP request is kept whole but for its password arguments; any other
     // first line (a password line, say) only as the log may show it.
@@ -335,7 +335,7 @@ void dispatchFirstLine(Servent& servent, HttpStream& request, bool isHTTP)
     } else if (request.lineStartsWith("GIV")) {
         servePushReply(servent, request);
     } else if (request.lineStartsWith("VELMORAY CONNECT")) {
-        requireAllowed(servent, ServentManager::allowServent);
+        requireAllowed(servent, NodeSettings::allowServent);
         logDebugMessage("VELMORAY client");
         runIncomingPeer(servent);
     } else if (request.lineStartsWith("GNUTELLA CONNECT")) {
@@ -344,7 +344,7 @@ void dispatchFirstLine(Servent& servent, HttpStream& request, bool isHTTP)
         serveSourceEncoder(servent, request, isHTTP);
     } else if (request.lineStartsWith("PUT /")) {
         servePutSource(servent, request, isHTTP);
-    } else if (isPasswordLine(request.line, servent.node().settings.password)) {
+    } else if (isPasswordLine(request.line, servent.node().settings.password.get().text())) {
         serveShoutcastEncoder(servent, request, isHTTP);
     } else if (request.lineStartsWith("POST")) {
         logRemainingLines(request, "POST");

@@ -9,7 +9,8 @@
 #include "formats/XmlNode.h"
 #include "peer/NetPacket.h"
 #include "servent/NodeContext.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 
 bool makeChannelHit(NodeContext& node, NetPacket& hit, Channel* const* channels, int32_t count,
                     const NetPacket* query, const HitAnnouncement& own)
@@ -30,5 +31,5 @@ bool makeChannelHit(NodeContext& node, NetPacket& hit, Channel* const* channels,
     std::unique_ptr<XmlNode> servent = NetPacket::makeServentElement(node.settings.maxPreviewTime);
     HitFlags flags{own.firewalled, own.busy, own.stable};
     uint8_t ttl = uint8_t(own.ttl < 0 ? 0 : own.ttl > 255 ? 255 : own.ttl);
-    return hit.makeHit(node.sys, own.host, records, count, query, flags, ttl, *servent, node.settings.originatedIds);
+    return hit.makeHit(node.sys, own.host, records, count, query, flags, ttl, *servent, node.state.originatedIds);
 }

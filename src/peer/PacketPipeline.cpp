@@ -19,7 +19,8 @@
 #include "servent/NodeContext.h"
 #include "servent/Servent.h"
 #include "servent/ServentTable.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 
 namespace {
 
@@ -38,16 +39,16 @@ void parseXml(const TextView& text, XmlDocument& doc) { doc.readText(text.data, 
 R handlePing(PeerSession& s, NetPacket& packet)
 {
     NodeContext& node = s.node;
-    ServentManager& sm = node.settings;
+    NodeSettings& sm = node.settings;
     HostAddr peer = s.slot.remoteHost();
     logNetworkMessage("ping: from %d.%d.%d.%d : %02x%02x%02x%02x", peer.octet(0), peer.octet(1), peer.octet(2),
                       peer.octet(3), packet.id.id[0], packet.id.id[1], packet.id.id[2], packet.id.id[3]);
 
-    HostAddr own = sm.ownHost();
+    HostAddr own = node.state.ownHost();
     int32_t maxIncoming = sm.maxIncoming;
-    bool reachable = sm.firewallState.load(std::memory_order_relaxed) != ServentManager::firewallOn;
+    bool reachable = node.state.firewallState.load(std::memory_order_relaxed) != NodeSettings::firewallOn;
     bool room = maxIncoming == 0 || node.servents.countConnected(Servent::typeIn) <= maxIncoming;
-    if (own.isUsable() && reachable && room) {
+    if (own.isSet() && reachable && room) {
         NetPacket pong;
         pong.makePong(own, true, packet, uint32_t(node.channels.countChannels()), node.servents.streamOutputRate(false));
         if (s.queuePacket(pong, true)) logNetworkMessage("pong out");
@@ -63,10 +64,9 @@ R handlePong(PeerSession& s, NetPacket& packet)
         HostText via(s.slot.remoteHost());
         logNetworkMessage("pong: %s via %s", announced.text, via.text);
     }
-    if (!pong.host.isUsable()) return R::discard;
-    ServentManager& sm = s.node.settings;
-    if (sm.originatedIds.contains(packet.id)) {
-        sm.hostCache.rememberHost(pong.host, hostServent, s.node.sys.getTime(), s.slot.networkID);
+    if (!pong.host.isSet()) return R::discard;  // addresses on the wire are numbers
+    if (s.node.state.originatedIds.contains(packet.id)) {
+        s.node.state.hostCache.rememberHost(pong.host, hostServent, s.node.sys.getTime(), s.slot.networkID);
         return R::accepted;
     }
     return R::route;
@@ -78,7 +78,7 @@ R handlePush(PeerSession& s, NetPacket& packet, UniqueId& routeId)
     PushPayload push = packet.readPush();
     HostText host(push.host);
     unsigned index = push.channelIndex;
-    if (!node.settings.originatedIds.contains(push.targetId)) {
+    if (!node.state.originatedIds.contains(push.targetId)) {
         logNetworkMessage("push: 0x%x to %s: ROUTE", index, host.text);
         routeId = push.targetId;
         return R::route;
@@ -111,7 +111,7 @@ R handleQuery(PeerSession& s, NetPacket& packet)
 {
     NodeContext& node = s.node;
     HitAnnouncement own = node.channels.ownAnnouncement(packet.hops);
-    if (!own.host.isUsable()) own.host.ip = 0x7F000001u;
+    if (!own.host.isSet()) own.host.ip = 0x7F000001u;
 
     QueryPayload query = packet.readQuery();
     Channel* found[ChannelManager::channelSlots];
@@ -241,7 +241,7 @@ R handleHit(PeerSession& s, NetPacket& packet, UniqueId& routeId)
         logNetworkMessage("broadcast-hit: %s 0x%02x %s %d chan", address, unsigned(flags), text, count);
         return R::broadcast;
     }
-    if (node.settings.originatedIds.contains(trailer.serventId)) {
+    if (node.state.originatedIds.contains(trailer.serventId)) {
         logNetworkMessage("self-hit: %s 0x%02x %s %d chan", address, unsigned(flags), text, count);
         return R::accepted;
     }
@@ -288,7 +288,7 @@ PacketResult processPacket(PeerSession& s)
     // Pongs carry the ID of the ping they answer, so many share one ID.
     if (packet.function != NetPacket::functionPong && isDuplicate(node, packet)) result = R::duplicate;
     s.slot.seenPacketIds.add(packet.id, node.sys.getTime());
-    node.settings.recordAgentVersion(version);
+    node.state.recordAgentVersion(version);
 
     UniqueId routeId = packet.id;
     if (result == R::process) {

@@ -19,7 +19,8 @@
 #include "servent/RequestReply.h"
 #include "servent/Servent.h"
 #include "servent/ServentTable.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 
 namespace {
 
@@ -93,15 +94,15 @@ PeerAgent takeAgent(Servent& slot, const char* value)
 // What a LOOKUP connection takes from the root it bootstraps from.
 void obeyRoot(NodeContext& node, HttpStream& in)
 {
-    ServentManager& sm = node.settings;
+    NodeSettings& sm = node.settings;
     const char* value = valueOf(in);
     if (headerIs(in, "remote-ip")) {
-        if (sm.forceIP[0]) return;
+        if (!sm.forceIP.isEmpty()) return;
         HostAddr reported;
-        reported.fromIPText(value, ServentManager::defaultPort);
-        if (reported.ip != sm.ownIP.load(std::memory_order_relaxed)) {
+        reported.fromIPText(value, NodeSettings::defaultPort);
+        if (reported.ip != node.state.ownIP.load(std::memory_order_relaxed)) {
             logDebugMessage("Got new IP: %s", value);
-            sm.ownIP.store(reported.ip, std::memory_order_relaxed);
+            node.state.ownIP.store(reported.ip, std::memory_order_relaxed);
         }
         return;
     }
@@ -109,13 +110,13 @@ void obeyRoot(NodeContext& node, HttpStream& in)
     if (headerIs(in, hdrFlowCtl)) {
         sm.useFlowControl = textToInt(value) != 0;
     } else if (headerIs(in, hdrMsg)) {
-        if (std::strcmp(sm.rootMsg.text(), value) != 0) {
+        if (!sm.rootMsg.equals(value)) {
             sm.rootMsg.set(value, StringKind::Plain);
-            node.host.onNotify(notifyRootMessage, sm.rootMsg.text());
+            node.host.onNotify(notifyRootMessage, sm.rootMsg.get().text());
         }
     } else if (headerIs(in, hdrDownload)) {
-        if (!sm.updateURL[0]) {
-            copySetting(sm.updateURL, value);
+        if (node.state.updateURL.isEmpty()) {
+            node.state.updateURL.set(value);
             node.host.onNotify(notifyUpdate, updateNotice);
         }
     } else if (headerIs(in, hdrMinBcTtl)) {
@@ -168,13 +169,13 @@ const char* downloadAddress(PeerOs os)
 void peerHandshakeOut(Servent& slot)
 {
     NodeContext& node = slot.node();
-    ServentManager& sm = node.settings;
+    NodeSettings& sm = node.settings;
     Socket* sock = slot.socket();
     if (!sock) throw StreamException("Not connected");
     sock->timeout = Servent::connectTimeout;
 
     NetworkIdText network(slot.networkID);
-    UniqueId::Text nodeId(sm.nodeId);
+    UniqueId::Text nodeId(node.state.nodeId);
     sock->writeLine("%s", sm.gnutellaMode ? "GNUTELLA CONNECT/0.6" : "VELMORAY CONNECT/0.1");
     sock->writeLine("%s %s", headerUserAgent, velmorayAgent);
     sock->writeLine("%s %s", hdrSubnet, subnetName);
@@ -215,7 +216,7 @@ void peerHandshakeOut(Servent& slot)
 void peerHandshakeIn(Servent& slot)
 {
     NodeContext& node = slot.node();
-    ServentManager& sm = node.settings;
+    NodeSettings& sm = node.settings;
     Socket* sock = slot.socket();
     if (!sock) throw StreamException("Not connected");
     sock->timeout = Servent::connectTimeout;
@@ -235,7 +236,7 @@ void peerHandshakeIn(Servent& slot)
         } else if (headerIs(in, hdrNodeId)) {
             UniqueId claimed;
             claimed.fromText(value);
-            if (claimed.isNonZero() && claimed.equals(sm.nodeId)) throw StreamException("Servent loopback");
+            if (claimed.isNonZero() && claimed.equals(node.state.nodeId)) throw StreamException("Servent loopback");
         } else if (headerIs(in, hdrOs)) {
             os = peerOsFromName(value);
         }
@@ -258,7 +259,7 @@ void peerHandshakeIn(Servent& slot)
         sock->writeLine("%s %d", hdrMaxBcTtl, int(node.channels.maxBroadcastTTL));
         sock->writeLine("%s %d", hdrRelayBc, int(sm.relayBroadcast));
         if (agent.needsDownload) sock->writeLine("%s%s", hdrDownload, downloadAddress(os));
-        sock->writeLine("%s %s", hdrMsg, sm.rootMsg.text());
+        sock->writeLine("%s %s", hdrMsg, sm.rootMsg.get().text());
     }
     char peerIp[20];
     slot.remoteHost().ipText(peerIp, sizeof peerIp);

@@ -17,7 +17,8 @@
 #include "servent/NodeContext.h"
 #include "servent/PeerConnections.h"
 #include "servent/ServentTable.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ int32_t PeerNetwork::sendChannelQuery(const ChannelInfo& info)
     int32_t ttl = node.settings.queryTTL;
     int32_t reached = 0;
     if (query.makeQuery(node.sys, nullptr, element.get(), uint8_t(ttl < 0 ? 0 : ttl > 255 ? 255 : ttl))) {
-        node.settings.originatedIds.add(query.id, node.sys.getTime());
+        node.state.originatedIds.add(query.id, node.sys.getTime());
         reached = broadcastToPeers(node, query, nullptr);
     }
     logNetworkMessage("Querying network: %s %s - %d servents", info.name.text(), idText, reached);
@@ -54,7 +55,7 @@ int32_t PeerNetwork::sendChannelHit(Channel& channel, const HitAnnouncement& hit
 
 bool PeerNetwork::isBusy(int32_t kbits)
 {
-    const ServentManager& sm = node.settings;
+    const NodeSettings& sm = node.settings;
     const ServentTable& table = node.servents;
     bool peersFull = atLimit(table.countConnected(Servent::typeIn), sm.maxIncoming) &&
                      atLimit(table.countConnected(Servent::typeOut), sm.maxOutgoing);
@@ -74,7 +75,7 @@ int32_t PeerNetwork::sendPush(const ChannelHit& hit, const HostAddr& from)
 
 bool PeerNetwork::relaysFromHere(const UniqueId& channelId, uint32_t ip)
 {
-    if (ip == 0 || ip == node.settings.ownHost().ip) return false;
+    if (ip == 0 || ip == node.state.ownHost().ip) return false;
     for (int32_t i = 0; i < node.servents.size(); ++i) {
         Servent& slot = node.servents.slot(i);
         if (slot.type != Servent::typeStream || !slot.thread.active || slot.remoteHost().ip != ip) continue;

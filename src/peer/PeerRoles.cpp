@@ -6,7 +6,7 @@
 #include "servent/NodeContext.h"
 #include "servent/Servent.h"
 #include "servent/ServentTable.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
 
 void runIncomingPeer(Servent& slot)
 {

@@ -12,7 +12,8 @@
 #include "servent/NodeContext.h"
 #include "servent/Servent.h"
 #include "servent/ServentTable.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ constexpr uint32_t pacingSlice = 1000;  // ms
 }  // namespace
 
 PeerSession::PeerSession(Servent& s)
-    : slot(s), node(s.node()), packetStream(node.sys, node.settings.originatedIds)
+    : slot(s), node(s.node()), packetStream(node.sys, node.state.originatedIds)
 {
     // Marks the receive buffer as holding no packet yet.
     packet.function = 0xFF;
@@ -77,12 +78,12 @@ void PeerSession::packetLoopBody()
 {
     Socket& sock = *slot.socket();
     SystemServices& sys = node.sys;
-    ServentManager& sm = node.settings;
+    NodeSettings& sm = node.settings;
 
     packetStream.attach(&sock);
     waiting.store(&sock, std::memory_order_release);
     slot.setStatus(Servent::statusConnected);
-    sm.wakeMaintenance();  // the count of connected peers changed
+    node.state.wakeMaintenance();  // the count of connected peers changed
     sock.timeout = Servent::connectTimeout;
     packetStream.pingPeer(2);
     if (slot.type != Servent::typeLookup) node.channels.announceChannels(&slot, node.channels.minBroadcastTTL, 2);
@@ -130,7 +131,7 @@ void PeerSession::packetLoopBody()
             sys.waitForInput(sock, msUntilKeepAlive(pingedOnce));
             continue;
         }
-        uint32_t pause = uint32_t(std::max(0, sys.idleSleepTime.load(std::memory_order_relaxed)));
+        uint32_t pause = uint32_t(std::max(0, sm.idleSleepTime.load(std::memory_order_relaxed)));
         uint32_t bandwidth = uint32_t(std::max(0, sm.serventBandwidth.load(std::memory_order_relaxed)));
         if (bytes != 0 && bandwidth >= 8) pause = std::max(pause, uint32_t(uint64_t(bytes) * 1000 / (bandwidth / 8)));
         // A long pause (seconds for one hit at the default bandwidth) is slept in
@@ -151,7 +152,7 @@ int32_t PeerSession::msUntilKeepAlive(bool pingedOnce)
                                         : slot.pingSentAt + firstPingAfter + 1;
     const uint32_t timeoutDue = slot.dataSeenAt + silentPeerTimeout + 1;
     const int32_t left = int32_t(std::min(pingDue, timeoutDue) - node.sys.getTime());
-    const int32_t least = std::max(1, node.sys.idleSleepTime.load(std::memory_order_relaxed));
+    const int32_t least = std::max(1, node.settings.idleSleepTime.load(std::memory_order_relaxed));
     return std::max(least, left * 1000);
 }
 
@@ -177,14 +178,14 @@ void PeerSession::rootPongLoopBody()
         if (!packetStream.receivePacket(packet)) continue;
         uint32_t version = packet.id.version();
         logNetworkMessage("packet in: %d v%05x from %s", int(packet.function), unsigned(version), peer.text);
-        node.settings.recordAgentVersion(version);
+        node.state.recordAgentVersion(version);
 
         if (packet.function == NetPacket::functionPong) {
             PongPayload pong = packet.readPong();
             HostText announced(pong.host);
             logNetworkMessage("pong: %s", announced.text);
             if (pong.host.ip != 0 && pong.host.port != 0)
-                node.settings.hostCache.rememberHost(pong.host, hostServent, 0, slot.networkID);
+                node.state.hostCache.rememberHost(pong.host, hostServent, 0, slot.networkID);
             return;
         }
         if (packet.function == NetPacket::functionPing) answerPingWithPongs();
@@ -197,7 +198,7 @@ void PeerSession::rootPongLoopBody()
 void PeerSession::answerPingWithPongs()
 {
     HostAddr hosts[rootPongHosts];
-    int32_t n = node.settings.hostCache.newestPeerHosts(hosts, rootPongHosts, slot.remoteHost());
+    int32_t n = node.state.hostCache.newestPeerHosts(hosts, rootPongHosts, slot.remoteHost());
     HostText peer(slot.remoteHost());
     if (n <= 0) {
         logNetworkMessage("No Pongs to send");

@@ -1,27 +1,34 @@
 #pragma once
 // What a connection slot and the roles it runs reach of the node they belong
-// to: its services, settings, channels and slot table, and the roles of a
-// connection, which the node's request routing provides from above. The node
-// fills one in when it is built and hands it to its slot table; a bare context
-// (tests of the slots alone) refuses every role with 503.
+// to: its services, settings, run-time state, channels and slot table, and the
+// roles of a connection, which the node's request routing provides from above.
+// The node fills one in when it is built and hands it to its slot table; a bare
+// context (tests of the slots alone) refuses every role with 503.
+//
+// It is also what a change of a setting sets off on this node (the listeners,
+// the broadcasts, the announced address): the admin form and the front end
+// apply settings with it.
+
+#include "settings/SettingsTable.h"
 
 #include "servent/AccessLog.h"
 
 class AppHost;
 class ChannelManager;
+class NodeSettings;
+class NodeState;
 class Servent;
-class ServentManager;
 class ServentTable;
 class SystemServices;
 
-class NodeContext {
+class NodeContext : public SettingEffects {
 public:
-    NodeContext(SystemServices& sys, AppHost& host, ServentManager& settings, ChannelManager& channels,
+    NodeContext(SystemServices& sys, AppHost& host, NodeSettings& settings, NodeState& state, ChannelManager& channels,
                 ServentTable& servents)
-        : sys(sys), host(host), settings(settings), channels(channels), servents(servents)
+        : sys(sys), host(host), settings(settings), state(state), channels(channels), servents(servents)
     {
     }
-    virtual ~NodeContext() = default;
+    ~NodeContext() override = default;
     NodeContext(const NodeContext&) = delete;
     NodeContext& operator=(const NodeContext&) = delete;
 
@@ -36,9 +43,18 @@ public:
     // Writes the settings file; false when there is nowhere to write or it failed.
     virtual bool saveSettings() { return false; }
 
+    // The settings objects, for applySetting with this node's effects.
+    SettingsObjects settingsObjects() const;
+    // A changed port: the server thread closes both listeners and opens them
+    // again on the new ports at its next pass.
+    void restartListeners() override;
+    void broadcastMessageChanged() override;
+    void forcedAddressChanged() override;
+
     SystemServices& sys;
     AppHost& host;
-    ServentManager& settings;
+    NodeSettings& settings;
+    NodeState& state;
     ChannelManager& channels;
     ServentTable& servents;
     // The file the `accessLog` setting names, written by every slot's thread.

@@ -5,7 +5,8 @@
 
 #include "core/Log.h"
 #include "formats/QueryArgs.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 #include "net/TcpSocket.h"
 #include "servent/Servent.h"
 #include "servent/ServentTable.h"
@@ -15,18 +16,18 @@ HostCacheEntry pickPeerToConnect(NodeContext& node, const UniqueId& networkID)
 {
     // The machine's own address only matters when there is a host to choose
     // from; resolving it reads the resolver's files, on every pass otherwise.
-    if (node.settings.hostCache.countHostsOfType(hostServent) == 0) return HostCacheEntry();
+    if (node.state.hostCache.countHostsOfType(hostServent) == 0) return HostCacheEntry();
     // A fixed address is the node's own: no need to ask the resolver for the
     // machine's name (and no name query leaves a machine without one).
-    const bool fixed = node.settings.forceIP[0] != 0;
-    return choosePeer(node, fixed ? node.settings.ownIP.load(std::memory_order_relaxed) : resolveIPv4(nullptr), networkID);
+    const bool fixed = !node.settings.forceIP.isEmpty();
+    return choosePeer(node, fixed ? node.state.ownIP.load(std::memory_order_relaxed) : resolveIPv4(nullptr), networkID);
 }
 
 HostCacheEntry choosePeer(NodeContext& node, uint32_t ownIp, const UniqueId& networkID)
 {
     // A copy, because the scan takes the servent-table lock as it goes.
     std::array<HostCacheEntry, HostCache::capacity> hosts;
-    node.settings.hostCache.snapshot(hosts);
+    node.state.hostCache.snapshot(hosts);
     bool ownOnLan = HostAddr(ownIp, 0).isLocalTraffic();
 
     const HostCacheEntry* best = nullptr;
@@ -72,7 +73,7 @@ void connectFromUrlArgs(NodeContext& node, char* url, const UniqueId& privateNet
         bool isPrivate = std::strcmp(name, "pip") == 0;
         if (!isPublic && !isPrivate) continue;
         HostAddr host;
-        host.fromName(value, ServentManager::defaultPort);
+        host.fromName(value, NodeSettings::defaultPort);
         UniqueId network = isPublic ? node.settings.networkID : privateNetworkID;
         if (!openPeerConnection(node, host, network, true)) continue;
         if (isPublic)

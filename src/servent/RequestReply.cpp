@@ -10,7 +10,7 @@
 #include "formats/HttpVocabulary.h"
 #include "servent/NodeContext.h"
 #include "servent/Servent.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeState.h"
 
 void writeRefusal(Stream& out, const HTTPException& refusal)
 {
@@ -55,7 +55,7 @@ void localBaseURL(const Servent& servent, char* out, size_t outSize)
 {
     Socket* sock = servent.socket();
     if (!sock) throw StreamException("Not connected");
-    formatBaseURL(servent.remoteHost(), sock->localAddress().ip, servent.node().settings.ownHost(), out, outSize);
+    formatBaseURL(servent.remoteHost(), sock->localAddress().ip, servent.node().state.ownHost(), out, outSize);
 }
 
 void headerLineForLog(const char* line, char* out, size_t outSize)

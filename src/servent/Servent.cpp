@@ -14,7 +14,8 @@
 #include "servent/RequestGate.h"
 #include "servent/RequestReply.h"
 #include "servent/ServentTable.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ void Servent::reset(bool closeFirst)
                        (was == typeIn && status == statusConnected);
     // claimSlot, the searches by host and labels() read these under the table lock.
     underTableLock([this] { clearFields(); });
-    if (wakes && context) context->settings.wakeMaintenance();
+    if (wakes && context) context->state.wakeMaintenance();
 }
 
 void Servent::clearFields()
@@ -129,6 +130,13 @@ void Servent::setStatus(int32_t s)
 HostAddr Servent::remoteHost() const
 {
     return HostAddr(remoteIp.load(std::memory_order_relaxed), remotePort.load(std::memory_order_relaxed));
+}
+
+void Servent::attach(NodeContext& node)
+{
+    context = &node;
+    // The slot's thread logs through its node's switches.
+    thread.logGate = &node.settings.logGate;
 }
 
 bool Servent::isPrivateHost() const { return node().settings.matchesFilter(AddressFilter::flagPrivate, remoteHost()); }
@@ -256,7 +264,7 @@ bool Servent::startOutgoing(const HostAddr& host, int32_t outType)
         sock->timeout = connectTimeout;
         sock->open(host);
         setRemote(sock->host);
-        if (!permits(ServentManager::allowServent)) throw StreamException("Servent not allowed");
+        if (!permits(NodeSettings::allowServent)) throw StreamException("Servent not allowed");
         thread.data = this;
         thread.func = runOutgoing;
         logNetworkMessage("Starting outgoing to %s", target.text);
@@ -282,7 +290,7 @@ void Servent::startPushReply(const HostAddr& host, int32_t channelIndex, const U
         createSocket();
         sock->open(host);
         setRemote(sock->host);
-        if (!permits(ServentManager::allowData)) throw StreamException("Servent not allowed");
+        if (!permits(NodeSettings::allowData)) throw StreamException("Servent not allowed");
         // The push target is connected from the thread that handled the push packet.
         sock->connect();
         thread.data = this;
@@ -344,11 +352,12 @@ int Servent::listenerLoop(ThreadRecord* record)
         while (self.thread.active && self.sock->active()) {
             const RequestGate::Limits limits{connectTimeout, node.settings.requestDeadline};
             // A failing listener (out of handles, say) must not spin the CPU.
-            if (!gate.wait(*self.sock, waitSliceMs, limits)) node.sys.idleSleep();
+            if (!gate.wait(*self.sock, waitSliceMs, limits))
+                node.sys.sleep(node.settings.idleSleepTime.load(std::memory_order_relaxed));
             for (int i = 0; i < acceptsPerPass && self.thread.active; ++i) {
                 std::unique_ptr<Socket> incoming = self.sock->acceptWaiting();
                 if (!incoming) break;
-                node.settings.noteIncomingFrom(incoming->host);
+                node.state.noteIncomingFrom(incoming->host);
                 if (tooManyFrom(node, incoming->host)) {
                     // Closed unanswered: an answer would be one more write a flood could stall.
                     HostText from(incoming->host);
@@ -432,10 +441,10 @@ int Servent::runOutgoing(ThreadRecord* record)
         node.runOutgoingPeer(self);
     } catch (const TimeoutException& e) {
         logErrorMessage("Outgoing Timeout: %s", e.what());
-        node.settings.hostCache.forgetHost(self.remoteHost(), hostServent);
+        node.state.hostCache.forgetHost(self.remoteHost(), hostServent);
         self.setStatus(statusTimeout);
     } catch (const StreamException& e) {
-        node.settings.hostCache.forgetHost(self.remoteHost(), hostServent);
+        node.state.hostCache.forgetHost(self.remoteHost(), hostServent);
         logErrorMessage("Outgoing: %s", e.what());
         self.setStatus(statusRefused);
         // The connect thread sees the held slot and leaves the bootstrap host alone meanwhile.

@@ -69,7 +69,7 @@ public:
     // The node this slot belongs to; its table sets it once (tests of a lone
     // slot set their own).
     NodeContext& node() const { return *context; }
-    void attach(NodeContext& node) { context = &node; }
+    void attach(NodeContext& node);
 
     // Slot set-up and tear-down. endThread is the last step of every thread
     // routine, made by its ThreadGuard, which holds thread.lock until then.

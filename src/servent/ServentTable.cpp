@@ -1,6 +1,6 @@
 #include "servent/ServentTable.h"
 
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
 #include "settings/Settings.h"
 
 ServentTable::ServentTable(int32_t slots) { resize(slots); }

@@ -80,9 +80,10 @@ bool AddressFilterTable::matchesFilter(uint32_t flagMask, const HostAddr& host) 
     return readLive([flagMask, &host](const Bank& bank) { return bankMatches(bank, flagMask, host); });
 }
 
-bool AddressFilterTable::permits(const HostAddr& host, uint32_t allowMask, uint32_t roleBits) const
+bool AddressFilterTable::permits(const HostAddr& host, uint32_t allowMask, uint32_t roleBits,
+                                 bool proxyResolvesNames) const
 {
-    if (!host.isUsable() || (roleBits & allowMask) == 0) return false;
+    if (!host.isUsable(proxyResolvesNames) || (roleBits & allowMask) == 0) return false;
     // Both tests on one table: a ban from the old one and a network filter from
     // the new one could let in a host that neither table admits.
     return readLive([&host](const Bank& bank) {

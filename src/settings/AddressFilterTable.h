@@ -63,7 +63,7 @@ public:
     bool matchesFilter(uint32_t flagMask, const HostAddr& host) const;
     // Whether a host may use a service of a listener: it must be usable, not banned,
     // inside some network filter, and the listener's allow bits must grant the role.
-    bool permits(const HostAddr& host, uint32_t allowMask, uint32_t roleBits) const;
+    bool permits(const HostAddr& host, uint32_t allowMask, uint32_t roleBits, bool proxyResolvesNames) const;
 
     int32_t count() const;
 

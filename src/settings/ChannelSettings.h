@@ -5,13 +5,14 @@
 // channel code.
 //
 // Numbers that worker threads read while the admin pages write them are
-// relaxed atomics. Defaults and bounds are in the settings table
+// relaxed atomics; the message is read as a copy. Defaults and bounds are in the settings table
 // (settings/SettingsTable.cpp).
 
 #include <atomic>
 #include <cstdint>
 
 #include "core/FixedString.h"
+#include "core/LockedText.h"
 #include "core/UniqueId.h"
 #include "settings/MountSettings.h"
 
@@ -30,7 +31,7 @@ struct ChannelSettings {
     UniqueId broadcastID;
 
     // Section Broadcast.
-    FixedString broadcastMsg;                    // attached to the channels this node broadcasts
+    LockedText broadcastMsg;                     // attached to the channels this node broadcasts
     std::atomic<int32_t> broadcastMsgInterval;   // seconds between title and message in ICY metadata, 0 = never
     std::atomic<int32_t> icyMetaInterval;        // bytes between ICY metadata blocks offered to players
     std::atomic<int32_t> deadHitAge;             // seconds a hit lives without being refreshed

@@ -94,18 +94,18 @@ bool ConfigFile::keyIs(const char* key) const
            strcasecmp(name, key) == 0;
 }
 
-int32_t ConfigFile::getInt() const
+int32_t ConfigFile::intOf(const char* text)
 {
-    if (!value) return 0;
-    long long n = std::strtoll(value, nullptr, 10);
+    if (!text) return 0;
+    long long n = std::strtoll(text, nullptr, 10);
     if (n > INT32_MAX) return INT32_MAX;
     if (n < INT32_MIN) return INT32_MIN;
     return int32_t(n);
 }
 
-bool ConfigFile::getBool() const
+bool ConfigFile::boolOf(const char* text)
 {
-    const char* v = getStr();
+    const char* v = text ? text : "";
     return !strcasecmp(v, "yes") || !strcasecmp(v, "y") || !strcmp(v, "1");
 }
 

@@ -24,8 +24,11 @@ public:
     bool nextLine();
     bool keyIs(const char* key) const;  // ignores case
     const char* getStr() const { return value ? value : ""; }
-    int32_t getInt() const;             // decimal prefix, 0 when absent, saturated to 32 bits
-    bool getBool() const;               // "yes", "y" or "1", ignoring case
+    int32_t getInt() const { return intOf(value); }  // decimal prefix, 0 when absent, saturated to 32 bits
+    bool getBool() const { return boolOf(value); }   // "yes", "y" or "1", ignoring case
+    // The same readings of any value text (null reads as absent).
+    static int32_t intOf(const char* text);
+    static bool boolOf(const char* text);
 
     // Writing. The new file is written beside the old one under a temporary
     // name, readable by its owner only, and replaces it whole only in commit,

@@ -4,6 +4,8 @@
 
 #include "core/Log.h"
 #include "core/SystemServices.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 
 namespace {
 
@@ -34,7 +36,7 @@ void HostCache::clear()
 
 void HostCache::rememberHost(const HostAddr& address, int32_t type, uint32_t time, const UniqueId& networkID)
 {
-    if (!address.isUsable()) return;
+    if (!address.isUsable(!address.isSet() && settings && settings->proxyResolvesNames())) return;
     if (time == 0) time = sys.getTime();
 
     bool duplicate = false;

@@ -10,6 +10,7 @@
 #include "core/HostAddr.h"
 #include "core/UniqueId.h"
 
+class NodeSettings;
 class SystemServices;
 
 enum HostType : int32_t {
@@ -39,8 +40,9 @@ class HostCache {
 public:
     static constexpr int32_t capacity = 100;
 
-    // The clock stamps new entries and measures "recently".
-    explicit HostCache(SystemServices& clock) : sys(clock) {}
+    // The clock stamps new entries and measures "recently"; a host known by
+    // name only is kept while the settings name a proxy that resolves names.
+    explicit HostCache(SystemServices& clock, const NodeSettings* proxy = nullptr) : sys(clock), settings(proxy) {}
     HostCache(const HostCache&) = delete;
     HostCache& operator=(const HostCache&) = delete;
 
@@ -69,4 +71,5 @@ private:
     std::array<HostCacheEntry, capacity> entries;
     mutable std::mutex lock;
     SystemServices& sys;
+    const NodeSettings* settings;
 };

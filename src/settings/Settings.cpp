@@ -11,11 +11,12 @@
 #include "core/SystemServices.h"
 #include "core/TextUtil.h"
 #include "net/TcpSocket.h"
+#include "settings/SettingsApply.h"
 #include "settings/SettingsTable.h"
 
 namespace {
 
-constexpr uint16_t defaultHostPort = ServentManager::defaultPort;
+constexpr uint16_t defaultHostPort = NodeSettings::defaultPort;
 
 // ---- Writing --------------------------------------------------------------
 
@@ -29,10 +30,10 @@ void writeId(ConfigFile& file, const char* key, const UniqueId& id)
 void writeAllowMask(ConfigFile& file, const char* section, uint32_t mask)
 {
     file.beginSection(section);
-    file.writeBool("allowHTML", mask & ServentManager::allowHTML);
-    file.writeBool("allowData", mask & ServentManager::allowData);
-    file.writeBool("allowServent", mask & ServentManager::allowServent);
-    file.writeBool("allowBroadcast", mask & ServentManager::allowBroadcast);
+    file.writeBool("allowHTML", mask & NodeSettings::allowHTML);
+    file.writeBool("allowData", mask & NodeSettings::allowData);
+    file.writeBool("allowServent", mask & NodeSettings::allowServent);
+    file.writeBool("allowBroadcast", mask & NodeSettings::allowBroadcast);
     file.writeRaw("[End]");
 }
 
@@ -64,7 +65,7 @@ void writeSection(ConfigFile& file, SettingsSection section, const SettingsObjec
             break;
         case SettingKind::text:
         case SettingKind::message:
-            file.writeStr(s.key, settingText(s, objects));
+            file.writeStr(s.key, settingText(s, objects).text());
             break;
         case SettingKind::identifier:
             writeId(file, s.key, *settingIdentifier(s, objects));
@@ -76,7 +77,7 @@ void writeSection(ConfigFile& file, SettingsSection section, const SettingsObjec
     }
 }
 
-void writeFilterSections(ConfigFile& file, const ServentManager& sm)
+void writeFilterSections(ConfigFile& file, const NodeSettings& sm)
 {
     const AddressFilterList filters = sm.filters.snapshot();
     const int32_t used = std::clamp(filters.count, int32_t(0), AddressFilterTable::maxFilters);
@@ -95,18 +96,18 @@ void writeFilterSections(ConfigFile& file, const ServentManager& sm)
     }
 }
 
-void writeHostSections(ConfigFile& file, const ServentManager& sm, const OutgoingPeers& outgoing)
+void writeHostSections(ConfigFile& file, const NodeState& state, const OutgoingPeers& outgoing)
 {
     const auto& peers = outgoing.list;
     const int32_t peerCount = outgoing.count;
-    uint32_t now = sm.sys.getTime();
+    uint32_t now = state.sys.getTime();
     for (int32_t i = 0; i < peerCount; ++i)
         if (peers[size_t(i)].connected)
             writeHost(file, hostTypeName(hostServent), peers[size_t(i)].address, now, peers[size_t(i)].networkID);
 
     // A cached host that an outgoing connection already covers is not listed twice.
     for (int32_t i = 0; i < HostCache::capacity; ++i) {
-        HostCacheEntry e = sm.hostCache.entryAt(i);
+        HostCacheEntry e = state.hostCache.entryAt(i);
         if (!e.isUsed()) continue;
         bool covered = false;
         for (int32_t p = 0; p < peerCount && !covered; ++p)
@@ -140,13 +141,13 @@ void readAllowMask(ConfigFile& file, std::atomic<uint32_t>& target)
     uint32_t mask = target;
     readUntilEnd(file, [&] {
         if (file.keyIs("allowHTML"))
-            setBit(mask, ServentManager::allowHTML, file.getBool());
+            setBit(mask, NodeSettings::allowHTML, file.getBool());
         else if (file.keyIs("allowData"))
-            setBit(mask, ServentManager::allowData, file.getBool());
+            setBit(mask, NodeSettings::allowData, file.getBool());
         else if (file.keyIs("allowServent"))
-            setBit(mask, ServentManager::allowServent, file.getBool());
+            setBit(mask, NodeSettings::allowServent, file.getBool());
         else if (file.keyIs("allowBroadcast"))
-            setBit(mask, ServentManager::allowBroadcast, file.getBool());
+            setBit(mask, NodeSettings::allowBroadcast, file.getBool());
     });
     target = mask;
 }
@@ -176,21 +177,21 @@ void readFilter(ConfigFile& file, AddressFilterList& filters)
     if (index < AddressFilterTable::maxFilters) filters.count = index + 1;
 }
 
-void readNotify(ConfigFile& file, ServentManager& sm)
+void readNotify(ConfigFile& file, NodeSettings& sm)
 {
-    uint32_t mask = ServentManager::notifyUpgrade;
+    uint32_t mask = NodeSettings::notifyUpgrade;
     readUntilEnd(file, [&] {
         if (file.keyIs("Velmoray") && file.getBool())
-            mask |= ServentManager::notifyNetwork;
+            mask |= NodeSettings::notifyNetwork;
         else if (file.keyIs("Broadcasters") && file.getBool())
-            mask |= ServentManager::notifyBroadcasters;
+            mask |= NodeSettings::notifyBroadcasters;
         else if (file.keyIs("TrackInfo") && file.getBool())
-            mask |= ServentManager::notifyTrackInfo;
+            mask |= NodeSettings::notifyTrackInfo;
     });
     sm.notifyMask = mask;
 }
 
-void readHost(ConfigFile& file, ServentManager& sm)
+void readHost(ConfigFile& file, HostCache& hosts)
 {
     HostAddr address;
     int32_t type = hostNone;
@@ -206,16 +207,16 @@ void readHost(ConfigFile& file, ServentManager& sm)
         else if (file.keyIs("networkID"))
             networkID.fromText(file.getStr());
     });
-    sm.hostCache.rememberHost(address, type, time, networkID);
+    hosts.rememberHost(address, type, time, networkID);
 }
 
 // The older form: one address per line.
-void readHostList(ConfigFile& file, ServentManager& sm)
+void readHostList(ConfigFile& file, HostCache& hosts)
 {
     readUntilEnd(file, [&] {
         HostAddr address;
         address.fromIPText(file.name, defaultHostPort);
-        if (address.isUsable()) sm.hostCache.rememberHost(address, hostServent, 0, UniqueId{});
+        if (address.isSet()) hosts.rememberHost(address, hostServent, 0, UniqueId{});
     });
 }
 
@@ -233,8 +234,8 @@ void readMount(ConfigFile& file, MountSettings::List& mounts)
 }
 
 // A section line that starts a nested reader; false for any other line.
-bool readNestedSection(ConfigFile& file, ServentManager& sm, AddressFilterList& filters, MountSettings::List& mounts,
-                       SavedChannels& restore)
+bool readNestedSection(ConfigFile& file, NodeSettings& sm, HostCache& hosts, AddressFilterList& filters,
+                       MountSettings::List& mounts, SavedChannels& restore)
 {
     if (file.value) return false;
     if (file.keyIs("[Server1]")) {
@@ -252,59 +253,20 @@ bool readNestedSection(ConfigFile& file, ServentManager& sm, AddressFilterList& 
         readRelayChannelSection(file, saved);
         if (restore.count < SavedChannels::capacity) restore.list[size_t(restore.count++)] = saved;
     } else if (file.keyIs("[Host]")) {
-        readHost(file, sm);
+        readHost(file, hosts);
     } else if (file.keyIs("[HostCache]") || file.keyIs("[Servents]")) {
-        readHostList(file, sm);
+        readHostList(file, hosts);
     } else {
         return false;
     }
     return true;
 }
 
-void readValue(ConfigFile& file, const Setting& s, const SettingsObjects& objects)
-{
-    switch (s.kind) {
-    case SettingKind::number: {
-        int32_t v = file.getInt();
-        setSettingNumber(s, objects, s.onLoad ? s.onLoad(v) : v);
-        break;
-    }
-    case SettingKind::flag:
-        setSettingNumber(s, objects, file.getBool());
-        break;
-    case SettingKind::logBit:
-        // The log mask starts from 0 before the file is read; a bit named twice stays on.
-        if (file.getBool()) setSettingNumber(s, objects, 1);
-        break;
-    case SettingKind::text:
-    case SettingKind::message:
-        setSettingText(s, objects, file.getStr());
-        break;
-    case SettingKind::identifier:
-        settingIdentifier(s, objects)->fromText(file.getStr());
-        break;
-    case SettingKind::enumeration:
-        // Any other name leaves the setting as it was.
-        for (const SettingChoice& c : s.choices) {
-            if (!strcasecmp(file.getStr(), c.fileName)) {
-                setSettingNumber(s, objects, c.value);
-                break;
-            }
-        }
-        break;
-    }
-}
-
 // Plain keys are read as the table says, wherever they stand.
-void readKey(ConfigFile& file, const SettingsObjects& objects)
+void readKey(ConfigFile& file, const SettingsObjects& objects, SettingEffects* effects)
 {
-    const Setting* s = settingForFileKey(file.name);
-    if (!s) return;
-    readValue(file, *s, objects);
-
-    // The announced address follows forceIP as soon as it is read.
-    ServentManager& sm = *objects.servents;
-    if (settingStorage(*s, objects) == sm.forceIP && sm.forceIP[0]) sm.ownIP = resolveIPv4(sm.forceIP);
+    if (const Setting* s = settingForFileKey(file.name))
+        applySetting(*s, objects, file.getStr(), SettingSource::file, effects);
 }
 
 }  // namespace
@@ -349,8 +311,8 @@ void writeRelayChannelSection(ConfigFile& file, const SavedChannel& saved)
     file.writeRaw("[End]");
 }
 
-bool saveSettings(const char* path, const ServentManager& sm, const ChannelSettings& cm, const SavedChannels& saved,
-                  const OutgoingPeers& peers)
+bool saveSettings(const char* path, const NodeSettings& sm, const ChannelSettings& cm, const NodeState& state,
+                  const SavedChannels& saved, const OutgoingPeers& peers)
 {
     ConfigFile file;
     if (!file.openWrite(path)) {
@@ -359,8 +321,8 @@ bool saveSettings(const char* path, const ServentManager& sm, const ChannelSetti
     }
     logMessage("Saving settings to:  %s", path);
 
-    // The servent manager is only read here; the table's accessors are shared with the reader.
-    const SettingsObjects objects{const_cast<ServentManager*>(&sm), const_cast<ChannelSettings*>(&cm)};
+    // The settings are only read here; the table's accessors are shared with the reader.
+    const SettingsObjects objects{const_cast<NodeSettings*>(&sm), const_cast<ChannelSettings*>(&cm)};
     for (SettingsSection section : {SettingsSection::server, SettingsSection::client, SettingsSection::privacy,
                                     SettingsSection::proxy})
         writeSection(file, section, objects);
@@ -369,9 +331,9 @@ bool saveSettings(const char* path, const ServentManager& sm, const ChannelSetti
 
     uint32_t notify = sm.notifyMask;
     file.beginSection("Notify");
-    file.writeBool("Velmoray", notify & ServentManager::notifyNetwork);
-    file.writeBool("Broadcasters", notify & ServentManager::notifyBroadcasters);
-    file.writeBool("TrackInfo", notify & ServentManager::notifyTrackInfo);
+    file.writeBool("Velmoray", notify & NodeSettings::notifyNetwork);
+    file.writeBool("Broadcasters", notify & NodeSettings::notifyBroadcasters);
+    file.writeBool("TrackInfo", notify & NodeSettings::notifyTrackInfo);
     file.writeRaw("[End]");
 
     writeAllowMask(file, "Server1", sm.allowServer1);
@@ -390,7 +352,7 @@ bool saveSettings(const char* path, const ServentManager& sm, const ChannelSetti
 
     for (int32_t i = 0; i < saved.count && i < SavedChannels::capacity; ++i) writeRelayChannelSection(file, saved.list[size_t(i)]);
 
-    writeHostSections(file, sm, peers);
+    writeHostSections(file, state, peers);
     if (!file.commit()) {
         // The old file stays as it was.
         logErrorMessage("Unable to save settings to %s", path);
@@ -399,7 +361,8 @@ bool saveSettings(const char* path, const ServentManager& sm, const ChannelSetti
     return true;
 }
 
-bool loadSettings(const char* path, ServentManager& sm, ChannelSettings& cm, SavedChannels& restore)
+bool loadSettings(const char* path, NodeSettings& sm, ChannelSettings& cm, HostCache& hosts, SavedChannels& restore,
+                  SettingEffects* effects)
 {
     ConfigFile file;
     bool opened = file.openRead(path);
@@ -414,7 +377,7 @@ bool loadSettings(const char* path, ServentManager& sm, ChannelSettings& cm, Sav
     if (opened) {
         const SettingsObjects objects{&sm, &cm};
         while (file.nextLine())
-            if (!readNestedSection(file, sm, filters, mounts, restore)) readKey(file, objects);
+            if (!readNestedSection(file, sm, hosts, filters, mounts, restore)) readKey(file, objects, effects);
     }
     if (filters.count == 0) filters.setDefaults();
     sm.filters.replace(filters);
@@ -422,11 +385,12 @@ bool loadSettings(const char* path, ServentManager& sm, ChannelSettings& cm, Sav
     return opened;
 }
 
-bool loadOrCreateSettings(const char* path, ServentManager& sm, ChannelSettings& cm, SavedChannels& restore)
+bool loadOrCreateSettings(const char* path, NodeSettings& sm, ChannelSettings& cm, NodeState& state,
+                          SavedChannels& restore, SettingEffects* effects)
 {
     {
         ConfigFile probe;
-        if (!probe.openRead(path)) saveSettings(path, sm, cm, SavedChannels{}, OutgoingPeers{});
+        if (!probe.openRead(path)) saveSettings(path, sm, cm, state, SavedChannels{}, OutgoingPeers{});
     }
-    return loadSettings(path, sm, cm, restore);
+    return loadSettings(path, sm, cm, state.hostCache, restore, effects);
 }

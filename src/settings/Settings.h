@@ -1,6 +1,6 @@
 #pragma once
-// Saving and loading the settings file: every setting of the servent manager
-// and the channel settings, the address filters, the notification mask, both
+// Saving and loading the settings file: every setting of the node and the
+// channel settings, the address filters, the notification mask, both
 // listeners' allow masks, the channels to re-create and the known hosts.
 
 #include <array>
@@ -8,7 +8,9 @@
 
 #include "settings/ChannelSettings.h"
 #include "settings/ConfigFile.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
+#include "settings/SettingsTable.h"
 
 // The channels of "[RelayChannel]" sections, in file order.
 struct SavedChannels {
@@ -17,30 +19,40 @@ struct SavedChannels {
     int32_t count = 0;
 };
 
+// One outgoing peer connection as the settings file lists it.
+struct OutgoingPeer {
+    HostAddr address;
+    UniqueId networkID;
+    bool connected = false;
+};
+
 // The outgoing peer connections; the connected ones are listed as hosts.
 struct OutgoingPeers {
-    std::array<OutgoingPeer, ServentManager::serventSlots> list;
+    std::array<OutgoingPeer, NodeSettings::serventSlots> list;
     int32_t count = 0;
 };
 
 // Rewrites the whole file (owner-only permissions) from the settings, the
-// channels worth saving and the outgoing peers, replacing the old file only
+// host cache, the channels worth saving and the outgoing peers, replacing the old file only
 // once the new one is complete on disk. False, with the error line "Unable to
 // open ini file" or "Unable to save settings to %s", when it cannot be
 // written; the old file then stays.
-bool saveSettings(const char* path, const ServentManager& servents, const ChannelSettings& channels,
-                  const SavedChannels& saved, const OutgoingPeers& peers);
+bool saveSettings(const char* path, const NodeSettings& settings, const ChannelSettings& channels,
+                  const NodeState& state, const SavedChannels& saved, const OutgoingPeers& peers);
 
-// Reads every key it recognises wherever it stands, applying the loading bounds,
-// and collects the channels to re-create into restore. The log mask and filter
-// count start from 0; without any Filter section the default filters are
-// installed. False when the file cannot be opened (the defaults then stay,
-// with the default filters).
-bool loadSettings(const char* path, ServentManager& servents, ChannelSettings& channels, SavedChannels& restore);
+// Reads every key it recognises wherever it stands, applying each through
+// applySetting with the loading bounds and effects (null: values only), adds
+// the hosts it lists to hosts and collects the channels to re-create into
+// restore. The log mask and filter count start from 0; without any Filter
+// section the default filters are installed. False when the file cannot be
+// opened (the defaults then stay, with the default filters).
+bool loadSettings(const char* path, NodeSettings& settings, ChannelSettings& channels, HostCache& hosts,
+                  SavedChannels& restore, SettingEffects* effects = nullptr);
 
 // Start-up: a file that cannot be opened is first written from the current
 // settings, then read.
-bool loadOrCreateSettings(const char* path, ServentManager& servents, ChannelSettings& channels, SavedChannels& restore);
+bool loadOrCreateSettings(const char* path, NodeSettings& settings, ChannelSettings& channels, NodeState& state,
+                          SavedChannels& restore, SettingEffects* effects = nullptr);
 
 // One "[RelayChannel]" section: the keys up to "[End]" (or the end of the file),
 // and the writer of the same keys including the section line and "[End]".

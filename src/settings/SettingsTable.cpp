@@ -12,7 +12,8 @@
 #include "core/SystemServices.h"
 #include "core/TextUtil.h"
 #include "settings/ChannelSettings.h"
-#include "settings/ServentManager.h"
+#include "core/LockedText.h"
+#include "settings/NodeSettings.h"
 
 namespace {
 
@@ -28,13 +29,11 @@ struct MemberOwner<Value Owner::*> {
 template <typename Owner>
 Owner* ownerIn(const SettingsObjects& o)
 {
-    if constexpr (std::is_same_v<Owner, ServentManager>)
-        return o.servents;
-    else if constexpr (std::is_same_v<Owner, ChannelSettings>)
-        return o.channels;
+    if constexpr (std::is_same_v<Owner, NodeSettings>)
+        return o.node;
     else {
-        static_assert(std::is_same_v<Owner, SystemServices>);
-        return o.servents ? &o.servents->sys : nullptr;
+        static_assert(std::is_same_v<Owner, ChannelSettings>);
+        return o.channels;
     }
 }
 
@@ -42,11 +41,6 @@ template <typename T>
 SettingRef refTo(T& value)
 {
     return &value;
-}
-template <size_t N>
-SettingRef refTo(char (&buffer)[N])
-{
-    return TextBuffer{buffer, N};
 }
 
 template <auto Member>
@@ -57,26 +51,34 @@ SettingRef field(const SettingsObjects& o)
     return refTo(owner->*Member);
 }
 
-// The login cookies' lifetime is a flag of the cookie list.
-SettingRef cookiesPersist(const SettingsObjects& o)
-{
-    if (!o.servents) return std::monostate{};
-    return &o.servents->cookieList.persistent;
-}
-
-// The log mask and pause switch are settings of the servent manager kept where
-// the log gate reads them.
+// The log mask and pause switch are this node's log gate.
 template <uint32_t Bit>
 SettingRef logBit(const SettingsObjects& o)
 {
-    if (!o.servents) return std::monostate{};
-    return MaskBit{&logSwitches().mask, Bit};
+    if (!o.node) return std::monostate{};
+    return MaskBit{&o.node->logGate.mask, Bit};
 }
 
 SettingRef logPaused(const SettingsObjects& o)
 {
-    if (!o.servents) return std::monostate{};
-    return &logSwitches().pauseLog;
+    if (!o.node) return std::monostate{};
+    return &o.node->logGate.pauseLog;
+}
+
+// ---- What a change sets off ------------------------------------------------------
+
+void moveListeners(SettingEffects& e, SettingSource, bool changed)
+{
+    if (changed) e.restartListeners();
+}
+// Read again from the file, the address follows even an unchanged forceIP:
+// peers may have reported another one since.
+void followForcedAddress(SettingEffects& e, SettingSource, bool) { e.forcedAddressChanged(); }
+// Only the admin form hands the message to the channels already broadcasting;
+// set from the file or the front end it reaches the next broadcast.
+void passMessageToBroadcasts(SettingEffects& e, SettingSource from, bool)
+{
+    if (from == SettingSource::form) e.broadcastMessageChanged();
 }
 
 // ---- The bounds ----------------------------------------------------------------
@@ -91,31 +93,31 @@ int32_t relayKeepAtMostTwo(int32_t v) { return uint32_t(v) > 2 ? 2 : v; }
 int32_t perHostRange(int32_t v) { return v < 0 ? 0 : v > 32 ? 32 : v; }
 int32_t serventsRange(int32_t v)
 {
-    return v < 1 ? 1 : v > ServentManager::maxServentsLimit ? ServentManager::maxServentsLimit : v;
+    return v < 1 ? 1 : v > NodeSettings::maxServentsLimit ? NodeSettings::maxServentsLimit : v;
 }
 // 0 (no cap), else at least the declared rate itself.
 int32_t encoderRateFactorRange(int32_t v) { return v < 0 ? 0 : v > 1000 ? 1000 : v; }
-int32_t playerBacklogRange(int32_t v) { return v < 0 ? 0 : v > ServentManager::maxPlayerBacklog ? ServentManager::maxPlayerBacklog : v; }
+int32_t playerBacklogRange(int32_t v) { return v < 0 ? 0 : v > NodeSettings::maxPlayerBacklog ? NodeSettings::maxPlayerBacklog : v; }
 int32_t icyMetaIntervalRange(int32_t v) { return v < 0 ? 0 : v > 16384 ? 16384 : v; }
 int32_t knownProxyTypeOrNone(int32_t v)
 {
-    return v >= ServentManager::proxyHttp && v <= ServentManager::proxySocks5 ? v : ServentManager::proxyNone;
+    return v >= NodeSettings::proxyHttp && v <= NodeSettings::proxySocks5 ? v : NodeSettings::proxyNone;
 }
 
 // ---- Names and page choices ----------------------------------------------------
 
 constexpr SettingChoice authTypes[] = {
-    {ServentManager::authCookie, "cookie", "cookie", "Cookies<br>"},
-    {ServentManager::authHttpBasic, "http-basic", "http", "Basic HTTP"},
+    {NodeSettings::authCookie, "cookie", "cookie", "Cookies<br>"},
+    {NodeSettings::authHttpBasic, "http-basic", "http", "Basic HTTP"},
 };
 constexpr SettingChoice cookieLifetimes[] = {
     {0, "session", "session", "End of session<br>"},
     {1, "never", "never", "Never"},
 };
 constexpr SettingChoice proxyTypes[] = {
-    {ServentManager::proxyNone, nullptr, "0", "No Proxy"},  {ServentManager::proxyHttp, nullptr, "1", "HTTP/1.1"},
-    {ServentManager::proxySocks4, nullptr, "2", "SOCKS4"},  {ServentManager::proxySocks4a, nullptr, "3", "SOCKS4a"},
-    {ServentManager::proxySocks5, nullptr, "4", "SOCKS5"},
+    {NodeSettings::proxyNone, nullptr, "0", "No Proxy"},  {NodeSettings::proxyHttp, nullptr, "1", "HTTP/1.1"},
+    {NodeSettings::proxySocks4, nullptr, "2", "SOCKS4"},  {NodeSettings::proxySocks4a, nullptr, "3", "SOCKS4a"},
+    {NodeSettings::proxySocks5, nullptr, "4", "SOCKS5"},
 };
 constexpr SettingChoice nodeModes[] = {{0, nullptr, "0", "<i>Normal</i>"}, {1, nullptr, "1", "<i>Root</i>"}};
 constexpr SettingChoice onOff[] = {{1, nullptr, "1", "On"}, {0, nullptr, "0", "Off"}};
@@ -159,7 +161,7 @@ constexpr Setting logFlag(const char* key, SettingRef (*f)(const SettingsObjects
     return Setting{SettingsSection::debug, key, SettingKind::logBit, f, 0};
 }
 
-using SM = ServentManager;
+using SM = NodeSettings;
 using CS = ChannelSettings;
 using enum SettingsSection;
 using B = SettingsBox;
@@ -167,9 +169,12 @@ using W = PageWidget;
 constexpr FormText decoded = FormText::urlDecoded;
 
 const Setting table[] = {
-    number(server, "serverPort", field<&SM::serverPort>, SM::defaultPort).form("port").page(B::server, 3, "ポート"),
+    number(server, "serverPort", field<&SM::serverPort>, SM::defaultPort)
+        .form("port")
+        .applied(moveListeners)
+        .page(B::server, 3, "ポート"),
     flag(server, "autoServe", field<&SM::autoServe>, true).form("serveractive"),
-    text(server, "forceIP", field<&SM::forceIP>).form("forceip"),
+    text(server, "forceIP", field<&SM::forceIP>).form("forceip").applied(followForcedAddress),
     flag(server, "isRoot", field<&SM::isRoot>, false).form("root").named(nodeModes).page(B::server, 5, "Mode", W::radio),
     number(server, "maxBitrate", field<&SM::maxBitrate>, 128)
         .form("maxup")
@@ -229,7 +234,7 @@ const Setting table[] = {
     enumeration(server, "authType", field<&SM::authType>, SM::authCookie, authTypes)
         .form("auth")
         .page(B::authentication, 0, "HTML Authentication", W::radio),
-    enumeration(server, "cookiesExpire", cookiesPersist, 0, cookieLifetimes)
+    enumeration(server, "cookiesExpire", field<&SM::cookiesPersist>, 0, cookieLifetimes)
         .form("expire")
         .page(B::authentication, 1, "Cookies Expire", W::radio),
     identifier(server, "networkID", field<&SM::networkID>, false),
@@ -288,7 +293,10 @@ const Setting table[] = {
         .page(B::proxy, 6, "Password", W::password),
 
     number(broadcast, "broadcastMsgInterval", field<&CS::broadcastMsgInterval>, 10),
-    message(broadcast, "broadcastMsg", field<&CS::broadcastMsg>).form("djmsg", decoded).page(B::server, 1, "DJ メッセージ"),
+    message(broadcast, "broadcastMsg", field<&CS::broadcastMsg>)
+        .form("djmsg", decoded)
+        .applied(passMessageToBroadcasts)
+        .page(B::server, 1, "DJ メッセージ"),
     number(broadcast, "icyMetaInterval", field<&CS::icyMetaInterval>, 8192)
         .form("icymeta")
         .formBound(icyMetaIntervalRange)
@@ -304,7 +312,7 @@ const Setting table[] = {
     logFlag("logNetwork", logBit<LogSwitches::networkBit>).form("logNetwork").page(B::log, 2, "Network", W::checkBox),
     logFlag("logChannel", logBit<LogSwitches::channelBit>).form("logChannel").page(B::log, 3, "Channels", W::checkBox),
     flag(debug, "pauseLog", logPaused, false),
-    number(debug, "idleSleepTime", field<&SystemServices::idleSleepTime>, 10),
+    number(debug, "idleSleepTime", field<&SM::idleSleepTime>, 10),
     flag(debug, "useFlowControl", field<&SM::useFlowControl>, true),
     flag(debug, "ignoreRootMsg", field<&SM::ignoreRootMsg>, false),
 };
@@ -367,7 +375,7 @@ void applySettingDefaults(const SettingsObjects& objects, SystemServices& sys)
             setSettingText(s, objects, s.defaultText);
             break;
         case SettingKind::message:
-            std::get<FixedString*>(s.field(objects))->clear();  // empty, of no kind yet
+            std::get<LockedText*>(s.field(objects))->clear();  // empty, of no kind yet
             break;
         case SettingKind::identifier:
             if (s.generatedDefault)
@@ -388,7 +396,6 @@ int32_t settingNumber(const Setting& s, const SettingsObjects& objects)
     if (auto* v = std::get_if<std::atomic<int32_t>*>(&ref)) return (*v)->load(std::memory_order_relaxed);
     if (auto* v = std::get_if<std::atomic<uint16_t>*>(&ref)) return (*v)->load(std::memory_order_relaxed);
     if (auto* v = std::get_if<std::atomic<bool>*>(&ref)) return (*v)->load(std::memory_order_relaxed) ? 1 : 0;
-    if (auto* v = std::get_if<bool*>(&ref)) return **v ? 1 : 0;
     if (auto* v = std::get_if<MaskBit>(&ref)) return (v->mask->load(std::memory_order_relaxed) & v->bit) ? 1 : 0;
     return 0;
 }
@@ -402,8 +409,6 @@ void setSettingNumber(const Setting& s, const SettingsObjects& objects, int32_t 
         (*v)->store(uint16_t(value), std::memory_order_relaxed);
     else if (auto* v = std::get_if<std::atomic<bool>*>(&ref))
         (*v)->store(value != 0, std::memory_order_relaxed);
-    else if (auto* v = std::get_if<bool*>(&ref))
-        **v = value != 0;
     else if (auto* v = std::get_if<MaskBit>(&ref)) {
         if (value)
             v->mask->fetch_or(v->bit, std::memory_order_relaxed);
@@ -412,26 +417,18 @@ void setSettingNumber(const Setting& s, const SettingsObjects& objects, int32_t 
     }
 }
 
-const char* settingText(const Setting& s, const SettingsObjects& objects)
+FixedString settingText(const Setting& s, const SettingsObjects& objects)
 {
     SettingRef ref = s.field(objects);
-    if (auto* v = std::get_if<TextBuffer>(&ref)) return v->data;
-    if (auto* v = std::get_if<FixedString*>(&ref)) return (*v)->text();
-    return "";
+    if (auto* v = std::get_if<LockedText*>(&ref)) return (*v)->get();
+    return FixedString();
 }
 
 void setSettingText(const Setting& s, const SettingsObjects& objects, const char* text)
 {
     if (!text) text = "";
     SettingRef ref = s.field(objects);
-    // A value that stays as it is is not written again: a reload of an
-    // unchanged file then rewrites nothing that connection threads are reading.
-    if (auto* v = std::get_if<TextBuffer>(&ref)) {
-        const size_t kept = strnlen(text, v->size - 1);
-        if (std::strncmp(v->data, text, kept) != 0 || v->data[kept] != 0) copyText(v->data, v->size, text);
-    } else if (auto* v = std::get_if<FixedString*>(&ref)) {
-        if ((*v)->kind != StringKind::Plain || std::strcmp((*v)->text(), text) != 0) (*v)->set(text, StringKind::Plain);
-    }
+    if (auto* v = std::get_if<LockedText*>(&ref)) (*v)->set(text, StringKind::Plain);
 }
 
 UniqueId* settingIdentifier(const Setting& s, const SettingsObjects& objects)
@@ -444,7 +441,6 @@ UniqueId* settingIdentifier(const Setting& s, const SettingsObjects& objects)
 const void* settingStorage(const Setting& s, const SettingsObjects& objects)
 {
     SettingRef ref = s.field(objects);
-    if (auto* v = std::get_if<TextBuffer>(&ref)) return v->data;
     if (auto* v = std::get_if<MaskBit>(&ref)) return v->mask;
     return std::visit(
         [](auto& p) -> const void* {

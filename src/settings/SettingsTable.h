@@ -1,8 +1,10 @@
 #pragma once
 // Every plain setting once: its section and key in the settings file, its
 // default, how the file and the admin form convert and bound it, its form
-// field and its row on the settings page. The constructors, the file writer
-// and reader, the admin form and the settings page all walk this table.
+// field, its row on the settings page and what a change of it sets off. The
+// constructors, the file writer and reader, the admin form, the settings page
+// and the front end all walk this table, and every change of a value goes
+// through applySetting (settings/SettingsApply.h).
 //
 // Settings of a list shape keep their own code beside it: the address
 // filters, the notification mask, the two listeners' allow masks, the saved
@@ -18,7 +20,8 @@
 #include "core/FixedString.h"
 #include "core/UniqueId.h"
 
-class ServentManager;
+class LockedText;
+class NodeSettings;
 class SystemServices;
 struct ChannelSettings;
 
@@ -29,8 +32,8 @@ const char* sectionName(SettingsSection section);  // "Server", "Client", ...
 enum class SettingKind : uint8_t {
     number,       // written with writeInt, read with getInt
     flag,         // "Yes" or "No"
-    text,         // a fixed buffer, cut to its size
-    message,      // a FixedString of kind Plain
+    text,         // a LockedText, cut to its capacity
+    message,      // a LockedText of 255 characters, of kind Plain once set
     identifier,   // 32 hexadecimal digits
     enumeration,  // a number stored in the file by name (see choices)
     logBit,       // one bit of the log mask, "Yes" or "No"
@@ -78,24 +81,44 @@ enum class FormText : uint8_t {
 // A bound applied to a number on its way in; null leaves the number as it is.
 using NumberRule = int32_t (*)(int32_t);
 
+// Where a change of a setting comes from: each reads and bounds the value its own way.
+enum class SettingSource : uint8_t {
+    file,      // the settings file, at start-up and when it is read again
+    form,      // the admin pages' settings form
+    frontEnd,  // the desktop front end
+};
+
+// What a change of a setting sets off beyond its stored value. The node
+// provides it; a change applied without one only stores the value.
+class SettingEffects {
+public:
+    virtual ~SettingEffects() = default;
+    // serverPort: both listeners close and open again on the new ports.
+    virtual void restartListeners() = 0;
+    // broadcastMsg: the channels this node broadcasts carry the new message.
+    virtual void broadcastMessageChanged() = 0;
+    // forceIP: the address the node announces follows it.
+    virtual void forcedAddressChanged() = 0;
+};
+
+// A row's hook, run after every apply of it: changed tells whether the stored
+// value is a new one.
+using ApplyHook = void (*)(SettingEffects& effects, SettingSource from, bool changed);
+
 // The objects settings live in. While one of them is being built the other
 // may be absent; entries of an absent object then refer to nothing.
 struct SettingsObjects {
-    ServentManager* servents = nullptr;
+    NodeSettings* node = nullptr;
     ChannelSettings* channels = nullptr;
 };
 
 // A setting's storage.
-struct TextBuffer {
-    char* data;
-    size_t size;
-};
 struct MaskBit {
     std::atomic<uint32_t>* mask;
     uint32_t bit;
 };
 using SettingRef = std::variant<std::monostate, std::atomic<int32_t>*, std::atomic<uint16_t>*, std::atomic<bool>*,
-                                bool*, TextBuffer, FixedString*, UniqueId*, MaskBit>;
+                                LockedText*, UniqueId*, MaskBit>;
 
 struct Setting {
     SettingsSection section;
@@ -112,6 +135,7 @@ struct Setting {
     FormText formText = FormText::asSent;
     bool keepWhenEmpty = false;  // an empty form value leaves the setting (passwords are never shown)
     NumberRule onForm = nullptr;  // the bound applied when the form sets it
+    ApplyHook onApply = nullptr;  // what a change sets off; null: nothing beyond the value
     PageRow row{};
 
     // Builders, so that the table reads one line per aspect.
@@ -127,6 +151,7 @@ struct Setting {
     }
     constexpr Setting formBound(NumberRule rule) const { Setting s = *this; s.onForm = rule; return s; }
     constexpr Setting keptWhenEmpty() const { Setting s = *this; s.keepWhenEmpty = true; return s; }
+    constexpr Setting applied(ApplyHook hook) const { Setting s = *this; s.onApply = hook; return s; }
     constexpr Setting page(SettingsBox box, int8_t order, const char* label, PageWidget widget = PageWidget::text,
                            int8_t size = 0) const
     {
@@ -150,15 +175,15 @@ const Setting* settingAtRow(SettingsBox box, int order);
 void applySettingDefaults(const SettingsObjects& objects, SystemServices& sys);
 
 // Values of a setting, whatever its storage: numbers (flags and bits as 0 or 1)
-// and texts. Setting a number stores it as its storage holds it (a port in 16
-// bits, a flag as whether it is not 0); setting a text cuts it to its size.
+// and texts, a text as a copy. Setting a number stores it as its storage holds
+// it (a port in 16 bits, a flag as whether it is not 0); setting a text cuts it
+// to its size. These only store: a change goes through applySetting.
 int32_t settingNumber(const Setting& s, const SettingsObjects& objects);
 void setSettingNumber(const Setting& s, const SettingsObjects& objects, int32_t value);
-const char* settingText(const Setting& s, const SettingsObjects& objects);
+FixedString settingText(const Setting& s, const SettingsObjects& objects);
 void setSettingText(const Setting& s, const SettingsObjects& objects, const char* text);
 UniqueId* settingIdentifier(const Setting& s, const SettingsObjects& objects);
-// Where the value is stored (the mask of a log bit), for the code beside the
-// table that treats one setting specially; null for an absent object.
+// Where the value is stored (the mask of a log bit); null for an absent object.
 const void* settingStorage(const Setting& s, const SettingsObjects& objects);
 
 // The choice whose value is the setting's, else the first (as the writer and

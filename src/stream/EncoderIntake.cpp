@@ -15,7 +15,8 @@
 #include "servent/NodeContext.h"
 #include "servent/RequestReply.h"
 #include "servent/Servent.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 #include "stream/EncoderIntake.h"
 
 namespace {
@@ -144,11 +145,11 @@ void EncoderIntake::intake(SourceType sourceType, Answer answer, const char* lin
             expectsContinue = true;
     }
 
-    if (!isBroadcastPassword(encoderPassword, node.settings.password)) refuseRequest(401);
+    if (!isBroadcastPassword(encoderPassword, node.settings.password.get().text())) refuseRequest(401);
 
     // The same node, name, mount and bitrate always give the same channel.
     ChannelManager& cm = node.channels;
-    HostAddr own = node.settings.ownHost();
+    HostAddr own = node.state.ownHost();
     info.id = cm.broadcastID;
     info.id.mixIn(&own, info.name.text(), encoderMount, info.bitrate);
 
@@ -159,7 +160,7 @@ void EncoderIntake::intake(SourceType sourceType, Answer answer, const char* lin
 
     // The slot is taken before the encoder is answered: encoders send their
     // first title the moment they are, and it must find the channel.
-    info.comment = cm.broadcastMsg;
+    info.comment = cm.broadcastMsg.get();
     Channel* channel = cm.newChannel(info, encoderMount);
     if (channel) {
         channel->sourceType = sourceType;

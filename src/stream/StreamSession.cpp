@@ -20,7 +20,8 @@
 #include "formats/HttpStream.h"
 #include "formats/HttpVocabulary.h"
 #include "servent/PeerConnections.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 #include "stream/IcyMetadata.h"
 #include "servent/NodeContext.h"
 #include "servent/RequestReply.h"
@@ -219,7 +220,7 @@ uint32_t playerStart(const NodeContext& node, const Channel& channel, uint32_t f
 {
     const ChannelInfo info = channel.infoCopy();
     if (info.contentType == ContentType::MOV) return floor;
-    const uint32_t seconds = uint32_t(std::clamp(node.settings.playerBacklog.load(), 0, ServentManager::maxPlayerBacklog));
+    const uint32_t seconds = uint32_t(std::clamp(node.settings.playerBacklog.load(), 0, NodeSettings::maxPlayerBacklog));
     const uint32_t kbits = info.bitrate > 0 ? uint32_t(info.bitrate) : unknownBitrate;
     const uint32_t bytes = uint32_t(std::min<uint64_t>(uint64_t(seconds) * kbits * 1000 / 8, UINT32_MAX));
     return channel.packets.startBehindNewest(bytes, floor, info.contentType == ContentType::OGG ? opensOggPage : nullptr);
@@ -322,7 +323,7 @@ private:
     bool ended = false;
 };
 
-void updateStayConnected(const ServentManager& settings, Channel& channel, bool mayClear)
+void updateStayConnected(const NodeSettings& settings, Channel& channel, bool mayClear)
 {
     if (settings.autoRelayKeep != 2) return;
     bool relays = channel.relays.load(std::memory_order_relaxed) > 0;
@@ -365,9 +366,9 @@ void StreamAdmission::release()
 
 Channel* getChannelForRequest(Servent& servent, char* text, StreamAdmission* admission)
 {
-    requireAllowed(servent, ServentManager::allowData);
+    requireAllowed(servent, NodeSettings::allowData);
     NodeContext& node = servent.node();
-    ServentManager& sm = node.settings;
+    NodeSettings& sm = node.settings;
     const bool exempt = servent.isPrivateHost();
     const int32_t maxStreams = sm.maxStreams;
     if (maxStreams != 0 && node.servents.countStreams(false) >= maxStreams && !exempt) refuseRequest(503);
@@ -448,23 +449,23 @@ bool looksLikeMount(const ChannelManager& channels, const char* path)
 
 bool previewAllowed(const Servent& servent)
 {
-    ServentManager& sm = servent.node().settings;
+    NodeSettings& sm = servent.node().settings;
     HostAddr client = clientAddress(servent);
-    if (client.ip == sm.ownHost().ip) return true;
+    if (client.ip == servent.node().state.ownHost().ip) return true;
     if (!sm.matchesFilter(AddressFilter::flagDirect, client)) return false;
     if (mayWatchFreely(servent)) return true;
     uint32_t wait = uint32_t(std::max(0, sm.maxPreviewWait.load()));
-    return !sm.hostCache.seenHostRecently(client.ip, hostStream, wait);
+    return !servent.node().state.hostCache.seenHostRecently(client.ip, hostStream, wait);
 }
 
 bool checkPreview(StreamSession& session, uint32_t startTime)
 {
     Servent& servent = session.slot;
-    ServentManager& sm = session.node.settings;
+    NodeSettings& sm = session.node.settings;
     const HostAddr client = clientAddress(servent);
     // Admitted without a direct filter (see previewAllowed), so not cut off
     // by the lack of one either.
-    if (client.ip == sm.ownHost().ip) return true;
+    if (client.ip == session.node.state.ownHost().ip) return true;
     if (!sm.matchesFilter(AddressFilter::flagDirect, client)) return false;
     if (mayWatchFreely(servent)) return true;
     int32_t limit = sm.maxPreviewTime;
@@ -567,7 +568,7 @@ void writeStreamHeaders(StreamSession& session, Channel& channel, bool isPlayer)
         if (isPlayer) {
             writePlayerContentType(http, type, channel.sourceMimeCopy().text());
         } else {
-            writeRelayPath(http, session.node.settings.nodeId, channel);
+            writeRelayPath(http, session.node.state.nodeId, channel);
             http.writeLine("%s %s", headerContentType, mimeVelmoray);
         }
     }
@@ -596,18 +597,18 @@ void StreamSession::run(bool isPush, bool isPlayer)
         } else {
             writeStreamHeaders(*this, *channel, isPlayer);
         }
-        node.settings.streamsServed.fetch_add(1, std::memory_order_relaxed);
+        node.state.streamsServed.fetch_add(1, std::memory_order_relaxed);
 
         if (isPlayer) {
             if (!previewAllowed(slot)) throw StreamException("Preview disallowed");
-            node.settings.hostCache.rememberHost(clientAddress(slot), hostStream, 0, slot.networkID);
+            node.state.hostCache.rememberHost(clientAddress(slot), hostStream, 0, slot.networkID);
             int32_t metaInterval = node.channels.icyMetaInterval;
             if (wantsMetadata && metaInterval != 0)
                 sendMetaStream(*this, *channel, metaInterval);
             else
                 sendRawStream(*this, *channel);
         } else {
-            node.settings.hostCache.rememberHost(clientAddress(slot), hostChannel, 0, slot.networkID);
+            node.state.hostCache.rememberHost(clientAddress(slot), hostChannel, 0, slot.networkID);
             sendRelayStream(*this, *channel);
         }
         slot.setStatus(Servent::statusClosing);

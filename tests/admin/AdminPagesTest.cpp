@@ -23,9 +23,11 @@
 #include "core/Exceptions.h"
 #include "core/Log.h"
 #include "core/StatCounters.h"
+#include "core/TextUtil.h"
 #include "formats/TextEncoding.h"
 #include "node/Node.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 #include "stream/TitleUpdate.h"
 #include "servent/ServentTable.h"
 #include "support/FakeServices.h"
@@ -59,8 +61,8 @@ protected:
     {
         setLocalCharsetConverter(toLocalCharset);
         fake.stats().reset();
-        sm.startTime = fake.getTime();
-        sm.ownIP = ipOf(192, 0, 2, 7);
+        node.state.startTime = fake.getTime();
+        node.state.ownIP = ipOf(192, 0, 2, 7);
         buffer.resize(8 << 20);
     }
 
@@ -125,7 +127,7 @@ protected:
     RecordingAppHost recorder;
     // A whole node on the fake services, none of its threads started.
     Node node{fake, recorder};
-    ServentManager& sm = node.settings;
+    NodeSettings& sm = node.settings;
     ServentTable& table = node.servents;
     ChannelManager* cm = &node.channels;
     std::vector<uint8_t> buffer;
@@ -238,7 +240,7 @@ TEST_F(AdminPagesTest, FrameGoesStraightToTheMenuWithoutNoticeOrMessage)
     EXPECT_NE(plain.find("v0.119D</div><table width=\"100%\"><tr bgcolor=\"#CCCCCC\">"), std::string::npos);
     EXPECT_EQ(plain.find("Attention"), std::string::npos);
 
-    copySetting(sm.updateURL, "http://update.example/");
+    node.state.updateURL.set("http://update.example/");
     sm.rootMsg.set("Root says hello");
     std::string noticed = render([](AdminContext& c) { writeLogoutPage(c); });
     EXPECT_NE(noticed.find("<font color=\"#FF0000\"><h2 align=\"center\">! Attention !</h2>"), std::string::npos);
@@ -250,16 +252,16 @@ TEST_F(AdminPagesTest, FrameGoesStraightToTheMenuWithoutNoticeOrMessage)
 
 TEST_F(AdminPagesTest, ShutdownStartsTheCountdownAndLogoutOffersWhatTheClientMayDo)
 {
-    sm.shutdownCountdown = 0;
+    node.state.shutdownCountdown = 0;
     std::string shutdown = render(writeShutdownPage);
-    EXPECT_EQ(sm.shutdownCountdown, 3);
+    EXPECT_EQ(node.state.shutdownCountdown, 3);
     EXPECT_NE(shutdown.find("<h1 align=\"center\">Velmoray will shutdown in 3 seconds</h1>"), std::string::npos);
 
     const std::string logoutButton = "value=\"Logout\"";
-    sm.authType = ServentManager::authCookie;
+    sm.authType = NodeSettings::authCookie;
     EXPECT_NE(render(writeLogoutPage, ipOf(192, 0, 2, 50)).find(logoutButton), std::string::npos);
     EXPECT_EQ(render(writeLogoutPage, loopbackIp).find(logoutButton), std::string::npos);
-    sm.authType = ServentManager::authHttpBasic;
+    sm.authType = NodeSettings::authHttpBasic;
     EXPECT_EQ(render(writeLogoutPage, ipOf(192, 0, 2, 50)).find(logoutButton), std::string::npos);
 }
 
@@ -278,9 +280,9 @@ TEST_F(AdminPagesTest, HostileTextsShowEscapedOnEveryPage)
     cm->hitLists().withHitList(info.id, [](HitList& list) { list.hits[0].setAgent("<b>agent\""); });
     Channel& ch = addChannel(info, ChannelStatus::BROADCAST);
     ch.sourceURL.set(hostileName);
-    copySetting(sm.lookupHost, hostileName);
-    copySetting(sm.proxyHost, hostileName);
-    copySetting(sm.proxyLogin, hostileName);
+    sm.lookupHost.set(hostileName);
+    sm.proxyHost.set(hostileName);
+    sm.proxyLogin.set(hostileName);
     sm.rootMsg.set(hostileName);
     sm.isRoot = true;
     cm->broadcastMsg.set(hostileName);
@@ -288,7 +290,7 @@ TEST_F(AdminPagesTest, HostileTextsShowEscapedOnEveryPage)
     logErrorMessage("%s", hostileName);
     Servent& slot = table.slot(0);
     slot.type = Servent::typeIn;
-    copySetting(slot.agent, hostileName);
+    copyText(slot.agent, hostileName);
 
     const std::vector<std::pair<const char*, std::function<void(AdminContext&)>>> pages = {
         {"index", writeIndexPage},
@@ -643,15 +645,15 @@ TEST_F(AdminPagesTest, SettingsFormShowsTheCurrentValues)
     sm.serverPort = 8000;
     sm.maxOutgoing = 6;
     sm.autoConnect = false;
-    sm.authType = ServentManager::authHttpBasic;
-    sm.cookieList.persistent = true;
-    sm.proxyType = ServentManager::proxySocks4a;
-    sm.allowServer1 = ServentManager::allowHTML | ServentManager::allowServent;
-    sm.allowServer2 = ServentManager::allowBroadcast;
+    sm.authType = NodeSettings::authHttpBasic;
+    node.settings.cookiesPersist = true;
+    sm.proxyType = NodeSettings::proxySocks4a;
+    sm.allowServer1 = NodeSettings::allowHTML | NodeSettings::allowServent;
+    sm.allowServer2 = NodeSettings::allowBroadcast;
     sm.setLogMask(LogSwitches::networkBit);
-    copySetting(sm.password, "secret");
-    copySetting(sm.proxyPass, "hidden");
-    sm.firewallState = ServentManager::firewallOn;
+    sm.password.set("secret");
+    sm.proxyPass.set("hidden");
+    node.state.firewallState = NodeSettings::firewallOn;
     cm->icyMetaInterval = 4096;
 
     std::string html = render(writeSettingsPage);
@@ -743,7 +745,7 @@ TEST_F(AdminPagesTest, LogPageListsLinesOldestFirstAndAWrappedLogOneShort)
 
 TEST_F(AdminPagesTest, PacketStatisticsShowSharesOrDashes)
 {
-    sm.recordAgentVersion(0x119D);
+    node.state.recordAgentVersion(0x119D);
     std::string empty = render(writePacketsPage);
     EXPECT_NE(empty.find("<td>Total</td><td>-</td><td>-</td><td>-</td><td>-</td>"), std::string::npos);
     EXPECT_NE(empty.find("<td>Hops 1</td><td>-</td><td>-</td><td>-</td><td>-</td>"), std::string::npos);
@@ -757,7 +759,7 @@ TEST_F(AdminPagesTest, PacketStatisticsShowSharesOrDashes)
     fake.stats().add(StatCounters::dropped, 2);
     fake.stats().add(StatCounters::hops1 + 2, 20);
     fake.stats().add(StatCounters::packetBytesIn, 5000);
-    sm.recordAgentVersion(0x119D);
+    node.state.recordAgentVersion(0x119D);
     std::string html = render(writePacketsPage);
     EXPECT_NE(html.find("<td>Total</td><td>200</td><td>100</td><td>50</td><td>100</td>"), std::string::npos);
     EXPECT_NE(html.find("<td>Ping</td><td>50</td><td>25</td><td>10</td><td>20</td>"), std::string::npos);
@@ -780,7 +782,7 @@ TEST_F(AdminPagesTest, ConnectionsListTheSlotsInUse)
     peer.priority = true;
     peer.setSocket(socketFor(HostAddr(ipOf(198, 51, 100, 9), 7144)));
     peer.networkID.generate(fake);
-    copySetting(peer.agent, "Velmoray/0.119D");
+    copyText(peer.agent, "Velmoray/0.119D");
     UniqueId seen;
     seen.generate(fake);
     peer.seenPacketIds.add(seen, fake.getTime());
@@ -825,9 +827,9 @@ TEST_F(AdminPagesTest, IndexShowsTheNodeAndTheNetworkAtAGlance)
         list.hits[2].firewalled = 1;
     });
     addChannel(a, ChannelStatus::IDLE);
-    sm.hostCache.rememberHost(HostAddr(ipOf(198, 51, 100, 1), 7144), hostServent, 0, UniqueId());
-    sm.hostCache.rememberHost(HostAddr(ipOf(198, 51, 100, 2), 7144), hostServent, 0, UniqueId());
-    sm.hostCache.rememberHost(HostAddr(ipOf(198, 51, 100, 3), 7144), hostStream, 0, UniqueId());
+    node.state.hostCache.rememberHost(HostAddr(ipOf(198, 51, 100, 1), 7144), hostServent, 0, UniqueId());
+    node.state.hostCache.rememberHost(HostAddr(ipOf(198, 51, 100, 2), 7144), hostServent, 0, UniqueId());
+    node.state.hostCache.rememberHost(HostAddr(ipOf(198, 51, 100, 3), 7144), hostStream, 0, UniqueId());
 
     std::string html = render(writeIndexPage);
     EXPECT_NE(html.find("<td>Server IP</td><td>192.0.2.7</td>"), std::string::npos);

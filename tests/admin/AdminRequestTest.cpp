@@ -23,7 +23,8 @@
 #include "core/SystemServices.h"
 #include "core/Stream.h"
 #include "core/TextUtil.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 #include "net/TcpSocket.h"
 #include "servent/NodeContext.h"
 #include "servent/Servent.h"
@@ -59,7 +60,7 @@ public:
 class CountingNode : public NodeContext {
 public:
     CountingNode(ServentTestBed& bed, AppHost& frontEnd)
-        : NodeContext(bed.fake(), frontEnd, bed.manager, bed.channels, bed.table)
+        : NodeContext(bed.fake(), frontEnd, bed.manager, bed.state, bed.channels, bed.table)
     {
     }
     bool saveSettings() override
@@ -115,7 +116,8 @@ protected:
         return false;
     }
 
-    ServentManager& sm() { return bed.manager; }
+    NodeSettings& sm() { return bed.manager; }
+    NodeState& st() { return bed.state; }
 
     Channel* addChannel(const char* name, uint8_t idByte)
     {
@@ -154,20 +156,20 @@ protected:
 // whether a request got through.
 TEST_F(AdminRequestTest, LoopbackClientIsAdmittedInBothModes)
 {
-    for (int32_t mode : {int32_t(ServentManager::authCookie), int32_t(ServentManager::authHttpBasic)}) {
+    for (int32_t mode : {int32_t(NodeSettings::authCookie), int32_t(NodeSettings::authHttpBasic)}) {
         sm().authType = mode;
-        copySetting(sm().password, "secret");
-        sm().shutdownCountdown = 0;
+        sm().password.set("secret");
+        st().shutdownCountdown = 0;
         EXPECT_EQ(ask("cmd=shutdown"), "") << "mode " << mode;
-        EXPECT_EQ(sm().shutdownCountdown, 1) << "mode " << mode;
+        EXPECT_EQ(st().shutdownCountdown, 1) << "mode " << mode;
     }
 }
 
 TEST_F(AdminRequestTest, CookieModeSendsTheLoginPageWithoutACookie)
 {
-    copySetting(sm().password, "secret");
+    sm().password.set("secret");
     std::string answer = ask("cmd=shutdown", "", remoteIp);
-    EXPECT_EQ(sm().shutdownCountdown, 0);
+    EXPECT_EQ(st().shutdownCountdown, 0);
     EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
 }
 
@@ -189,48 +191,48 @@ TEST_F(AdminRequestTest, PassArgumentAdmitsOnlyTheExactNonEmptyPassword)
         {"", "cmd=shutdown&pass", false},
     };
     for (const Case& c : cases) {
-        copySetting(sm().password, c.password);
-        sm().shutdownCountdown = 0;
+        sm().password.set(c.password);
+        st().shutdownCountdown = 0;
         std::string answer = ask(c.query, "", remoteIp);
-        EXPECT_EQ(sm().shutdownCountdown == 1, c.admitted) << c.query << " with password '" << c.password << "'";
+        EXPECT_EQ(st().shutdownCountdown == 1, c.admitted) << c.query << " with password '" << c.password << "'";
         EXPECT_EQ(answer.empty(), c.admitted) << c.query;
     }
 }
 
 TEST_F(AdminRequestTest, CookieHeaderAdmitsItsAddressOnly)
 {
-    copySetting(sm().password, "secret");
-    sm().cookieList.add(Cookie("0123456789ABCDEF0123456789ABCDEF", remoteIp), bed.fake().getTime());
+    sm().password.set("secret");
+    st().cookieList.add(Cookie("0123456789ABCDEF0123456789ABCDEF", remoteIp), bed.fake().getTime());
     const std::string header = "Cookie: theme=dark; id=0123456789ABCDEF0123456789ABCDEF; lang=ja\r\n";
 
     EXPECT_EQ(ask("cmd=shutdown", header, remoteIp), "");
-    EXPECT_EQ(sm().shutdownCountdown, 1);
+    EXPECT_EQ(st().shutdownCountdown, 1);
     EXPECT_TRUE(wasLogged("Cookie found"));
 
-    sm().shutdownCountdown = 0;
+    st().shutdownCountdown = 0;
     EXPECT_NE(ask("cmd=shutdown", header, otherIp), "");
-    EXPECT_EQ(sm().shutdownCountdown, 0) << "the same ID from another address";
+    EXPECT_EQ(st().shutdownCountdown, 0) << "the same ID from another address";
 
     EXPECT_NE(ask("cmd=shutdown", "Cookie: id=0123456789ABCDEF0123456789ABCDEE\r\n", remoteIp), "");
-    EXPECT_EQ(sm().shutdownCountdown, 0) << "an ID that was never issued";
+    EXPECT_EQ(st().shutdownCountdown, 0) << "an ID that was never issued";
 
     // The second "id=" of the header is the one the list holds.
     EXPECT_EQ(ask("cmd=shutdown", "cookie: id=nothing; id=0123456789ABCDEF0123456789ABCDEF\r\n", remoteIp), "");
-    EXPECT_EQ(sm().shutdownCountdown, 1);
+    EXPECT_EQ(st().shutdownCountdown, 1);
 }
 
 TEST_F(AdminRequestTest, BasicModeComparesThePasswordAndIgnoresTheUser)
 {
-    sm().authType = ServentManager::authHttpBasic;
-    copySetting(sm().password, "secret");
+    sm().authType = NodeSettings::authHttpBasic;
+    sm().password.set("secret");
     // "anyone:secret", "anyone:wrong", "nocolon"
     EXPECT_EQ(ask("cmd=shutdown", "Authorization: Basic YW55b25lOnNlY3JldA==\r\n", remoteIp), "");
-    EXPECT_EQ(sm().shutdownCountdown, 1);
+    EXPECT_EQ(st().shutdownCountdown, 1);
 
-    sm().shutdownCountdown = 0;
+    st().shutdownCountdown = 0;
     for (const char* header : {"Authorization: Basic YW55b25lOndyb25n\r\n", "Authorization: Basic bm9jb2xvbg==\r\n", ""}) {
         std::string answer = ask("cmd=shutdown", header, remoteIp);
-        EXPECT_EQ(sm().shutdownCountdown, 0) << header;
+        EXPECT_EQ(st().shutdownCountdown, 0) << header;
         EXPECT_EQ(answer.rfind("HTTP/1.0 401 Unauthorized\r\n"
                                "WWW-Authenticate: Basic realm=\"Velmoray Admin\"\r\n"
                                "Server: Velmoray/0.119D\r\n"
@@ -246,17 +248,17 @@ TEST_F(AdminRequestTest, BasicModeComparesThePasswordAndIgnoresTheUser)
 
 TEST_F(AdminRequestTest, BasicModeWithAnEmptyPasswordAdmitsNoRemoteClient)
 {
-    sm().authType = ServentManager::authHttpBasic;
-    copySetting(sm().password, "");
+    sm().authType = NodeSettings::authHttpBasic;
+    sm().password.set("");
     EXPECT_EQ(ask("cmd=shutdown", "", remoteIp).rfind("HTTP/1.0 401 Unauthorized\r\n", 0), 0u);
     EXPECT_EQ(ask("cmd=shutdown", "Authorization: Basic dXNlcjo=\r\n", remoteIp).rfind("HTTP/1.0 401", 0), 0u);
-    EXPECT_EQ(sm().shutdownCountdown, 0);
+    EXPECT_EQ(st().shutdownCountdown, 0);
     EXPECT_EQ(ask("cmd=shutdown"), "") << "the loopback client still gets in";
 }
 
 TEST_F(AdminRequestTest, LoginIssuesARandomCookieForTheClientAddress)
 {
-    copySetting(sm().password, "secret");
+    sm().password.set("secret");
     std::string answer = ask("cmd=login&pass=secret", "", remoteIp);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(answer, m,
@@ -264,14 +266,14 @@ TEST_F(AdminRequestTest, LoginIssuesARandomCookieForTheClientAddress)
                                             "Location: /\r\n\r\n")))
         << answer;
     std::string id = m[1];
-    EXPECT_TRUE(sm().cookieList.contains(Cookie(id.c_str(), remoteIp)));
-    EXPECT_FALSE(sm().cookieList.contains(Cookie(id.c_str(), otherIp)));
+    EXPECT_TRUE(st().cookieList.contains(Cookie(id.c_str(), remoteIp)));
+    EXPECT_FALSE(st().cookieList.contains(Cookie(id.c_str(), otherIp)));
 
     // The cookie now admits the next request from that address.
     EXPECT_EQ(ask("cmd=shutdown", "Cookie: id=" + id + "\r\n", remoteIp), "");
-    EXPECT_EQ(sm().shutdownCountdown, 1);
+    EXPECT_EQ(st().shutdownCountdown, 1);
 
-    sm().cookieList.persistent = true;
+    sm().cookiesPersist = true;
     std::string second = ask("cmd=login&pass=secret", "", remoteIp);
     ASSERT_TRUE(std::regex_match(second, m,
                                  std::regex("HTTP/1\\.0 302 Found\r\nSet-Cookie: id=([0-9A-F]{32}); path=/; "
@@ -297,12 +299,12 @@ TEST_F(AdminRequestTest, LoginCookieIdsComeFromTheSystemRandomSource)
 
 TEST_F(AdminRequestTest, LogoutRemovesTheRequestsCookie)
 {
-    copySetting(sm().password, "secret");
-    sm().cookieList.add(Cookie("ABCDEF", remoteIp), bed.fake().getTime());
+    sm().password.set("secret");
+    st().cookieList.add(Cookie("ABCDEF", remoteIp), bed.fake().getTime());
     EXPECT_EQ(locationOf(ask("cmd=logout", "Cookie: id=ABCDEF\r\n", remoteIp)), "/");
-    EXPECT_FALSE(sm().cookieList.contains(Cookie("ABCDEF", remoteIp)));
+    EXPECT_FALSE(st().cookieList.contains(Cookie("ABCDEF", remoteIp)));
     EXPECT_EQ(ask("cmd=shutdown", "Cookie: id=ABCDEF\r\n", remoteIp).rfind("HTTP/1.0 200 OK", 0), 0u);
-    EXPECT_EQ(sm().shutdownCountdown, 0);
+    EXPECT_EQ(st().shutdownCountdown, 0);
 }
 
 // ---- Commands -------------------------------------------------------------------------
@@ -401,50 +403,50 @@ TEST_F(AdminRequestTest, ConnectStopsTheSelectedSlotsOnlyWithStop)
 TEST_F(AdminRequestTest, ClearEmptiesTheNamedCachesAndThePacketCounters)
 {
     auto fill = [&] {
-        sm().hostCache.clear();
-        sm().hostCache.rememberHost(HostAddr(0x01020304u, 7144), hostServent, 0, UniqueId());
-        sm().hostCache.rememberHost(HostAddr(0x01020305u, 7144), hostChannel, 0, UniqueId());
-        sm().hostCache.rememberHost(HostAddr(0x01020306u, 7144), hostStream, 0, UniqueId());
+        st().hostCache.clear();
+        st().hostCache.rememberHost(HostAddr(0x01020304u, 7144), hostServent, 0, UniqueId());
+        st().hostCache.rememberHost(HostAddr(0x01020305u, 7144), hostChannel, 0, UniqueId());
+        st().hostCache.rememberHost(HostAddr(0x01020306u, 7144), hostStream, 0, UniqueId());
     };
     fill();
     ask("cmd=clear&hostcache=1");
-    EXPECT_EQ(sm().hostCache.countHostsOfType(hostServent), 0);
-    EXPECT_EQ(sm().hostCache.countHostsOfType(hostChannel), 1);
-    EXPECT_EQ(sm().hostCache.countHostsOfType(hostStream), 1);
+    EXPECT_EQ(st().hostCache.countHostsOfType(hostServent), 0);
+    EXPECT_EQ(st().hostCache.countHostsOfType(hostChannel), 1);
+    EXPECT_EQ(st().hostCache.countHostsOfType(hostStream), 1);
     fill();
     ask("cmd=clear&channelcache=0&streamcache");
-    EXPECT_EQ(sm().hostCache.countHostsOfType(hostServent), 1);
-    EXPECT_EQ(sm().hostCache.countHostsOfType(hostChannel), 0);
-    EXPECT_EQ(sm().hostCache.countHostsOfType(hostStream), 0);
+    EXPECT_EQ(st().hostCache.countHostsOfType(hostServent), 1);
+    EXPECT_EQ(st().hostCache.countHostsOfType(hostChannel), 0);
+    EXPECT_EQ(st().hostCache.countHostsOfType(hostStream), 0);
 
     bed.fake().stats().add(StatCounters::packetsIn, 5);
     bed.fake().stats().add(StatCounters::packetBytesOut, 5);
     bed.fake().stats().add(StatCounters::bytesIn, 5);
     uint32_t socketBytes = bed.fake().stats().total(StatCounters::bytesIn);
-    sm().recordAgentVersion(0x1234);
+    st().recordAgentVersion(0x1234);
     ask("cmd=clear&packets=1");
     EXPECT_EQ(bed.fake().stats().total(StatCounters::packetsIn), 0u);
     EXPECT_EQ(bed.fake().stats().total(StatCounters::packetBytesOut), 0u);
     EXPECT_EQ(bed.fake().stats().total(StatCounters::bytesIn), socketBytes);
-    std::array<AgentVersion, ServentManager::maxAgentVersions> versions;
-    EXPECT_EQ(sm().copyAgentVersions(versions), 0);
+    std::array<AgentVersion, NodeState::maxAgentVersions> versions;
+    EXPECT_EQ(st().copyAgentVersions(versions), 0);
 }
 
 TEST_F(AdminRequestTest, UpgradeRedirectsThroughTheRedirectCommand)
 {
-    copySetting(sm().updateURL, "http://example.com/new");
+    st().updateURL.set("http://example.com/new");
     EXPECT_EQ(locationOf(ask("cmd=upgrade")), "/admin?cmd=redirect&url=http://example.com/new");
     // An address that carries line breaks cannot add header lines.
-    copySetting(sm().updateURL, "http://example.com/\r\nSet-Cookie: id=x");
+    st().updateURL.set("http://example.com/\r\nSet-Cookie: id=x");
     EXPECT_EQ(ask("cmd=upgrade"), "HTTP/1.0 302 Found\r\nLocation: /admin?cmd=redirect&url=http://example.com/\r\n\r\n");
 }
 
 TEST_F(AdminRequestTest, ShutdownCommandAndPageSetTheCountdown)
 {
     ask("cmd=shutdown");
-    EXPECT_EQ(sm().shutdownCountdown, 1);
+    EXPECT_EQ(st().shutdownCountdown, 1);
     ask("page=shutdown");
-    EXPECT_EQ(sm().shutdownCountdown, 3);
+    EXPECT_EQ(st().shutdownCountdown, 3);
 }
 
 TEST_F(AdminRequestTest, RedirectPageRefreshesToTheEscapedAddress)
@@ -807,15 +809,15 @@ TEST_F(AdminRequestTest, ApplySetsEachField)
         "&maxinhost=99&maxtry=18&minconn=19&servbw=20&clientactive=0&idlekill=1&relaymode=9&lookup=host%3A7144&deadhitage=21"
         "&refresh=22&auth=http&expire=never&proxytype=4&proxyhost=proxy&proxylogin=me&proxypass=pw&proxyport=1080"
         "&unknown=1");
-    ServentManager& s = sm();
+    NodeSettings& s = sm();
     EXPECT_FALSE(s.autoServe);
     EXPECT_EQ(s.serverPort, 7200);
     EXPECT_EQ(channels.icyMetaInterval, 16384);
-    EXPECT_STREQ(s.password, "n%26w") << "copied as it arrives";
+    EXPECT_STREQ(s.password.get().text(), "n%26w") << "copied as it arrives";
     EXPECT_TRUE(s.isRoot);
-    EXPECT_STREQ(s.forceIP, "1.2.3.4");
-    EXPECT_STREQ(channels.broadcastMsg.text(), "Hello DJ!");
-    EXPECT_STREQ(s.rootMsg.text(), "root msg");
+    EXPECT_STREQ(s.forceIP.get().text(), "1.2.3.4");
+    EXPECT_STREQ(channels.broadcastMsg.get().text(), "Hello DJ!");
+    EXPECT_STREQ(s.rootMsg.get().text(), "root msg");
     EXPECT_EQ(s.maxPreviewTime, 11);
     EXPECT_EQ(s.maxPreviewWait, 12);
     EXPECT_EQ(s.maxBitrate, 13);
@@ -830,43 +832,62 @@ TEST_F(AdminRequestTest, ApplySetsEachField)
     EXPECT_FALSE(s.autoConnect);
     EXPECT_TRUE(s.autoIDLEkill);
     EXPECT_EQ(s.autoRelayKeep, 9);
-    EXPECT_STREQ(s.lookupHost, "host:7144");
+    EXPECT_STREQ(s.lookupHost.get().text(), "host:7144");
     EXPECT_EQ(channels.deadHitAge, 21);
     EXPECT_EQ(s.refreshHTML, 22);
-    EXPECT_EQ(s.authType, ServentManager::authHttpBasic);
-    EXPECT_TRUE(s.cookieList.persistent);
-    EXPECT_EQ(s.proxyType, ServentManager::proxySocks5);
-    EXPECT_STREQ(s.proxyHost, "proxy");
-    EXPECT_STREQ(s.proxyLogin, "me");
-    EXPECT_STREQ(s.proxyPass, "pw");
+    EXPECT_EQ(s.authType, NodeSettings::authHttpBasic);
+    EXPECT_TRUE(s.cookiesPersist);
+    EXPECT_EQ(s.proxyType, NodeSettings::proxySocks5);
+    EXPECT_STREQ(s.proxyHost.get().text(), "proxy");
+    EXPECT_STREQ(s.proxyLogin.get().text(), "me");
+    EXPECT_STREQ(s.proxyPass.get().text(), "pw");
     EXPECT_EQ(s.proxyPort, 1080);
+}
+
+// What a change sets off goes with the setting: a new port moves the
+// listeners (and the same port does not), a new DJ message reaches the
+// channels already broadcasting.
+TEST_F(AdminRequestTest, ApplySetsOffWhatEachChangeDoes)
+{
+    const std::string port = std::to_string(sm().serverPort + 10);
+    struct Case {
+        std::string query;
+        bool restart;
+    };
+    const Case cases[] = {{"port=" + port, true}, {"port=" + port, false}, {"maxin=4", false}};
+    for (const Case& c : cases) {
+        st().restartServers = false;
+        applySettingsForm(node, c.query.c_str());
+        EXPECT_EQ(st().restartServers, c.restart) << c.query;
+    }
+    EXPECT_EQ(st().ownHost().port, uint16_t(std::stoi(port)));
 }
 
 TEST_F(AdminRequestTest, ApplyBoundsAndKeepsValues)
 {
-    copySetting(sm().password, "old");
-    copySetting(sm().proxyPass, "oldproxy");
-    sm().authType = ServentManager::authHttpBasic;
-    sm().cookieList.persistent = true;
+    sm().password.set("old");
+    sm().proxyPass.set("oldproxy");
+    sm().authType = NodeSettings::authHttpBasic;
+    sm().cookiesPersist = true;
     applySettingsForm(node, "icymeta=-5&passnew=&proxypass=&proxytype=5&auth=other&expire=later");
     EXPECT_EQ(channels.icyMetaInterval, 0);
-    EXPECT_STREQ(sm().password, "old");
-    EXPECT_STREQ(sm().proxyPass, "oldproxy");
+    EXPECT_STREQ(sm().password.get().text(), "old");
+    EXPECT_STREQ(sm().proxyPass.get().text(), "oldproxy");
     EXPECT_EQ(sm().proxyType, 0);
-    EXPECT_EQ(sm().authType, ServentManager::authHttpBasic);
-    EXPECT_TRUE(sm().cookieList.persistent);
+    EXPECT_EQ(sm().authType, NodeSettings::authHttpBasic);
+    EXPECT_TRUE(sm().cookiesPersist);
 
     applySettingsForm(node, "auth=cookie&expire=session&proxytype=1");
-    EXPECT_EQ(sm().authType, ServentManager::authCookie);
-    EXPECT_FALSE(sm().cookieList.persistent);
-    EXPECT_EQ(sm().proxyType, ServentManager::proxyHttp);
+    EXPECT_EQ(sm().authType, NodeSettings::authCookie);
+    EXPECT_FALSE(sm().cookiesPersist);
+    EXPECT_EQ(sm().proxyType, NodeSettings::proxyHttp);
 
     // Texts are cut to their settings' sizes; the last byte stays NUL.
     std::string longText(600, 'p');
     applySettingsForm(node, ("passnew=" + longText + "&forceip=" + longText + "&proxyhost=" + longText).c_str());
-    EXPECT_EQ(std::strlen(sm().password), 63u);
-    EXPECT_EQ(std::strlen(sm().forceIP), 63u);
-    EXPECT_EQ(std::strlen(sm().proxyHost), 127u);
+    EXPECT_EQ(std::strlen(sm().password.get().text()), 63u);
+    EXPECT_EQ(std::strlen(sm().forceIP.get().text()), 63u);
+    EXPECT_EQ(std::strlen(sm().proxyHost.get().text()), 127u);
 }
 
 TEST_F(AdminRequestTest, ApplyReadsCheckBoxesByPresence)
@@ -874,14 +895,14 @@ TEST_F(AdminRequestTest, ApplyReadsCheckBoxesByPresence)
     applySettingsForm(node, "logDebug=1&logChannel=1&allowHTML1=1&allowServent1=1&allowData2=1&allowBroadcast2=1"
                       "&proxyauthenticate=1");
     EXPECT_EQ(sm().logMask(), LogSwitches::debugBit | LogSwitches::channelBit);
-    EXPECT_EQ(sm().allowServer1, ServentManager::allowHTML | ServentManager::allowServent);
-    EXPECT_EQ(sm().allowServer2, ServentManager::allowData | ServentManager::allowBroadcast);
+    EXPECT_EQ(sm().allowServer1, NodeSettings::allowHTML | NodeSettings::allowServent);
+    EXPECT_EQ(sm().allowServer2, NodeSettings::allowData | NodeSettings::allowBroadcast);
     EXPECT_TRUE(sm().proxyAuthenticate);
 
     applySettingsForm(node, "logErrors=1&logNetwork=1&allowData1=1&allowBroadcast1=1&allowHTML2=1&allowServent2=1");
     EXPECT_EQ(sm().logMask(), LogSwitches::errorsBit | LogSwitches::networkBit);
-    EXPECT_EQ(sm().allowServer1, ServentManager::allowData | ServentManager::allowBroadcast);
-    EXPECT_EQ(sm().allowServer2, ServentManager::allowHTML | ServentManager::allowServent);
+    EXPECT_EQ(sm().allowServer1, NodeSettings::allowData | NodeSettings::allowBroadcast);
+    EXPECT_EQ(sm().allowServer2, NodeSettings::allowHTML | NodeSettings::allowServent);
     EXPECT_FALSE(sm().proxyAuthenticate);
 
     applySettingsForm(node, "");
@@ -980,8 +1001,8 @@ TEST_F(AdminRequestTest, HostileQueriesGetOrdinaryAnswers)
         EXPECT_NO_THROW(answer = ask(q)) << q.substr(0, 80);
     }
     EXPECT_EQ(sm().filters.count(), 0);
-    EXPECT_EQ(std::strlen(sm().password), 8u) << "a percent sign is no format";
-    EXPECT_STREQ(sm().password, "%25s%25n");
+    EXPECT_EQ(std::strlen(sm().password.get().text()), 8u) << "a percent sign is no format";
+    EXPECT_STREQ(sm().password.get().text(), "%25s%25n");
 }
 
 }  // namespace

@@ -11,7 +11,8 @@
 #include "channel/HitListTable.h"
 #include "core/StatCounters.h"
 #include "core/Stream.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 #include "stream/TitleUpdate.h"
 #include "support/ServentTestBed.h"
 
@@ -54,7 +55,7 @@ public:
 
     void fill()
     {
-        bed.manager.startTime = bed.fake().getTime() - 75;
+        bed.state.startTime = bed.fake().getTime() - 75;
         ChannelInfo first = describe("\xE6\x97\xA5\xE6\x9C\xAC FM & \"Q\" <b> back\\slash", 0x30);
         first.genre.set("J-Pop");
         first.desc.set("</channel><x a=\"1\">");
@@ -88,8 +89,8 @@ public:
 
         UniqueId network;
         network.fromText("000102030405060708090A0B0C0D0E0F");
-        bed.manager.hostCache.rememberHost(HostAddr(0x01020304u, 7144), hostServent, 500, UniqueId());
-        bed.manager.hostCache.rememberHost(HostAddr(0x01020305u, 7150), hostChannel, 600, network);
+        bed.state.hostCache.rememberHost(HostAddr(0x01020304u, 7144), hostServent, 500, UniqueId());
+        bed.state.hostCache.rememberHost(HostAddr(0x01020305u, 7150), hostChannel, 600, network);
 
         StatCounters& stats = bed.fake().stats();
         stats.add(StatCounters::queryIn, 5);

@@ -20,7 +20,8 @@
 #include "core/SystemServices.h"
 #include "formats/XmlDocument.h"
 #include "formats/XmlNode.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 #include "stream/TitleUpdate.h"
 #include "support/ServentTestBed.h"
 
@@ -119,7 +120,7 @@ protected:
 
 TEST_F(XmlStatusTest, AnEmptyNodeReportsZeroTotalsAndNoChildren)
 {
-    bed.manager.startTime = bed.fake().getTime() - 75;
+    bed.state.startTime = bed.fake().getTime() - 75;
     std::string response = report();
     EXPECT_EQ(response.rfind("HTTP/1.0 200 OK\r\nServer: Velmoray/0.119D\r\nContent-Type: text/xml\r\n"
                              "Connection: close\r\n\r\n<?xml version=\"1.0\" encoding=\"shift_jis\" ?>",
@@ -311,8 +312,8 @@ TEST_F(XmlStatusTest, HostCacheEntriesNameTheirNetworkOnlyWhenSet)
 {
     UniqueId network;
     network.fromText("000102030405060708090A0B0C0D0E0F");
-    bed.manager.hostCache.rememberHost(HostAddr(0x01020304u, 7144), hostServent, 500, UniqueId());
-    bed.manager.hostCache.rememberHost(HostAddr(0x01020305u, 7150), hostChannel, 600, network);
+    bed.state.hostCache.rememberHost(HostAddr(0x01020304u, 7144), hostServent, 500, UniqueId());
+    bed.state.hostCache.rememberHost(HostAddr(0x01020305u, 7150), hostChannel, 600, network);
 
     std::string response = report();
     const XmlNode* cache = childNamed(doc.root(), "host_cache");
@@ -373,8 +374,8 @@ TEST_F(XmlStatusTest, WrittenReportIsTheTreeWrittenOut)
     }
     UniqueId network;
     network.fromText("000102030405060708090A0B0C0D0E0F");
-    bed.manager.hostCache.rememberHost(HostAddr(0x01020304u, 7144), hostServent, 500, UniqueId());
-    bed.manager.hostCache.rememberHost(HostAddr(0xFF020305u, 65535), hostChannel, 600, network);
+    bed.state.hostCache.rememberHost(HostAddr(0x01020304u, 7144), hostServent, 500, UniqueId());
+    bed.state.hostCache.rememberHost(HostAddr(0xFF020305u, 65535), hostChannel, 600, network);
 
     std::string response = report();
     StringStream tree;

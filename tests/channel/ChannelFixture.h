@@ -19,7 +19,8 @@
 #include "core/Log.h"
 #include "core/SystemServices.h"
 #include "core/ThreadRecord.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 #include "support/FakeServices.h"
 
 class ManualThreads : public FakeServices {
@@ -140,11 +141,13 @@ public:
 
 class ChannelFixture : public ::testing::Test {
 protected:
-    ChannelFixture() : servents(fake)
+    ChannelFixture() : servents(fake), state(fake, servents)
     {
+        // The channel threads and the test's own log through these settings' switches.
+        setProcessLogGate(&servents.logGate);
         logSwitches().mask = LogSwitches::debugBit | LogSwitches::errorsBit | LogSwitches::networkBit |
                              LogSwitches::channelBit;
-        cm = std::make_unique<ChannelManager>(fake, servents, recorder);
+        cm = std::make_unique<ChannelManager>(fake, servents, state, recorder);
         net.clock = &fake;
         cm->setNetwork(&net);
     }
@@ -155,6 +158,7 @@ protected:
         for (int32_t i = 0; i < ChannelManager::channelSlots; ++i) cm->channel(i).reset();
         cm.reset();
         logSwitches().mask = 0;
+        setProcessLogGate(nullptr);
     }
 
     // A description with that name and a fresh identifier.
@@ -200,7 +204,8 @@ protected:
 
     ManualThreads fake;
     RecordingAppHost recorder;
-    ServentManager servents;
+    NodeSettings servents;
+    NodeState state;
     RecordingNetwork net;
     std::unique_ptr<ChannelManager> cm;
 };

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 #include "support/FakeServices.h"
 
 namespace {
@@ -11,8 +12,9 @@ TEST(ChannelManagerSettingsTest, ConstructionSetsTheChannelDefaults)
 {
     FakeServices fake;
     RecordingAppHost host;
-    ServentManager servents(fake);
-    ChannelManager m(fake, servents, host);
+    NodeSettings servents(fake);
+    NodeState state(fake, servents);
+    ChannelManager m(fake, servents, state, host);
     EXPECT_EQ(m.broadcastMsgInterval, 10);
     EXPECT_EQ(m.deadHitAge, 600);
     EXPECT_EQ(m.forceReadDelay, 0);
@@ -34,9 +36,10 @@ TEST(ChannelManagerSettingsTest, BroadcastIdIsGeneratedPerManager)
 {
     FakeServices fake;
     RecordingAppHost host;
-    ServentManager servents(fake);
-    ChannelManager first(fake, servents, host);
-    ChannelManager second(fake, servents, host);
+    NodeSettings servents(fake);
+    NodeState state(fake, servents);
+    ChannelManager first(fake, servents, state, host);
+    ChannelManager second(fake, servents, state, host);
     EXPECT_TRUE(first.broadcastID.isNonZero());
     EXPECT_EQ(first.broadcastID.version(), 4509u);
     EXPECT_FALSE(first.broadcastID.equals(second.broadcastID));
@@ -46,10 +49,12 @@ TEST(ChannelManagerSettingsTest, KeepsTheServicesSettingsAndFrontEndItIsHanded)
 {
     FakeServices fake;
     RecordingAppHost host;
-    ServentManager servents(fake);
-    ChannelManager m(fake, servents, host);
+    NodeSettings servents(fake);
+    NodeState state(fake, servents);
+    ChannelManager m(fake, servents, state, host);
     EXPECT_EQ(&m.sys, &fake);
     EXPECT_EQ(&m.settings, &servents);
+    EXPECT_EQ(&m.state, &state);
     EXPECT_EQ(&m.host, &host);
 }
 

@@ -290,10 +290,10 @@ TEST_F(ChannelManagerTest, HousekeepingExpiresHitsAfterDeadHitAge)
 TEST_F(ChannelManagerTest, AnnouncedTtlGrowsWithUptimeWithinTheBounds)
 {
     servents.relayBroadcast = 120;
-    servents.firewallState = ServentManager::firewallOff;
-    servents.streamsServed = 3;
-    servents.forceIP[0] = 0;
-    servents.ownIP = 0xC0A80105u;
+    state.firewallState = NodeSettings::firewallOff;
+    state.streamsServed = 3;
+    servents.forceIP.clear();
+    state.ownIP = 0xC0A80105u;
     const uint32_t now = fake.getTime();
     struct Case {
         ChannelStatus status;
@@ -329,12 +329,12 @@ TEST_F(ChannelManagerTest, AnnouncedTtlGrowsWithUptimeWithinTheBounds)
     EXPECT_TRUE(logged("Sent ch.4 to 4 servents, TTL 6"));
 }
 
-TEST_F(ChannelManagerTest, AnnouncementFlagsFollowTheServentManager)
+TEST_F(ChannelManagerTest, AnnouncementFlagsFollowTheNodeState)
 {
     servents.relayBroadcast = 10;
     addChannel("Jazz", ChannelStatus::BROADCAST);
-    servents.firewallState = ServentManager::firewallUnknown;
-    servents.streamsServed = 0;
+    state.firewallState = NodeSettings::firewallUnknown;
+    state.streamsServed = 0;
     cm->announceChannels(nullptr, 1, 7);
     ASSERT_EQ(net.hits.size(), 1u);
     EXPECT_TRUE(net.hits[0].hit.firewalled) << "unknown counts as firewalled";
@@ -357,7 +357,7 @@ TEST_F(ChannelManagerTest, BroadcastMessageGoesToBroadcastingChannelsOnly)
 
     cm->setBroadcastMsg("Hello from here");
 
-    EXPECT_STREQ(cm->broadcastMsg.text(), "Hello from here");
+    EXPECT_STREQ(cm->broadcastMsg.get().text(), "Hello from here");
     for (Channel* ch : {&first, &second}) {
         EXPECT_STREQ(ch->info.comment.text(), "Hello from here");
         ASSERT_EQ(ch->packets.nextNumber(), 1u);
@@ -499,13 +499,13 @@ TEST_F(ChannelManagerTest, SettingsFileRestoresTheSavedChannels)
     // saving, the file keeps them, and a fresh manager re-creates what was read.
     SavedChannels saved;
     saved.count = cm->savedChannels(saved.list);
-    ASSERT_TRUE(saveSettings(path.c_str(), servents, *cm, saved, OutgoingPeers{}));
+    ASSERT_TRUE(saveSettings(path.c_str(), servents, *cm, state, saved, OutgoingPeers{}));
 
-    ChannelManager restored(fake, servents, recorder);
+    ChannelManager restored(fake, servents, state, recorder);
     restored.setNetwork(&net);
     fake.started.clear();
     SavedChannels restore;
-    ASSERT_TRUE(loadSettings(path.c_str(), servents, restored, restore));
+    ASSERT_TRUE(loadSettings(path.c_str(), servents, restored, state.hostCache, restore));
     std::filesystem::remove_all(dir);
     ASSERT_EQ(restore.count, 2);
     for (int32_t i = 0; i < restore.count; ++i) restored.restoreChannel(restore.list[size_t(i)]);

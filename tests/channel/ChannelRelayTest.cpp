@@ -69,9 +69,9 @@ class ChannelRelayTest : public ChannelFixture {
 protected:
     ChannelRelayTest()
     {
-        servents.ownIP = ownAddress;
+        state.ownIP = ownAddress;
         servents.serverPort = 7144;
-        servents.firewallState = ServentManager::firewallOff;
+        state.firewallState = NodeSettings::firewallOff;
         net.reach = 1;
         info = describe("Upstream FM");
         fake.socketFactory = [this]() -> std::unique_ptr<Socket> {
@@ -136,9 +136,9 @@ protected:
 
 TEST_F(ChannelRelayTest, NodeNotKnownReachableNeverPushesAndSearchesOnce)
 {
-    for (int32_t state : {ServentManager::firewallUnknown, ServentManager::firewallOn}) {
+    for (int32_t state : {NodeSettings::firewallUnknown, NodeSettings::firewallOn}) {
         SCOPED_TRACE(state);
-        servents.firewallState = state;
+        this->state.firewallState = state;
         net.queries.clear();
         net.pushes.clear();
         seen.clear();
@@ -290,7 +290,7 @@ TEST_F(ChannelRelayTest, BumpDuringThePushWaitFailsTheAttempt)
 TEST_F(ChannelRelayTest, PushNeedsAnAddressOthersCanReach)
 {
     for (uint32_t own : {0u, 0x7F000001u}) {
-        servents.ownIP = own;
+        state.ownIP = own;
         hitAt(publicHost, 100, true);
         seen.clear();
         startRelay();
@@ -304,8 +304,8 @@ TEST_F(ChannelRelayTest, PushNeedsAnAddressOthersCanReach)
 
 TEST_F(ChannelRelayTest, FirewalledHostOnTheSameLocalNetworkIsConnectedDirectly)
 {
-    servents.ownIP = 0xC0A80002u;  // 192.168.0.2
-    servents.firewallState = ServentManager::firewallUnknown;
+    state.ownIP = 0xC0A80002u;  // 192.168.0.2
+    state.firewallState = NodeSettings::firewallUnknown;
     ChannelHit hit;
     hit.init();
     hit.host = HostAddr(0xC0A80007u, 7144);  // 192.168.0.7
@@ -366,7 +366,7 @@ TEST_F(ChannelRelayTest, TwoRelaysNeverFeedEachOther)
 // upstream that says nothing (a node that does not know the header) is taken.
 TEST_F(ChannelRelayTest, AnUpstreamWhoseStreamPassesThroughThisNodeIsNotTaken)
 {
-    servents.nodeId.fromText("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+    state.nodeId.fromText("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
     const std::string self = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
     const std::string a = "11111111111111111111111111111111", b = "22222222222222222222222222222222";
     auto answer = [](const std::string& path) {

@@ -102,7 +102,7 @@ protected:
     UniqueId expectedId(const char* name, int32_t bitrate)
     {
         UniqueId id = cm->broadcastID;
-        HostAddr own = servents.ownHost();
+        HostAddr own = state.ownHost();
         id.mixIn(&own, name, nullptr, bitrate);
         return id;
     }

@@ -17,7 +17,7 @@
 #include "core/Exceptions.h"
 #include "core/Log.h"
 #include "core/Stream.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
 #include "support/FakeServices.h"
 
 namespace {
@@ -256,7 +256,7 @@ protected:
     void play(const ChannelInfo* channels, int32_t count) { Playlist::playChannels(fake, servents.serverPort, channels, count); }
 
     FakeServices fake;
-    ServentManager servents{fake};
+    NodeSettings servents{fake};
     std::string previous;
     std::string dir;
 };

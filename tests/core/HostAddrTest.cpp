@@ -141,22 +141,14 @@ TEST(HostAddrTest, FromNameCutsLongNamesAndBadPorts)
     EXPECT_EQ(h.port, 0);
 }
 
-namespace {
-bool proxyResolves() { return true; }
-bool proxyCannotResolve() { return false; }
-}  // namespace
-
 TEST(HostAddrTest, IsUsableNeedsAnAddressOrAResolvingProxy)
 {
     HostAddr withIp(ipOf(1, 2, 3, 4), 80), named, empty;
     snprintf(named.name, sizeof named.name, "%s", "peer.example");
 
-    EXPECT_TRUE(withIp.isUsable());
-    EXPECT_FALSE(named.isUsable()) << "no proxy hook installed";
-    setProxyCanResolveHook(proxyCannotResolve);
-    EXPECT_FALSE(named.isUsable());
-    setProxyCanResolveHook(proxyResolves);
-    EXPECT_TRUE(named.isUsable());
-    EXPECT_FALSE(empty.isUsable());
-    setProxyCanResolveHook(nullptr);
+    EXPECT_TRUE(withIp.isUsable(false));
+    EXPECT_TRUE(withIp.isUsable(true));
+    EXPECT_FALSE(named.isUsable(false)) << "no proxy that resolves names";
+    EXPECT_TRUE(named.isUsable(true));
+    EXPECT_FALSE(empty.isUsable(true));
 }

@@ -16,7 +16,8 @@
 #include "node/Node.h"
 #include "servent/Servent.h"
 #include "servent/ServentTable.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 #include "support/FakeServices.h"
 #include "support/ServentTestBed.h"
 
@@ -163,7 +164,7 @@ TEST_F(DesktopCoreTest, TheUpgradePromptComesAfterAnUpgradeNoticeAtMostOnceAnHou
     EXPECT_FALSE(core->upgradePromptDue());
     core->onNotify(noticeUpgrade, "new version");
     EXPECT_FALSE(core->upgradePromptDue());  // no download address known
-    copySetting(core->node().settings.updateURL, "http://www.example.com/download");
+    core->node().state.updateURL.set("http://www.example.com/download");
     EXPECT_TRUE(core->upgradePromptDue());
     EXPECT_FALSE(core->upgradePromptDue());
     fake->advance(DesktopCore::upgradePromptEvery + 1);
@@ -249,10 +250,10 @@ TEST_F(DesktopCoreTest, TheDialogListsShowConnectionsChannelsAndSearchResults)
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].text, "Jazz - 128 kb/s - 0/1");
     EXPECT_EQ(core->relaySearchResult(UniqueId()), "Please select a channel");
-    for (auto [state, text] : {std::pair{ServentManager::firewallOff, "Normal"},
-                               std::pair{ServentManager::firewallOn, "Firewalled"},
-                               std::pair{ServentManager::firewallUnknown, "Unknown"}}) {
-        node.settings.firewallState = state;
+    for (auto [state, text] : {std::pair{NodeSettings::firewallOff, "Normal"},
+                               std::pair{NodeSettings::firewallOn, "Firewalled"},
+                               std::pair{NodeSettings::firewallUnknown, "Unknown"}}) {
+        node.state.firewallState = state;
         EXPECT_EQ(core->firewallText(), text);
     }
 }

@@ -107,6 +107,32 @@ TEST(Daemon, HangUpReadsTheSettingsFileAgainAndMovesToANewPort)
     EXPECT_NE(readFile(node.settingsFile()).find("maxStreams = 7"), std::string::npos);
 }
 
+// The settings form applies a new port as SIGHUP and the desktop do: both
+// listeners move, and the node answers on the new ports only.
+TEST(Daemon, TheSettingsFormMovesBothListenersToANewPort)
+{
+    NodeProcess node;
+    ASSERT_TRUE(node.start());
+    const uint16_t old = node.port;
+    const uint16_t moved = freePortPair();
+    ASSERT_NE(moved, 0);
+    // As the settings page sends it: the ticked boxes and the filter rows too.
+    const std::string form = "GET /admin?cmd=apply&serveractive=1&port=" + std::to_string(moved) +
+                             "&allowHTML1=1&allowData1=1&allowBroadcast1=1&allowServent1=1&allowBroadcast2=1"
+                             "&logDebug=1&filt_ip0=255.255.255.255&filt_nw0=1&filt_di0=1"
+                             "&filt_ip1=127.0.0.1&filt_pr1=1&filt_di1=1 HTTP/1.0\r\n\r\n";
+    EXPECT_EQ(askNode(old, form), "HTTP/1.0 302 Found\r\nLocation: /admin?page=settings\r\n\r\n");
+    for (uint16_t port : {moved, uint16_t(moved + 1)})
+        EXPECT_TRUE(waitUntil([&] { return node.logged("[DBUG] Server started: 127.0.0.1:" + std::to_string(port)); }))
+            << port << "\n" << node.log();
+    EXPECT_NE(askNode(moved, "GET /admin?cmd=viewxml HTTP/1.0\r\n\r\n").find("<velmoray"), std::string::npos);
+    for (uint16_t port : {old, uint16_t(old + 1)})
+        EXPECT_EQ(askNode(port, "GET / HTTP/1.0\r\n\r\n"), "(no connection)")
+            << "port " << port << " still answers";
+    EXPECT_NE(readFile(node.settingsFile()).find("serverPort = " + std::to_string(moved)), std::string::npos);
+    EXPECT_EQ(node.stop(SIGTERM), 0);
+}
+
 // A service manager's notification socket, as systemd gives one in NOTIFY_SOCKET.
 class FakeNotifySocket {
 public:

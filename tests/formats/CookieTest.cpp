@@ -80,12 +80,10 @@ TEST_F(CookieListTest, RemoveEmptiesOnlyMatchingSlots)
     EXPECT_TRUE(cookies.add(Cookie("GONE", ipOf(10, 0, 0, 1)), fake.getTime()));
 }
 
-TEST_F(CookieListTest, ClearEmptiesEverySlotAndEndsPersistence)
+TEST_F(CookieListTest, ClearEmptiesEverySlot)
 {
-    cookies.persistent = true;
     cookies.add(Cookie("ID", ipOf(10, 0, 0, 1)), fake.getTime());
     cookies.clear();
-    EXPECT_FALSE(cookies.persistent);
     for (const Cookie& c : cookies.list) EXPECT_TRUE(c.isEmpty());
 }
 

@@ -38,8 +38,8 @@ protected:
     }
     void TearDown() override
     {
-        // init installed hooks that point into the node, which is gone now.
-        setProxyCanResolveHook(nullptr);
+        // init pointed the process's log gate into the node, which is gone now.
+        setProcessLogGate(nullptr);
         logSwitches().mask = 0;
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
@@ -114,7 +114,7 @@ TEST_F(FreshSettings, ANewFileGetsNetworkValuesAFileThatNamesItsOwnKeepsThem)
             EXPECT_EQ(app.node()->settings.serventBandwidth.load(), c.bandwidth) << (c.file ? c.file : "new");
             EXPECT_EQ(app.node()->settings.maxBitrate.load(), c.maxBitrate) << (c.file ? c.file : "new");
         }
-        setProxyCanResolveHook(nullptr);
+        setProcessLogGate(nullptr);  // init pointed it into the node, which is gone
         if (!c.file) {
             const std::string text = settingsText();
             EXPECT_NE(text.find("serventBandwidth = 100000\r\n"), std::string::npos) << text;

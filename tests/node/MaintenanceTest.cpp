@@ -54,7 +54,7 @@ TEST_F(ServerPass, StartsBothListenersOnThePortAndTheOneAbove)
     uint16_t port = freePortPair();
     ASSERT_NE(port, 0);
     bed.manager.serverPort = port;
-    bed.manager.forceLookup = false;
+    bed.state.forceLookup = false;
 
     threads.serverPass();
     EXPECT_TRUE(bed.logged("Starting servers"));
@@ -65,21 +65,21 @@ TEST_F(ServerPass, StartsBothListenersOnThePortAndTheOneAbove)
     EXPECT_EQ(threads.listener(0)->status, Servent::statusListening);
     EXPECT_EQ(threads.listener(1)->status, Servent::statusListening);
     EXPECT_EQ(threads.listener(0)->allow, 0xFFu);
-    EXPECT_EQ(threads.listener(1)->allow, ServentManager::allowBroadcast);
-    EXPECT_TRUE(bed.manager.forceLookup);
+    EXPECT_EQ(threads.listener(1)->allow, NodeSettings::allowBroadcast);
+    EXPECT_TRUE(bed.state.forceLookup);
     EXPECT_EQ(threads.listener(0)->type, Servent::typeServer);
 
     // A new port restarts both listeners there.
     uint16_t next = freePortPair();
     ASSERT_NE(next, 0);
     bed.manager.serverPort = next;
-    bed.manager.restartServers = true;
+    bed.state.restartServers = true;
     EXPECT_TRUE(waitUntil([&] {
         threads.serverPass();
         return bed.logged("Server started: " + hostText(loopbackIp, next)) &&
                bed.logged("Server started: " + hostText(loopbackIp, uint16_t(next + 1)));
     }));
-    EXPECT_FALSE(bed.manager.restartServers);
+    EXPECT_FALSE(bed.state.restartServers);
 }
 
 // Holds a loopback port as another program would; -1 when it cannot.
@@ -124,43 +124,43 @@ TEST_F(ServerPass, NoIncomingConnectionWithinTheTimeoutMeansFirewalled)
 {
     uint32_t now = bed.fake().getTime();
     pretendListening(now);
-    bed.manager.firewallState = ServentManager::firewallUnknown;
+    bed.state.firewallState = NodeSettings::firewallUnknown;
 
     bed.fake().advance(30);
     threads.serverPass();
-    EXPECT_EQ(bed.manager.firewallState, ServentManager::firewallUnknown);
+    EXPECT_EQ(bed.state.firewallState, NodeSettings::firewallUnknown);
 
     bed.fake().advance(1);
     threads.serverPass();
-    EXPECT_EQ(bed.manager.firewallState, ServentManager::firewallOn);
+    EXPECT_EQ(bed.state.firewallState, NodeSettings::firewallOn);
     EXPECT_TRUE(bed.logged("Server has had no incoming connections"));
 }
 
 TEST_F(ServerPass, AReachableNodeStaysReachable)
 {
     pretendListening(bed.fake().getTime());
-    bed.manager.firewallState = ServentManager::firewallOff;
+    bed.state.firewallState = NodeSettings::firewallOff;
     bed.fake().advance(3600);
     threads.serverPass();
-    EXPECT_EQ(bed.manager.firewallState, ServentManager::firewallOff);
+    EXPECT_EQ(bed.state.firewallState, NodeSettings::firewallOff);
     EXPECT_FALSE(bed.logged("Server has had no incoming connections"));
 }
 
 TEST_F(ServerPass, ForcesALookupOnceADay)
 {
     pretendListening(0);
-    bed.manager.forceLookup = false;
+    bed.state.forceLookup = false;
     threads.serverPass();
-    EXPECT_TRUE(bed.manager.forceLookup);
+    EXPECT_TRUE(bed.state.forceLookup);
 
-    bed.manager.forceLookup = false;
+    bed.state.forceLookup = false;
     bed.fake().advance(86399);
     threads.serverPass();
-    EXPECT_FALSE(bed.manager.forceLookup);
+    EXPECT_FALSE(bed.state.forceLookup);
 
     bed.fake().advance(1);
     threads.serverPass();
-    EXPECT_TRUE(bed.manager.forceLookup);
+    EXPECT_TRUE(bed.state.forceLookup);
 }
 
 TEST_F(ServerPass, ServingOffStopsIncomingConnectionsAndFirewallsTheNode)
@@ -178,7 +178,7 @@ TEST_F(ServerPass, ServingOffStopsIncomingConnectionsAndFirewallsTheNode)
     EXPECT_FALSE(in.thread.active);
     EXPECT_TRUE(out.thread.active);
     EXPECT_FALSE(threads.listener(0)->thread.active);
-    EXPECT_EQ(bed.manager.firewallState, ServentManager::firewallOn);
+    EXPECT_EQ(bed.state.firewallState, NodeSettings::firewallOn);
     EXPECT_FALSE(bed.logged("Starting servers"));
 }
 
@@ -188,8 +188,8 @@ class ConnectPass : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        copySetting(bed.manager.lookupHost, peerText(1).c_str());
-        bed.manager.forceLookup = false;
+        bed.manager.lookupHost.set(peerText(1).c_str());
+        bed.state.forceLookup = false;
     }
 
     Servent& place(int32_t index, int32_t type, int32_t status, const HostAddr& host)
@@ -204,7 +204,7 @@ protected:
 
     void cachePeer(uint32_t ip, uint16_t port, uint32_t time = 0)
     {
-        bed.manager.hostCache.rememberHost(HostAddr(ip, port), hostServent, time, UniqueId());
+        bed.state.hostCache.rememberHost(HostAddr(ip, port), hostServent, time, UniqueId());
     }
 
     // A peer a pass may start a connection to: on loopback, at a port held
@@ -223,13 +223,13 @@ TEST_F(ConnectPass, TooFewHostsAskTheBootstrapHostOnceWhileItsSlotIsHeld)
     threads.connectPass(UniqueId());
     ASSERT_EQ(countType(bed.table, Servent::typeLookup), 1);
     EXPECT_TRUE(bed.logged("Lookup: " + peerText(1)));
-    EXPECT_FALSE(bed.manager.forceLookup);
+    EXPECT_FALSE(bed.state.forceLookup);
     Servent* lookup = bed.table.findSlotByHost(loopbackIp, closedPort, UniqueId());
     ASSERT_NE(lookup, nullptr);
     EXPECT_EQ(lookup->type, Servent::typeLookup);
 
     // Even a forced lookup leaves the bootstrap host alone while its slot is in use.
-    bed.manager.forceLookup = true;
+    bed.state.forceLookup = true;
     threads.connectPass(UniqueId());
     EXPECT_EQ(countType(bed.table, Servent::typeLookup), 1);
 }
@@ -241,7 +241,7 @@ TEST_F(ConnectPass, ABootstrapHostThatCannotBeTriedIsHeldBackLikeAFailedOne)
 
     threads.connectPass(UniqueId());
     EXPECT_EQ(countType(bed.table, Servent::typeLookup), 0);
-    bed.manager.forceLookup = true;
+    bed.state.forceLookup = true;
     for (int i = 0; i < 10; ++i) threads.connectPass(UniqueId());
     int attempts = 0;
     for (const std::string& line : bed.logLines()) attempts += line == refused;
@@ -256,8 +256,8 @@ TEST_F(ConnectPass, ABootstrapHostThatCannotBeTriedIsHeldBackLikeAFailedOne)
 
 TEST_F(ConnectPass, NoBootstrapHostMeansNoLookup)
 {
-    copySetting(bed.manager.lookupHost, "");
-    bed.manager.forceLookup = true;
+    bed.manager.lookupHost.set("");
+    bed.state.forceLookup = true;
     threads.connectPass(UniqueId());
     EXPECT_EQ(countType(bed.table, Servent::typeLookup), 0);
     EXPECT_FALSE(bed.loggedContaining("Lookup:"));
@@ -270,7 +270,7 @@ TEST_F(ConnectPass, NoBootstrapHostMeansNoLookup)
     EXPECT_TRUE(bed.logged("Starting outgoing to " + peerText(5)));
 
     // The default names nobody (checked last: a new settings object resets the log switches).
-    EXPECT_STREQ(ServentManager(bed.fake()).lookupHost, "");
+    EXPECT_STREQ(NodeSettings(bed.fake()).lookupHost.get().text(), "");
 }
 
 TEST_F(ConnectPass, EnoughConnectedPeersMeanNothingToDo)
@@ -282,7 +282,7 @@ TEST_F(ConnectPass, EnoughConnectedPeersMeanNothingToDo)
     EXPECT_EQ(countType(bed.table, Servent::typeOut), 0);
 
     // A forced lookup still goes ahead.
-    bed.manager.forceLookup = true;
+    bed.state.forceLookup = true;
     threads.connectPass(UniqueId());
     EXPECT_EQ(countType(bed.table, Servent::typeLookup), 1);
 }
@@ -313,7 +313,7 @@ TEST_F(ConnectPass, AHostThatAlreadyHasASlotIsDroppedFromTheCache)
 
     EXPECT_FALSE(openPeerConnection(bed.context, peer, UniqueId(), false));
     threads.connectPass(UniqueId());
-    EXPECT_EQ(bed.manager.hostCache.countHostsOfType(hostServent), 0);
+    EXPECT_EQ(bed.state.hostCache.countHostsOfType(hostServent), 0);
     EXPECT_EQ(countType(bed.table, Servent::typeOut), 0);
 }
 
@@ -325,7 +325,7 @@ TEST_F(ConnectPass, TheBootstrapHostStaysCachedWhileItsLookupConnectionRuns)
     place(3, Servent::typeLookup, Servent::statusConnected, root);
     cachePeer(root.ip, root.port);
     for (int i = 0; i < 5; ++i) threads.connectPass(UniqueId());
-    EXPECT_EQ(bed.manager.hostCache.countHostsOfType(hostServent), 1);
+    EXPECT_EQ(bed.state.hostCache.countHostsOfType(hostServent), 1);
     EXPECT_EQ(countType(bed.table, Servent::typeOut), 0) << "no second connection to the same host";
 
     // Once the bootstrap connection has ended, the host is a peer like any other.
@@ -347,7 +347,7 @@ TEST_F(ConnectPass, ACachedHostThatCannotBeTriedLeavesTheCache)
     for (const std::string& line : bed.logLines())
         attempts += line == "Unable to open connection to 203.0.113.60:7144 - Servent not allowed";
     EXPECT_EQ(attempts, 1);
-    EXPECT_FALSE(bed.manager.hostCache.seenHostRecently(banned.ip, hostServent, 86400));
+    EXPECT_FALSE(bed.state.hostCache.seenHostRecently(banned.ip, hostServent, 86400));
     // The next host gets its turn.
     EXPECT_NE(bed.table.findSlotByHostAndType(Servent::typeOut, peerAt(61).ip, closedPort, UniqueId()), nullptr);
 }
@@ -357,7 +357,7 @@ TEST_F(ConnectPass, ConnectingOffStopsOutgoingConnectionsOnly)
     Servent& out = place(0, Servent::typeOut, Servent::statusConnected, HostAddr(ipOf(203, 0, 113, 1), 7144));
     Servent& in = place(1, Servent::typeIn, Servent::statusConnected, HostAddr(ipOf(203, 0, 113, 2), 7144));
     bed.manager.autoConnect = false;
-    bed.manager.forceLookup = true;
+    bed.state.forceLookup = true;
     threads.connectPass(UniqueId());
     EXPECT_FALSE(out.thread.active);
     EXPECT_TRUE(in.thread.active);
@@ -397,7 +397,7 @@ TEST_F(ConnectPass, PeerChoiceTakesTheNewestReachableHost)
 {
     UniqueId other;
     other.generate(bed.fake());
-    HostCache& cache = bed.manager.hostCache;
+    HostCache& cache = bed.state.hostCache;
     uint32_t publicOwn = ipOf(203, 0, 113, 200);
     uint32_t lanOwn = ipOf(192, 168, 1, 2);
 
@@ -430,11 +430,11 @@ TEST_F(ConnectPass, PeerChoiceTakesTheNewestReachableHost)
 // machine's name resolves to, a public fixed address passes LAN hosts over.
 TEST_F(ConnectPass, PeerChoiceTakesAFixedAddressAsItsOwn)
 {
-    HostCache& cache = bed.manager.hostCache;
+    HostCache& cache = bed.state.hostCache;
     cache.rememberHost(HostAddr(ipOf(192, 168, 1, 9), 7144), hostServent, 900, UniqueId());
     for (const char* fixed : {"203.0.113.200", "192.168.1.2"}) {
-        copySetting(bed.manager.forceIP, fixed);
-        bed.manager.ownIP = resolveIPv4(fixed);
+        bed.manager.forceIP.set(fixed);
+        bed.state.ownIP = resolveIPv4(fixed);
         const bool lan = std::string(fixed).rfind("192.168.", 0) == 0;
         EXPECT_EQ(pickPeerToConnect(bed.context, UniqueId()).address.ip, lan ? ipOf(192, 168, 1, 9) : 0u) << fixed;
     }
@@ -445,7 +445,7 @@ TEST_F(ConnectPass, PeerChoiceTakesAFixedAddressAsItsOwn)
 // The bed's node, with the settings file write counted instead of done.
 class CountingContext : public NodeContext {
 public:
-    explicit CountingContext(ServentTestBed& bed) : NodeContext(bed.fake(), bed.recorder, bed.manager, bed.channels, bed.table) {}
+    explicit CountingContext(ServentTestBed& bed) : NodeContext(bed.fake(), bed.recorder, bed.manager, bed.state, bed.channels, bed.table) {}
     bool saveSettings() override
     {
         ++saves;
@@ -508,7 +508,7 @@ TEST_F(IdlePass, ShutdownCountdownSavesAndExitsWhenItRunsOut)
 {
     CountingContext app(bed);
     MaintenanceThreads counted{app};
-    bed.manager.shutdownCountdown = 3;
+    bed.state.shutdownCountdown = 3;
     counted.idlePass();
     counted.idlePass();
     EXPECT_EQ(app.saves, 0);
@@ -517,7 +517,7 @@ TEST_F(IdlePass, ShutdownCountdownSavesAndExitsWhenItRunsOut)
     counted.idlePass();
     EXPECT_EQ(app.saves, 1);
     EXPECT_TRUE(bed.fake().exitRequested);
-    EXPECT_EQ(bed.manager.shutdownCountdown, 0);
+    EXPECT_EQ(bed.state.shutdownCountdown, 0);
 
     // Nothing more once it has run out.
     counted.idlePass();

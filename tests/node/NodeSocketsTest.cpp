@@ -26,7 +26,7 @@ TEST(NodeSockets, OutgoingSocketsFollowTheNodesProxySettingsWhileItLives)
         // A setting changed now is what the next socket's open reads: an
         // unknown kind of proxy refuses to open instead of going anywhere.
         node.settings.proxyType = 7;
-        copySetting(node.settings.proxyHost, "127.0.0.1");
+        node.settings.proxyHost.set("127.0.0.1");
         std::unique_ptr<Socket> next = platform.createSocket();
         try {
             next->open(HostAddr(0x7F000001u, 9));
@@ -36,7 +36,7 @@ TEST(NodeSockets, OutgoingSocketsFollowTheNodesProxySettingsWhileItLives)
         }
         EXPECT_EQ(node.settings.proxyPort, -1);
 
-        node.settings.proxyType = ServentManager::proxySocks5;
+        node.settings.proxyType = NodeSettings::proxySocks5;
         platform.createSocket()->open(HostAddr(0x7F000001u, 9));
         EXPECT_EQ(node.settings.proxyPort, 1080) << "the default port, filled in for good";
     }

@@ -24,17 +24,17 @@ protected:
     void SetUp() override
     {
         fake.realSleep = true;  // real threads on real sockets; the clock keeps pace with them
-        logSwitches().mask = LogSwitches::errorsBit | LogSwitches::networkBit;
         for (Node* node : {&a, &b}) {
+            node->settings.setLogMask(LogSwitches::errorsBit | LogSwitches::networkBit);
             uint16_t port = freePortPair();
             ASSERT_NE(port, 0);
             node->settings.serverPort = port;
-            copySetting(node->settings.forceIP, "127.0.0.1");
-            node->settings.ownIP = loopbackIp;
+            node->settings.forceIP.set("127.0.0.1");
+            node->state.ownIP = loopbackIp;
             node->settings.autoConnect = false;
             // Paced as fast as loopback allows; at the default 1000 bits/s a hit takes seconds.
             node->settings.serventBandwidth = 10000000;
-            copySetting(node->settings.lookupHost, "");
+            node->settings.lookupHost.set("");
             ASSERT_TRUE(node->maintenance().claimListeners());
             node->maintenance().serverPass();
         }
@@ -45,7 +45,6 @@ protected:
     void TearDown() override
     {
         for (Node* node : {&b, &a}) EXPECT_TRUE(node->stop());
-        logSwitches().mask = 0;
     }
 
     static Servent* connectedPeer(Node& node, int32_t type)
@@ -98,13 +97,13 @@ TEST_F(PeerNodes, HandshakeThenPingsAndPongsTeachEachNodeTheOthersAddress)
     EXPECT_STREQ(in->agent, "Velmoray/0.119D");
     // Each side's first ping is answered with the other's listening address.
     EXPECT_TRUE(waitUntil([&] {
-        return a.settings.hostCache.countHostsOfType(hostServent) == 1 &&
-               b.settings.hostCache.countHostsOfType(hostServent) == 1;
+        return a.state.hostCache.countHostsOfType(hostServent) == 1 &&
+               b.state.hostCache.countHostsOfType(hostServent) == 1;
     }));
-    EXPECT_EQ(b.settings.hostCache.entryAt(0).address, HostAddr(loopbackIp, a.settings.serverPort));
+    EXPECT_EQ(b.state.hostCache.entryAt(0).address, HostAddr(loopbackIp, a.settings.serverPort));
     HostCacheEntry learnt;
     for (int32_t i = 0; i < HostCache::capacity; ++i)
-        if (a.settings.hostCache.entryAt(i).type == hostServent) learnt = a.settings.hostCache.entryAt(i);
+        if (a.state.hostCache.entryAt(i).type == hostServent) learnt = a.state.hostCache.entryAt(i);
     EXPECT_EQ(learnt.address, HostAddr(loopbackIp, b.settings.serverPort));
     // The connections page's counts of each peer connection.
     EXPECT_TRUE(waitUntil([&] { return out->peerCounts.packetsIn >= 2 && in->peerCounts.packetsOut >= 2; }));
@@ -154,15 +153,15 @@ TEST_F(PeerNodes, TheConnectThreadBootstrapsAndKeepsItsBootstrapHostCached)
 {
     b.settings.autoConnect = true;
     std::string lookup = "127.0.0.1:" + std::to_string(a.settings.serverPort);
-    copySetting(b.settings.lookupHost, lookup.c_str());
-    b.settings.forceLookup = true;
+    b.settings.lookupHost.set(lookup.c_str());
+    b.state.forceLookup = true;
     b.maintenance().connectPass(UniqueId());
     ASSERT_TRUE(waitUntil([&] { return connectedPeer(b, Servent::typeLookup) && connectedPeer(a, Servent::typeIn); }));
-    ASSERT_TRUE(waitUntil([&] { return b.settings.hostCache.seenHostRecently(loopbackIp, hostServent, 60); }));
+    ASSERT_TRUE(waitUntil([&] { return b.state.hostCache.seenHostRecently(loopbackIp, hostServent, 60); }));
 
     for (int i = 0; i < 20; ++i) b.maintenance().connectPass(UniqueId());
-    EXPECT_EQ(b.settings.hostCache.entryAt(0).address, HostAddr(loopbackIp, a.settings.serverPort));
-    EXPECT_EQ(b.settings.hostCache.countHostsOfType(hostServent), 1);
+    EXPECT_EQ(b.state.hostCache.entryAt(0).address, HostAddr(loopbackIp, a.settings.serverPort));
+    EXPECT_EQ(b.state.hostCache.countHostsOfType(hostServent), 1);
     EXPECT_EQ(b.servents.countActive(Servent::typeOut), 0);
     EXPECT_EQ(a.servents.countActive(Servent::typeIn), 1);
     EXPECT_NE(connectedPeer(b, Servent::typeLookup), nullptr);
@@ -178,15 +177,15 @@ TEST_F(PeerNodes, ARootWithEnoughConnectionsHandsABootstrappingPeerHostsAndSteer
     const uint16_t closed = freeLoopbackPort();
     ASSERT_NE(closed, 0);
     for (int i = 1; i <= 3; ++i)
-        a.settings.hostCache.rememberHost(HostAddr(ipOf(127, 0, 0, uint8_t(10 + i)), closed), hostServent, 0, UniqueId());
+        a.state.hostCache.rememberHost(HostAddr(ipOf(127, 0, 0, uint8_t(10 + i)), closed), hostServent, 0, UniqueId());
 
     Servent* slot = b.servents.claimSlot();
     ASSERT_NE(slot, nullptr);
     ASSERT_TRUE(slot->startOutgoing(HostAddr(loopbackIp, a.settings.serverPort), Servent::typeLookup));
 
     // The root's pongs name its cached hosts; the peer takes them as answers to its own ping.
-    EXPECT_TRUE(waitUntil([&] { return b.settings.hostCache.countHostsOfType(hostServent) >= 3; }));
-    EXPECT_STREQ(b.settings.rootMsg.text(), "Root says hi");
+    EXPECT_TRUE(waitUntil([&] { return b.state.hostCache.countHostsOfType(hostServent) >= 3; }));
+    EXPECT_STREQ(b.settings.rootMsg.get().text(), "Root says hi");
     EXPECT_EQ(b.channels.maxBroadcastTTL, 4);
     // The root ends the connection at the peer's pong to its ping, and the peer
     // reads the close at once (not at its next ping), so its bootstrap slot is free.

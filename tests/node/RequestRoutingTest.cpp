@@ -35,7 +35,7 @@ const std::string servedPage = "HTTP/1.0 200 OK\r\n";
 const std::string channelId = "0123456789ABCDEF0123456789abcdef";
 
 constexpr uint32_t everything = 0xFF;
-constexpr uint32_t broadcastOnly = ServentManager::allowBroadcast;
+constexpr uint32_t broadcastOnly = NodeSettings::allowBroadcast;
 
 // ---- What reaches the log -------------------------------------------------------------
 
@@ -185,7 +185,7 @@ protected:
         port = freeLoopbackPort();
         ASSERT_NE(port, 0);
         listener.bind(HostAddr(0, port));
-        copySetting(bed.manager.password, "s3cret");
+        bed.manager.password.set("s3cret");
     }
 
     // Connects, hands the accepted side to an incoming slot with that allow
@@ -271,16 +271,16 @@ TEST_F(Incoming, EachFirstLineGetsItsAnswer)
         {everything, "GET /pls/" + channelId + ".pls HTTP/1.0\r\n", notFound, nullptr},
         {broadcastOnly, "GET /pls/" + channelId + ".pls HTTP/1.0\r\n", unauthorized, nullptr},
         // Title updates: a wrong password gets no answer at all.
-        {ServentManager::allowHTML, "GET /admin.cgi?pass=s3cret&song=x HTTP/1.0\r\n", unauthorized, nullptr},
+        {NodeSettings::allowHTML, "GET /admin.cgi?pass=s3cret&song=x HTTP/1.0\r\n", unauthorized, nullptr},
         {everything, "GET /admin.cgi?pass=wrong&song=x HTTP/1.0\r\n", "", nullptr},
         // A right password is answered, with or without a channel to update, so the encoder does not retry.
         {everything, "GET /admin.cgi?pass=s3cret&song=x HTTP/1.0\r\nUser-Agent: E\r\n\r\n", "HTTP/1.0 200 OK\r\n\r\n",
          nullptr},
         // Icecast title updates and sources, on a port that takes broadcasts.
-        {ServentManager::allowHTML, "GET /admin/metadata?mode=updinfo&song=x HTTP/1.0\r\n", unauthorized, nullptr},
+        {NodeSettings::allowHTML, "GET /admin/metadata?mode=updinfo&song=x HTTP/1.0\r\n", unauthorized, nullptr},
         {everything, "GET /admin/metadata?mode=updinfo&song=x HTTP/1.0\r\n\r\n", unauthorized, nullptr},
         {everything, "GET /admin/metadata HTTP/1.0\r\n\r\n", badRequest, nullptr},
-        {ServentManager::allowHTML, "PUT /live HTTP/1.1\r\n", unauthorized, nullptr},
+        {NodeSettings::allowHTML, "PUT /live HTTP/1.1\r\n", unauthorized, nullptr},
         {broadcastOnly, "PUT /live HTTP/1.1\r\n\r\n", unauthorized, "PUT client to /live"},
         {everything, "PUT /live\r\n", badRequest, nullptr},
         // Unknown paths, RTSP. A mount nobody publishes is not found; other paths are bad requests.
@@ -311,8 +311,8 @@ TEST_F(Incoming, EachFirstLineGetsItsAnswer)
         // Encoders (those with the right password: EncodersWithThePasswordStartABroadcast).
         // An ICE encoder's password comes with its headers; without one the encoder refuses it.
         {broadcastOnly, "SOURCE /live ICE/1.0\r\n\r\n", unauthorized, "ICE 1.0 client to /live "},
-        {ServentManager::allowServent, "SOURCE s3cret /live\r\n", unauthorized, nullptr},
-        {ServentManager::allowHTML, "s3cret\r\n", unauthorized, nullptr},
+        {NodeSettings::allowServent, "SOURCE s3cret /live\r\n", unauthorized, nullptr},
+        {NodeSettings::allowHTML, "s3cret\r\n", unauthorized, nullptr},
         // Everything else.
         {everything, "POST /admin HTTP/1.0\r\nContent-Length: 0\r\n\r\n", badRequest, "POST: Content-Length: 0"},
         {everything, "\r\n", badRequest, nullptr},
@@ -452,7 +452,7 @@ TEST_F(Incoming, LogLinesNeverCarryThePassword)
 
 TEST_F(Incoming, EmptyPasswordNeverMatchesALine)
 {
-    copySetting(bed.manager.password, "");
+    bed.manager.password.set("");
     EXPECT_EQ(exchange(everything, "\r\n"), badRequest);
     EXPECT_FALSE(bed.logged("ShoutCast client"));
 }
@@ -501,7 +501,7 @@ TEST_F(Incoming, FirstLinesOfAnyLengthAreCutNotOverrun)
 
 TEST_F(Incoming, LocalBaseUrlOfALoopbackClientUsesTheListenerAddress)
 {
-    bed.manager.ownIP = ipOf(203, 0, 113, 9);
+    bed.state.ownIP = ipOf(203, 0, 113, 9);
     bed.manager.serverPort = 7200;
     int fd = connectLoopback(port);
     ASSERT_GE(fd, 0);

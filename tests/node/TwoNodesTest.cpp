@@ -51,19 +51,19 @@ protected:
     void SetUp() override
     {
         fake.realSleep = true;  // real threads talk over real sockets; the clock keeps pace with them
-        logSwitches().mask = LogSwitches::errorsBit | LogSwitches::channelBit;
         for (Node* node : {&a, &b}) {
+            node->settings.setLogMask(LogSwitches::errorsBit | LogSwitches::channelBit);
             uint16_t port = freePortPair();
             ASSERT_NE(port, 0);
             node->settings.serverPort = port;
-            copySetting(node->settings.forceIP, "127.0.0.1");
-            node->settings.ownIP = loopbackIp;
+            node->settings.forceIP.set("127.0.0.1");
+            node->state.ownIP = loopbackIp;
             node->settings.autoConnect = false;
-            copySetting(node->settings.lookupHost, "");
+            node->settings.lookupHost.set("");
             ASSERT_TRUE(node->maintenance().claimListeners());
             node->maintenance().serverPass();
         }
-        copySetting(a.settings.password, "s3cret");
+        a.settings.password.set("s3cret");
         for (Node* node : {&a, &b})
             ASSERT_TRUE(waitUntil([&] { return node->maintenance().listener(0)->status == Servent::statusListening; }));
     }
@@ -76,7 +76,6 @@ protected:
             for (int32_t i = 0; i < ChannelManager::channelSlots; ++i) node->channels.channel(i).stopThread();
             EXPECT_TRUE(node->stop());
         }
-        logSwitches().mask = 0;
     }
 
     Channel* broadcastOf(Node& node)

@@ -14,7 +14,7 @@
 #include "channel/ChannelManager.h"
 #include "core/StatCounters.h"
 #include "peer/PacketPipeline.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
 #include "PeerTestBed.h"
 
 namespace {
@@ -95,8 +95,8 @@ class HostilePeers : public ::testing::Test {
 protected:
     HostilePeers()
     {
-        bed.manager.ownIP = ipOf(192, 0, 2, 1);
-        bed.manager.firewallState = ServentManager::firewallOff;
+        bed.state.ownIP = ipOf(192, 0, 2, 1);
+        bed.state.firewallState = NodeSettings::firewallOff;
         // Unpaced: at the default 1000 bits/s a loop sleeps most of a second per
         // packet, and the good peer would say little after the others have gone.
         bed.manager.serventBandwidth = 10000000;

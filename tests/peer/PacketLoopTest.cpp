@@ -9,7 +9,8 @@
 
 #include "core/SystemServices.h"
 #include "peer/PeerRoles.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 #include "PeerTestBed.h"
 
 namespace {
@@ -74,7 +75,7 @@ TEST_F(PacketLoop, SilentPeerIsPingedAt16And47SecondsAndDroppedAfter61)
         EXPECT_EQ(sent[i].function, NetPacket::functionPing);
         EXPECT_EQ(sent[i].ttl, ttls[i]);
         EXPECT_EQ(writes[i].at, times[i]);
-        EXPECT_TRUE(bed.manager.originatedIds.contains(sent[i].id)) << "pongs to our pings must be recognised";
+        EXPECT_TRUE(bed.state.originatedIds.contains(sent[i].id)) << "pongs to our pings must be recognised";
     }
     EXPECT_EQ(fake.getTime() - start, 61u);
     EXPECT_TRUE(bed.logged("Servent closed: Timeout"));
@@ -159,7 +160,7 @@ class RootPongLoop : public PacketLoop {
 protected:
     void SetUp() override
     {
-        for (int i = 1; i <= 3; ++i) bed.manager.hostCache.rememberHost(HostAddr(ipOf(203, 0, 113, i), 7144), hostServent, 0, {});
+        for (int i = 1; i <= 3; ++i) bed.state.hostCache.rememberHost(HostAddr(ipOf(203, 0, 113, i), 7144), hostServent, 0, {});
     }
 };
 
@@ -200,12 +201,12 @@ TEST_F(RootPongLoop, APongEndsTheLoopAndTeachesTheHostCache)
     peer.session->runRootPongLoop();
     EXPECT_EQ(packetsIn(peer.sock->output).size(), 1u) << "only the first ping; the query is ignored";
     EXPECT_TRUE(bed.logged("pong: 198.51.100.9:7056"));
-    EXPECT_EQ(bed.manager.hostCache.countHostsOfType(hostServent), 4);
+    EXPECT_EQ(bed.state.hostCache.countHostsOfType(hostServent), 4);
 }
 
 TEST_F(RootPongLoop, NoCachedHostsMeansNoPongs)
 {
-    bed.manager.hostCache.forgetHostsOfType(hostServent);
+    bed.state.hostCache.forgetHostsOfType(hostServent);
     FakeServices& fake = bed.fake();
     PeerTestBed::Peer& peer = bed.connectPeer(4, peerHost, Servent::typeIn, wireOf(peerPacket(fake, NetPacket::functionPing, "", 3, 0)));
     peer.session->runRootPongLoop();

@@ -17,7 +17,8 @@
 #include "peer/HitReader.h"
 #include "peer/PacketPipeline.h"
 #include "peer/PeerSlots.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 #include "PeerTestBed.h"
 #include "support/FreePort.h"
 
@@ -31,8 +32,8 @@ class Pipeline : public ::testing::Test {
 protected:
     Pipeline()
     {
-        bed.manager.ownIP = ipOf(192, 0, 2, 1);
-        bed.manager.firewallState = ServentManager::firewallOff;
+        bed.state.ownIP = ipOf(192, 0, 2, 1);
+        bed.state.firewallState = NodeSettings::firewallOff;
         for (int i = 0; i < 3; ++i) peers[i] = &bed.connectPeer(i + 4, HostAddr(ipOf(198, 51, 100, i + 1), 7144));
     }
 
@@ -237,15 +238,15 @@ TEST_F(Pipeline, PongsFeedTheHostCacheOnlyWhenTheyAnswerThisNodesPing)
     EXPECT_EQ(arrive(0, packet(NetPacket::functionPong, nobody)), R::discard);
 
     NetPacket ours = packet(NetPacket::functionPing, "", 2, 0);
-    bed.manager.originatedIds.add(ours.id, bed.fake().getTime());
+    bed.state.originatedIds.add(ours.id, bed.fake().getTime());
     ours.hops = 1;
     NetPacket pong;
     pong.makePong(HostAddr(ipOf(203, 0, 113, 77), 7200), true, ours, 3, 4000);
     pong.hops = 1;
     EXPECT_EQ(arrive(1, pong), R::accepted);
-    EXPECT_EQ(bed.manager.hostCache.countHostsOfType(hostServent), 1);
-    EXPECT_EQ(bed.manager.hostCache.entryAt(0).address, HostAddr(ipOf(203, 0, 113, 77), 7200));
-    EXPECT_TRUE(bed.manager.hostCache.entryAt(0).networkID.equals(peers[1]->slot->networkID));
+    EXPECT_EQ(bed.state.hostCache.countHostsOfType(hostServent), 1);
+    EXPECT_EQ(bed.state.hostCache.entryAt(0).address, HostAddr(ipOf(203, 0, 113, 77), 7200));
+    EXPECT_TRUE(bed.state.hostCache.entryAt(0).networkID.equals(peers[1]->slot->networkID));
     for (auto* p : peers) EXPECT_TRUE(bed.drain(*p).empty());
 }
 
@@ -261,11 +262,11 @@ TEST_F(Pipeline, APingIsAnsweredWithThisNodesAddressOnlyWhenItCanBeReached)
     EXPECT_TRUE(bed.logged("pong out"));
     EXPECT_EQ(bed.drain(*peers[1]).size(), 1u);
 
-    bed.manager.firewallState = ServentManager::firewallOn;
+    bed.state.firewallState = NodeSettings::firewallOn;
     arrive(0, packet(NetPacket::functionPing, "", 5, 2));
     EXPECT_TRUE(bed.drain(*peers[0]).empty());
-    bed.manager.firewallState = ServentManager::firewallOff;
-    bed.manager.ownIP = 0;
+    bed.state.firewallState = NodeSettings::firewallOff;
+    bed.state.ownIP = 0;
     arrive(0, packet(NetPacket::functionPing, "", 5, 2));
     EXPECT_TRUE(bed.drain(*peers[0]).empty());
 }
@@ -299,7 +300,7 @@ TEST_F(Pipeline, AnnouncedHitsAreStoredWithTheirFlagsAndBroadcast)
 TEST_F(Pipeline, HitsAnsweringQueriesAreAcceptedWhenOursAndRoutedOtherwise)
 {
     NetPacket ourQuery = textQuery("x");
-    bed.manager.originatedIds.add(ourQuery.id, bed.fake().getTime());
+    bed.state.originatedIds.add(ourQuery.id, bed.fake().getTime());
     EXPECT_EQ(arrive(0, remoteHit(&ourQuery)), R::accepted);
     EXPECT_TRUE(bed.loggedContaining("self-hit: 203.0.113.50 0x09 Push,Stable, 1 chan"));
     for (auto* p : peers) EXPECT_TRUE(bed.drain(*p).empty());
@@ -350,7 +351,7 @@ TEST_F(Pipeline, UnderFlowControlWhatWouldBeBroadcastIsDropped)
 TEST_F(Pipeline, PushesForThisNodesHitsAreAcceptedAndOthersRouted)
 {
     NetPacket ourHit = packet(NetPacket::functionHit, "", 5, 0);
-    bed.manager.originatedIds.add(ourHit.id, bed.fake().getTime());
+    bed.state.originatedIds.add(ourHit.id, bed.fake().getTime());
     // The asker is a loopback port nobody listens on: the push reply that an
     // accepted push starts fails to connect (PushReplyTest follows one through).
     const uint16_t closed = freeLoopbackPort();
@@ -386,8 +387,8 @@ TEST_F(Pipeline, UnknownFunctionsAreDiscardedAndEveryPacketIsLogged)
     EXPECT_TRUE(bed.logged("packet: 51"));
     EXPECT_TRUE(bed.loggedContaining("packet in: UNKNOWN-DISCARD, 3 bytes, 2 hops, 4 ttl, v0119d from 198.51.100.1:7144"));
     EXPECT_EQ(counter(StatCounters::discarded), 1u);
-    std::array<AgentVersion, ServentManager::maxAgentVersions> versions;
-    ASSERT_EQ(bed.manager.copyAgentVersions(versions), 1);
+    std::array<AgentVersion, NodeState::maxAgentVersions> versions;
+    ASSERT_EQ(bed.state.copyAgentVersions(versions), 1);
     EXPECT_EQ(versions[0].version, 0x119Du);
 }
 

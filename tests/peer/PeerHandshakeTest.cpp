@@ -13,7 +13,8 @@
 #include "node/Node.h"
 #include "peer/PeerHandshake.h"
 #include "servent/ServentTable.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 #include "support/FakeServices.h"
 #include "support/MemorySocket.h"
 #include "support/ServentTestBed.h"
@@ -59,7 +60,7 @@ protected:
         return sock->output;
     }
 
-    std::string ownIdText() const { return UniqueId::Text(node.settings.nodeId).text; }
+    std::string ownIdText() const { return UniqueId::Text(node.state.nodeId).text; }
 
     FakeServices fake;
     NotifyingHost host;
@@ -211,7 +212,7 @@ TEST_F(OutgoingHandshake, FailuresAreRefusalsOfTheirOwnKind)
 
 TEST_F(OutgoingHandshake, ABootstrapConnectionObeysTheRootAndAnOrdinaryOneDoesNot)
 {
-    ServentManager& sm = node.settings;
+    NodeSettings& sm = node.settings;
     sm.useFlowControl = true;
     sm.relayBroadcast = 120;
     greet(answer(rootHeaders), Servent::typeOut);
@@ -219,15 +220,15 @@ TEST_F(OutgoingHandshake, ABootstrapConnectionObeysTheRootAndAnOrdinaryOneDoesNo
     EXPECT_EQ(sm.relayBroadcast, 120);
     EXPECT_TRUE(host.notices.empty());
 
-    sm.forceIP[0] = 0;
+    sm.forceIP.clear();
     ASSERT_EQ(greet(answer(rootHeaders), Servent::typeLookup).rfind("VELMORAY CONNECT/0.1\r\n", 0), 0u);
     EXPECT_FALSE(sm.useFlowControl);
     EXPECT_EQ(node.channels.minBroadcastTTL, 3);
     EXPECT_EQ(node.channels.maxBroadcastTTL, 9);
     EXPECT_EQ(sm.relayBroadcast, 77);
-    EXPECT_STREQ(sm.rootMsg.text(), "Hello peers");
-    EXPECT_STREQ(sm.updateURL, "http://www.velmoray.example/new");
-    EXPECT_EQ(sm.ownIP, ipOf(203, 0, 113, 9));
+    EXPECT_STREQ(sm.rootMsg.get().text(), "Hello peers");
+    EXPECT_STREQ(node.state.updateURL.get().text(), "http://www.velmoray.example/new");
+    EXPECT_EQ(node.state.ownIP, ipOf(203, 0, 113, 9));
     ASSERT_EQ(host.notices.size(), 2u);
     EXPECT_EQ(host.notices[0].first, 1);  // the update notice
     EXPECT_EQ(host.notices[1], std::make_pair(2, std::string("Hello peers")));
@@ -235,16 +236,16 @@ TEST_F(OutgoingHandshake, ABootstrapConnectionObeysTheRootAndAnOrdinaryOneDoesNo
     // The same message again is no news; a known update address is kept.
     greet(answer(rootHeaders + "x-velmoray-download:http://www.velmoray.example/other\r\n"), Servent::typeLookup);
     EXPECT_EQ(host.notices.size(), 2u);
-    EXPECT_STREQ(sm.updateURL, "http://www.velmoray.example/new");
+    EXPECT_STREQ(node.state.updateURL.get().text(), "http://www.velmoray.example/new");
 
     // With ignoreRootMsg only the reported address is taken, and forceIP keeps even that.
     sm.ignoreRootMsg = true;
     sm.relayBroadcast = 5;
-    copySetting(sm.forceIP, "127.0.0.1");
-    sm.ownIP = loopbackIp;
+    sm.forceIP.set("127.0.0.1");
+    node.state.ownIP = loopbackIp;
     greet(answer(rootHeaders), Servent::typeLookup);
     EXPECT_EQ(sm.relayBroadcast, 5);
-    EXPECT_EQ(sm.ownIP, loopbackIp);
+    EXPECT_EQ(node.state.ownIP, loopbackIp);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include "net/TcpSocket.h"
 #include "peer/PacketPipeline.h"
 #include "peer/PeerNetwork.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
 #include "PeerTestBed.h"
 #include "support/FreePort.h"
 
@@ -31,11 +31,11 @@ class PushReply : public ::testing::Test {
 protected:
     PushReply()
     {
-        bed.manager.ownIP = ipOf(192, 0, 2, 1);
-        bed.manager.firewallState = ServentManager::firewallOn;
+        bed.state.ownIP = ipOf(192, 0, 2, 1);
+        bed.state.firewallState = NodeSettings::firewallOn;
         peer = &bed.connectPeer(4, HostAddr(ipOf(198, 51, 100, 1), 7144));
         ourHit = peerPacket(bed.fake(), NetPacket::functionHit, "", 5, 0);
-        bed.manager.originatedIds.add(ourHit.id, bed.fake().getTime());
+        bed.state.originatedIds.add(ourHit.id, bed.fake().getTime());
 
         ChannelInfo info;
         info.name.set("Jazz Lounge", StringKind::Plain);

@@ -49,7 +49,6 @@ TEST(LinuxServicesConstruction, StartsFresh)
 
     EXPECT_EQ(services.stats().total(StatCounters::bytesIn), 0u);
     EXPECT_EQ(earlier.stats().total(StatCounters::bytesIn), 5u);
-    EXPECT_EQ(services.idleSleepTime.load(), 10);
     EXPECT_FALSE(services.hasWindow());
     EXPECT_GE(services.getTime(), before);
     EXPECT_LE(services.getTime(), uint32_t(std::time(nullptr)));

@@ -149,7 +149,7 @@ TEST_F(ServentSlot, PermitsNeedsAValidUnbannedNetworkHostAndTheAllowBit)
         {"banned", ipOf(203, 0, 113, 5), 255, ipOf(203, 0, 113, 5), true, false},
         {"banned by a wildcard", ipOf(203, 0, 113, 5), 255, ipOf(203, 0, 113, 255), true, false},
         {"outside every network filter", ipOf(203, 0, 113, 5), 255, 0, false, false},
-        {"listener lacks the bit", ipOf(203, 0, 113, 5), ServentManager::allowBroadcast, 0, true, false},
+        {"listener lacks the bit", ipOf(203, 0, 113, 5), NodeSettings::allowBroadcast, 0, true, false},
     };
     for (const Case& c : cases) {
         filters.clear();
@@ -160,7 +160,7 @@ TEST_F(ServentSlot, PermitsNeedsAValidUnbannedNetworkHostAndTheAllowBit)
         slot.reset(true);
         slot.setSocket(socketFor(HostAddr(c.ip, 7144)));
         slot.allow = c.allow;
-        EXPECT_EQ(slot.permits(ServentManager::allowHTML), c.expected) << c.what;
+        EXPECT_EQ(slot.permits(NodeSettings::allowHTML), c.expected) << c.what;
     }
 }
 
@@ -211,7 +211,7 @@ TEST_F(Listener, AcceptedConnectionGetsAnIncomingSlotAndTheFirewallStaysForLoopb
     ASSERT_TRUE(sendText(fd, "\r\n"));
     EXPECT_EQ(readUntilClosed(fd), "HTTP/1.0 400 Bad Request\r\n\r\n");
     ::close(fd);
-    EXPECT_EQ(bed.manager.firewallState, ServentManager::firewallUnknown);
+    EXPECT_EQ(bed.state.firewallState, NodeSettings::firewallUnknown);
     // The incoming slot frees itself once its connection has ended.
     EXPECT_TRUE(waitUntil([&] { return bed.table.countActive(Servent::typeIn) == 0; }));
 }
@@ -315,14 +315,14 @@ TEST_F(Listener, TheAdminPageIsServedWhileSlowClientsHoldConnections)
         sendText(fd, "GET / HTTP/1.0\r\nHo");
         slow.push_back(fd);
     }
-    ASSERT_TRUE(waitUntil([&] { return bed.table.countFromAddress(crowd) == ServentManager::defaultMaxIncomingPerHost; }));
+    ASSERT_TRUE(waitUntil([&] { return bed.table.countFromAddress(crowd) == NodeSettings::defaultMaxIncomingPerHost; }));
 
     int fd = connectLoopbackFrom(ipOf(127, 0, 0, 3), port);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendText(fd, "GET /admin?cmd=viewxml HTTP/1.0\r\n\r\n"));
     EXPECT_EQ(readUntilClosed(fd).substr(0, 17), "HTTP/1.0 200 OK\r\n");
     ::close(fd);
-    EXPECT_EQ(bed.table.countFromAddress(crowd), ServentManager::defaultMaxIncomingPerHost);
+    EXPECT_EQ(bed.table.countFromAddress(crowd), NodeSettings::defaultMaxIncomingPerHost);
     for (int s : slow) ::close(s);
 }
 
@@ -483,7 +483,7 @@ protected:
     {
         port = freeLoopbackPort();
         ASSERT_NE(port, 0);
-        bed.manager.hostCache.rememberHost(target(), hostServent, 0, UniqueId());
+        bed.state.hostCache.rememberHost(target(), hostServent, 0, UniqueId());
     }
     void TearDown() override { holding->release(); }
 
@@ -503,7 +503,7 @@ TEST_F(Outgoing, FailedLookupHoldsItsSlotBeforeFreeingIt)
     EXPECT_EQ(s->type, Servent::typeLookup);
     EXPECT_EQ(s->status, Servent::statusRefused);
     EXPECT_EQ(bed.table.findSlotByHost(loopbackIp, port, UniqueId()), s);
-    EXPECT_EQ(bed.manager.hostCache.countHostsOfType(hostServent), 0);
+    EXPECT_EQ(bed.state.hostCache.countHostsOfType(hostServent), 0);
     EXPECT_TRUE(bed.logged("Starting outgoing to 127.0.0.1:" + std::to_string(port)));
     EXPECT_TRUE(bed.loggedContaining("Outgoing: "));
 
@@ -518,7 +518,7 @@ TEST_F(Outgoing, FailedPeerConnectionFreesItsSlotAtOnce)
     ASSERT_TRUE(s->startOutgoing(target(), Servent::typeOut));
     EXPECT_TRUE(waitUntil([&] { return s->type == Servent::typeNone; }));
     EXPECT_FALSE(holding->isHolding());
-    EXPECT_EQ(bed.manager.hostCache.countHostsOfType(hostServent), 0);
+    EXPECT_EQ(bed.state.hostCache.countHostsOfType(hostServent), 0);
 }
 
 }  // namespace

@@ -76,16 +76,16 @@ TEST(AddressFilterTableTest, Permits)
     AddressFilterTable table;
     // No network filter at all: refused even with no ban.
     setFilters(table, {{ipOf(255, 255, 255, 255), AddressFilter::flagPrivate}});
-    EXPECT_FALSE(table.permits(host(8, 8, 8, 8), everything, ServentManager::allowServent));
+    EXPECT_FALSE(table.permits(host(8, 8, 8, 8), everything, NodeSettings::allowServent, false));
 
     table.setDefaultFilters();
-    EXPECT_TRUE(table.permits(host(8, 8, 8, 8), everything, ServentManager::allowServent));
-    EXPECT_FALSE(table.permits(host(8, 8, 8, 8), 4, ServentManager::allowServent)) << "the listener does not grant the role";
-    EXPECT_FALSE(table.permits(HostAddr(0, 7144), everything, ServentManager::allowServent)) << "no address";
+    EXPECT_TRUE(table.permits(host(8, 8, 8, 8), everything, NodeSettings::allowServent, false));
+    EXPECT_FALSE(table.permits(host(8, 8, 8, 8), 4, NodeSettings::allowServent, false)) << "the listener does not grant the role";
+    EXPECT_FALSE(table.permits(HostAddr(0, 7144), everything, NodeSettings::allowServent, false)) << "no address";
 
     addFilter(table, ipOf(8, 8, 255, 255), AddressFilter::flagBan | AddressFilter::flagNetwork);
-    EXPECT_FALSE(table.permits(host(8, 8, 8, 8), everything, ServentManager::allowServent)) << "a ban wins over the network";
-    EXPECT_TRUE(table.permits(host(8, 9, 8, 8), everything, ServentManager::allowServent));
+    EXPECT_FALSE(table.permits(host(8, 8, 8, 8), everything, NodeSettings::allowServent, false)) << "a ban wins over the network";
+    EXPECT_TRUE(table.permits(host(8, 9, 8, 8), everything, NodeSettings::allowServent, false));
 }
 
 }  // namespace

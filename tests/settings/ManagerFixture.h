@@ -15,8 +15,21 @@
 #include "channel/ChannelManager.h"
 #include "core/Log.h"
 #include "core/SystemServices.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
+#include "settings/SettingsTable.h"
 #include "support/FakeServices.h"
+
+// What a change of a setting sets off, for settings without a whole node:
+// the run-time state follows, the listeners and broadcasts are only noted.
+struct StateEffects : SettingEffects {
+    explicit StateEffects(NodeState& s) : state(s) {}
+    void restartListeners() override { state.restartServers = true; }
+    void broadcastMessageChanged() override { ++broadcastMessages; }
+    void forcedAddressChanged() override { state.followForcedAddress(); }
+    NodeState& state;
+    int broadcastMessages = 0;
+};
 
 class ManagerFixture : public ::testing::Test {
 protected:
@@ -25,17 +38,21 @@ protected:
         char pattern[] = "/tmp/velmoray-settings-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
-        servents = std::make_unique<ServentManager>(fake);
-        channels = std::make_unique<ChannelManager>(fake, *servents, recorder);
+        servents = std::make_unique<NodeSettings>(fake);
+        state = std::make_unique<NodeState>(fake, *servents);
+        channels = std::make_unique<ChannelManager>(fake, *servents, *state, recorder);
+        // The test's thread logs through these settings' switches.
+        setProcessLogGate(&servents->logGate);
     }
 
     void TearDown() override
     {
-        servents.reset();
+        setProcessLogGate(nullptr);
         channels.reset();
+        state.reset();
+        servents.reset();
         logSwitches().mask = 0;
         logSwitches().pauseLog = false;
-        fake.idleSleepTime = 10;
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
     }
@@ -67,6 +84,7 @@ public:  // table-driven checks reach the managers through a reference
     FakeServices fake;
     RecordingAppHost recorder;
     std::string dir;
-    std::unique_ptr<ServentManager> servents;
+    std::unique_ptr<NodeSettings> servents;
+    std::unique_ptr<NodeState> state;
     std::unique_ptr<ChannelManager> channels;
 };

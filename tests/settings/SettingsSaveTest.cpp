@@ -18,7 +18,7 @@ namespace {
 
 class SettingsSave : public ManagerFixture {
 protected:
-    bool save() { return saveSettings(path().c_str(), *servents, *channels, SavedChannels{}, OutgoingPeers{}); }
+    bool save() { return saveSettings(path().c_str(), *servents, *channels, *state, SavedChannels{}, OutgoingPeers{}); }
 
     // Files in the scratch directory other than the settings file.
     int strayFiles()

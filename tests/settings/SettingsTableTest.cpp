@@ -5,6 +5,8 @@
 
 #include "settings/SettingsTable.h"
 
+#include "core/LockedText.h"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -67,7 +69,7 @@ protected:
 
     static bool isForceIP(const Setting& s, Node& node)
     {
-        return settingStorage(s, objectsOf(node)) == node.settings.forceIP;
+        return settingStorage(s, objectsOf(node)) == &node.settings.forceIP;
     }
 
     // A probe value for each round; texts carry markup, escapes and UTF-8,
@@ -159,8 +161,8 @@ TEST_F(SettingsTableTest, EveryEntryArrivesThroughTheFormASaveAndALoad)
                     setSettingText(s, a, v.c_str());
                 size_t capacity = s.kind == SettingKind::message
                                       ? size_t(FixedString::capacity)
-                                      : std::get<TextBuffer>(s.field(a)).size - 1;
-                e.text = v.empty() && s.keepWhenEmpty ? settingText(s, a) : v.substr(0, capacity);
+                                      : std::get<LockedText*>(s.field(a))->capacity() - 1;
+                e.text = v.empty() && s.keepWhenEmpty ? settingText(s, a).text() : v.substr(0, capacity);
                 break;
             }
             case SettingKind::identifier: {
@@ -186,7 +188,7 @@ TEST_F(SettingsTableTest, EveryEntryArrivesThroughTheFormASaveAndALoad)
                 switch (s.kind) {
                 case SettingKind::text:
                 case SettingKind::message:
-                    EXPECT_EQ(settingText(s, o), e.text);
+                    EXPECT_EQ(settingText(s, o).text(), e.text);
                     if (e.text != s.defaultText) changed.insert(s.key);
                     break;
                 case SettingKind::identifier:
@@ -202,18 +204,20 @@ TEST_F(SettingsTableTest, EveryEntryArrivesThroughTheFormASaveAndALoad)
         };
         check(a, false);
 
-        ASSERT_TRUE(saveSettings(path().c_str(), sent->settings, sent->channels, SavedChannels{}, OutgoingPeers{}));
-        // Built after the save: the log switches and the idle pause are shared
-        // through the services, and a new node starts them from their defaults.
+        ASSERT_TRUE(saveSettings(path().c_str(), sent->settings, sent->channels, sent->state, SavedChannels{},
+                                 OutgoingPeers{}));
+        // Read by a second node while the first still runs: each keeps its own
+        // settings, log switches and idle pause included.
         Node received(fake, recorder);
         SavedChannels restore;
-        ASSERT_TRUE(loadSettings(path().c_str(), received.settings, received.channels, restore));
+        ASSERT_TRUE(loadSettings(path().c_str(), received.settings, received.channels, received.state.hostCache, restore,
+                                 &received.context()));
         check(objectsOf(received), true);
 
-        if (received.settings.forceIP[0]) {
+        if (received.settings.forceIP.get().text()[0]) {
             HostAddr announced;
-            announced.fromIPText(received.settings.forceIP, 0);
-            EXPECT_EQ(received.settings.ownIP, announced.ip) << "forceIP becomes the announced address";
+            announced.fromIPText(received.settings.forceIP.get().text(), 0);
+            EXPECT_EQ(received.state.ownIP, announced.ip) << "forceIP becomes the announced address";
         }
         sent.reset();
     }
@@ -254,9 +258,6 @@ TEST_F(SettingsTableTest, TheTableIsConsistent)
     }
     EXPECT_EQ(rows.count({int(SettingsBox::server), firewallStateRow}), 0u) << "left free for the firewall state";
     EXPECT_EQ(rows.count({int(SettingsBox::proxy), proxyLoginTitleRow}), 0u) << "left free for the login title";
-    // The idle pause starts at the core's own value, which the table states.
-    FakeServices fresh;
-    EXPECT_EQ(fresh.idleSleepTime.load(), settingForFileKey("idleSleepTime")->defaultNumber);
 }
 
 }  // namespace

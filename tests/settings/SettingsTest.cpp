@@ -13,7 +13,7 @@
 
 namespace {
 
-using SM = ServentManager;
+using SM = NodeSettings;
 
 uint32_t ipOf(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return a << 24 | b << 16 | c << 8 | d; }
 
@@ -23,11 +23,12 @@ protected:
     {
         writeFile(path(), text);
         restored = SavedChannels{};
-        return loadSettings(path().c_str(), *servents, *channels, restored);
+        StateEffects effects(*state);  // as the node reads it: the announced address follows forceIP
+        return loadSettings(path().c_str(), *servents, *channels, state->hostCache, restored, &effects);
     }
 
     // Saves the managers' settings with no channels or outgoing peers to list.
-    bool save(const std::string& file) { return saveSettings(file.c_str(), *servents, *channels, SavedChannels{}, OutgoingPeers{}); }
+    bool save(const std::string& file) { return saveSettings(file.c_str(), *servents, *channels, *state, SavedChannels{}, OutgoingPeers{}); }
 
     std::vector<std::string> sectionLines(const std::string& text)
     {
@@ -51,7 +52,7 @@ TEST_F(SettingsTest, SingleBareLineChangesOnlyThatSetting)
     EXPECT_EQ(servents->maxOutgoing, 3);
     EXPECT_EQ(servents->maxIncomingPerHost, 8);
     EXPECT_EQ(servents->serverPort, 7144);
-    EXPECT_STREQ(servents->lookupHost, SM::defaultLookupHost);
+    EXPECT_STREQ(servents->lookupHost.get().text(), SM::defaultLookupHost);
     EXPECT_EQ(servents->notifyMask, 0xFFFFu);
     EXPECT_EQ(servents->allowServer1, 0xFFu);
     EXPECT_EQ(servents->allowServer2, 4u);
@@ -113,7 +114,7 @@ TEST_F(SettingsTest, KeysAreFoundInAnySectionAndIgnoreCase)
     EXPECT_EQ(servents->maxOutgoing, 4);
     EXPECT_EQ(servents->queryTTL, 3);
     EXPECT_EQ(servents->serverPort, 7300);
-    EXPECT_EQ(servents->ownHost().port, 7300);
+    EXPECT_EQ(state->ownHost().port, 7300);
     EXPECT_EQ(channels->bumpskips, 12);
 }
 
@@ -138,12 +139,12 @@ TEST_F(SettingsTest, LogMaskStartsFromZeroAndCollectsBits)
     servents->setLogMask(0x1E);
     ASSERT_TRUE(load("logErrors = Yes\r\nlogChannel = 1\r\nlogDebug = No\r\npauseLog = Yes\r\n"));
     EXPECT_EQ(servents->logMask(), LogSwitches::errorsBit | LogSwitches::channelBit);
-    EXPECT_EQ(logSwitches().mask, LogSwitches::errorsBit | LogSwitches::channelBit) << "one copy, in the log gate";
+    EXPECT_EQ(servents->logGate.mask, LogSwitches::errorsBit | LogSwitches::channelBit) << "one copy, in this node's log gate";
     EXPECT_TRUE(servents->pauseLog());
 
     ASSERT_TRUE(load("idleSleepTime = 25\r\n"));
     EXPECT_EQ(servents->logMask(), 0u);
-    EXPECT_EQ(fake.idleSleepTime, 25);
+    EXPECT_EQ(servents->idleSleepTime, 25);
 }
 
 TEST_F(SettingsTest, NotifySection)
@@ -238,17 +239,17 @@ TEST_F(SettingsTest, TextSettingsAreCutToTheirCapacity)
     std::string longText(200, 'p');
     ASSERT_TRUE(load("password = " + longText + "\r\nlookupHost = " + longText + "\r\nproxyHost = " + longText +
                      "\r\nproxyLogin = " + longText + "\r\nproxyPass = " + longText + "\r\n"));
-    EXPECT_EQ(std::string(servents->password), longText.substr(0, 63));
-    EXPECT_EQ(std::string(servents->lookupHost), longText.substr(0, 127));
-    EXPECT_EQ(std::string(servents->proxyHost), longText.substr(0, 127));
-    EXPECT_EQ(std::string(servents->proxyLogin), longText.substr(0, 127));
-    EXPECT_EQ(std::string(servents->proxyPass), longText.substr(0, 127));
+    EXPECT_EQ(std::string(servents->password.get().text()), longText.substr(0, 63));
+    EXPECT_EQ(std::string(servents->lookupHost.get().text()), longText.substr(0, 127));
+    EXPECT_EQ(std::string(servents->proxyHost.get().text()), longText.substr(0, 127));
+    EXPECT_EQ(std::string(servents->proxyLogin.get().text()), longText.substr(0, 127));
+    EXPECT_EQ(std::string(servents->proxyPass.get().text()), longText.substr(0, 127));
 }
 
 TEST_F(SettingsTest, IcyPasswordIsReadButNeverWritten)
 {
     ASSERT_TRUE(load("icyPassword = hackme\r\n"));
-    EXPECT_STREQ(servents->password, "hackme");
+    EXPECT_STREQ(servents->password.get().text(), "hackme");
     ASSERT_TRUE(save(path()));
     std::string text = readFile(path());
     EXPECT_NE(text.find("\r\npassword = hackme\r\n"), std::string::npos);
@@ -258,21 +259,21 @@ TEST_F(SettingsTest, IcyPasswordIsReadButNeverWritten)
 TEST_F(SettingsTest, ForceIpBecomesTheOwnAddress)
 {
     ASSERT_TRUE(load("forceIP = 10.1.2.3\r\nserverPort = 7200\r\n"));
-    EXPECT_STREQ(servents->forceIP, "10.1.2.3");
-    EXPECT_EQ(servents->ownHost(), HostAddr(ipOf(10, 1, 2, 3), 7200));
+    EXPECT_STREQ(servents->forceIP.get().text(), "10.1.2.3");
+    EXPECT_EQ(state->ownHost(), HostAddr(ipOf(10, 1, 2, 3), 7200));
 }
 
 TEST_F(SettingsTest, EnumeratedTexts)
 {
     ASSERT_TRUE(load("authType = HTTP-BASIC\r\ncookiesExpire = Never\r\n"));
     EXPECT_EQ(servents->authType, SM::authHttpBasic);
-    EXPECT_TRUE(servents->cookieList.persistent);
+    EXPECT_TRUE(servents->cookiesPersist);
     ASSERT_TRUE(load("authType = basic\r\ncookiesExpire = forever\r\n"));
     EXPECT_EQ(servents->authType, SM::authHttpBasic) << "an unknown value leaves the setting";
-    EXPECT_TRUE(servents->cookieList.persistent);
+    EXPECT_TRUE(servents->cookiesPersist);
     ASSERT_TRUE(load("authType = cookie\r\ncookiesExpire = session\r\n"));
     EXPECT_EQ(servents->authType, SM::authCookie);
-    EXPECT_FALSE(servents->cookieList.persistent);
+    EXPECT_FALSE(servents->cookiesPersist);
 }
 
 TEST_F(SettingsTest, HostSectionsAndTheOlderHostList)
@@ -283,25 +284,25 @@ TEST_F(SettingsTest, HostSectionsAndTheOlderHostList)
                      "[Host]\r\naddress = nonsense\r\ntype = SERVENT\r\n[End]\r\n"
                      "[HostCache]\r\n203.0.113.5\r\n203.0.113.6:7200\r\nnot an address\r\n[End]\r\n"
                      "[Servents]\r\n203.0.113.7\r\n[End]\r\n"));
-    HostCacheEntry channelHost = servents->hostCache.entryAt(0);
+    HostCacheEntry channelHost = state->hostCache.entryAt(0);
     EXPECT_EQ(channelHost.type, hostChannel);
     EXPECT_EQ(channelHost.address, HostAddr(ipOf(198, 51, 100, 2), 7145));
     EXPECT_EQ(channelHost.time, 600u);
     EXPECT_EQ(channelHost.networkID.id[15], 0x0F);
 
-    HostCacheEntry defaultPort = servents->hostCache.entryAt(1);
+    HostCacheEntry defaultPort = state->hostCache.entryAt(1);
     EXPECT_EQ(defaultPort.type, hostServent);
     EXPECT_EQ(defaultPort.address, HostAddr(ipOf(198, 51, 100, 3), 7144));
     EXPECT_EQ(defaultPort.time, fake.getTime()) << "time 0 means now";
 
-    EXPECT_EQ(servents->hostCache.countHostsOfType(hostServent), 4);
-    EXPECT_EQ(servents->hostCache.entryAt(3).address, HostAddr(ipOf(203, 0, 113, 6), 7200));
-    EXPECT_EQ(servents->hostCache.entryAt(4).address, HostAddr(ipOf(203, 0, 113, 7), 7144));
+    EXPECT_EQ(state->hostCache.countHostsOfType(hostServent), 4);
+    EXPECT_EQ(state->hostCache.entryAt(3).address, HostAddr(ipOf(203, 0, 113, 6), 7200));
+    EXPECT_EQ(state->hostCache.entryAt(4).address, HostAddr(ipOf(203, 0, 113, 7), 7144));
 }
 
 TEST_F(SettingsTest, SaveWritesTheSectionsInOrder)
 {
-    servents->hostCache.rememberHost(HostAddr(ipOf(203, 0, 113, 5), 7144), hostServent, 500, UniqueId{});
+    state->hostCache.rememberHost(HostAddr(ipOf(203, 0, 113, 5), 7144), hostServent, 500, UniqueId{});
     ASSERT_TRUE(save(path()));
     EXPECT_TRUE(logged("Saving settings to:  " + path()));
 
@@ -324,11 +325,11 @@ TEST_F(SettingsTest, SaveWritesTheSectionsInOrder)
 
 TEST_F(SettingsTest, SaveAndLoadReproduceEverySetting)
 {
-    ServentManager& a = *servents;
+    NodeSettings& a = *servents;
     ChannelManager& c = *channels;
     a.serverPort = 7200;
     a.autoServe = false;
-    copySetting(a.forceIP, "10.1.2.3");
+    a.forceIP.set("10.1.2.3");
     a.isRoot = true;
     a.maxBitrate = 512;
     a.maxStreams = 4;
@@ -343,17 +344,17 @@ TEST_F(SettingsTest, SaveAndLoadReproduceEverySetting)
     a.forceNormal = true;
     a.rootMsg.set("Root says: mind the gap", StringKind::Plain);
     a.authType = SM::authHttpBasic;
-    a.cookieList.persistent = true;
+    a.cookiesPersist = true;
     a.networkID.generate(fake);
     a.autoConnect = false;
-    copySetting(a.lookupHost, "boot.velmoray.example:7300");
+    a.lookupHost.set("boot.velmoray.example:7300");
     a.tryoutDelay = 20;
     a.refreshHTML = 9;
     a.relayBroadcast = 120;
     a.queryTTL = 5;
     a.autoRelayKeep = 1;
     a.autoIDLEkill = true;
-    copySetting(a.password, "s3cret pass");
+    a.password.set("s3cret pass");
     a.useFlowControl = false;
     a.ignoreRootMsg = true;
     a.notifyMask = SM::notifyUpgrade | SM::notifyBroadcasters;
@@ -361,21 +362,22 @@ TEST_F(SettingsTest, SaveAndLoadReproduceEverySetting)
     a.allowServer2 = SM::allowHTML | SM::allowBroadcast;
     a.setLogMask(LogSwitches::debugBit | LogSwitches::networkBit | LogSwitches::channelBit);
     a.setPauseLog(true);
-    fake.idleSleepTime = 25;
+    a.idleSleepTime = 25;
     a.proxyType = SM::proxySocks5;
-    copySetting(a.proxyHost, "proxy.velmoray.example");
+    a.proxyHost.set("proxy.velmoray.example");
     a.proxyPort = 1081;
     a.proxyAuthenticate = true;
-    copySetting(a.proxyLogin, "me");
-    copySetting(a.proxyPass, "pw");
+    a.proxyLogin.set("me");
+    a.proxyPass.set("pw");
     setFilters(a.filters, {{ipOf(10, 0, 0, 255), AddressFilter::flagPrivate | AddressFilter::flagNetwork},
                            {ipOf(203, 0, 113, 7), AddressFilter::flagBan},
                            {ipOf(255, 255, 255, 255), AddressFilter::flagNetwork | AddressFilter::flagDirect}});
     UniqueId privateNet;
     privateNet.generate(fake);
-    a.hostCache.rememberHost(HostAddr(ipOf(203, 0, 113, 5), 7144), hostServent, 500, UniqueId{});
-    a.hostCache.rememberHost(HostAddr(ipOf(198, 51, 100, 2), 7145), hostChannel, 600, privateNet);
-    a.hostCache.rememberHost(HostAddr(ipOf(192, 0, 2, 9), 80), hostStream, 700, UniqueId{});
+    NodeState& as = *state;
+    as.hostCache.rememberHost(HostAddr(ipOf(203, 0, 113, 5), 7144), hostServent, 500, UniqueId{});
+    as.hostCache.rememberHost(HostAddr(ipOf(198, 51, 100, 2), 7145), hostChannel, 600, privateNet);
+    as.hostCache.rememberHost(HostAddr(ipOf(192, 0, 2, 9), 80), hostStream, 700, UniqueId{});
 
     c.maxStreamsPerChannel = 3;
     c.minBroadcastTTL = 2;
@@ -395,18 +397,21 @@ TEST_F(SettingsTest, SaveAndLoadReproduceEverySetting)
 
     SavedChannels kept;
     kept.count = c.savedChannels(kept.list);
-    ASSERT_TRUE(saveSettings(path().c_str(), a, c, kept, OutgoingPeers{}));
+    ASSERT_TRUE(saveSettings(path().c_str(), a, c, as, kept, OutgoingPeers{}));
     EXPECT_EQ(readFile(path()).find("[RelayChannel]"), std::string::npos) << "no channels to save";
 
-    ServentManager b(fake);  // resets the shared log switches
-    ChannelManager d(fake, b, recorder);
-    fake.idleSleepTime = 10;
-    ASSERT_TRUE(loadSettings(path().c_str(), b, d, restored));
+    NodeSettings b(fake);  // its own log switches and idle pause, at their defaults
+    NodeState bs(fake, b);
+    ChannelManager d(fake, b, bs, recorder);
+    EXPECT_EQ(a.logMask(), LogSwitches::debugBit | LogSwitches::networkBit | LogSwitches::channelBit)
+        << "a second node leaves the first one's log switches alone";
+    StateEffects effects(bs);
+    ASSERT_TRUE(loadSettings(path().c_str(), b, d, bs.hostCache, restored, &effects));
 
     EXPECT_EQ(b.serverPort, 7200);
     EXPECT_FALSE(b.autoServe);
-    EXPECT_STREQ(b.forceIP, "10.1.2.3");
-    EXPECT_EQ(b.ownHost(), HostAddr(ipOf(10, 1, 2, 3), 7200));
+    EXPECT_STREQ(b.forceIP.get().text(), "10.1.2.3");
+    EXPECT_EQ(bs.ownHost(), HostAddr(ipOf(10, 1, 2, 3), 7200));
     EXPECT_TRUE(b.isRoot);
     EXPECT_EQ(b.maxBitrate, 512);
     EXPECT_EQ(b.maxStreams, 4);
@@ -419,20 +424,20 @@ TEST_F(SettingsTest, SaveAndLoadReproduceEverySetting)
     EXPECT_EQ(b.serventBandwidth, 2000);
     EXPECT_EQ(b.firewallTimeout, 45);
     EXPECT_TRUE(b.forceNormal);
-    EXPECT_STREQ(b.rootMsg.text(), "Root says: mind the gap");
-    EXPECT_EQ(b.rootMsg.kind, StringKind::Plain);
+    EXPECT_STREQ(b.rootMsg.get().text(), "Root says: mind the gap");
+    EXPECT_EQ(b.rootMsg.get().kind, StringKind::Plain);
     EXPECT_EQ(b.authType, SM::authHttpBasic);
-    EXPECT_TRUE(b.cookieList.persistent);
+    EXPECT_TRUE(b.cookiesPersist);
     EXPECT_TRUE(b.networkID.equals(a.networkID));
     EXPECT_FALSE(b.autoConnect);
-    EXPECT_STREQ(b.lookupHost, "boot.velmoray.example:7300");
+    EXPECT_STREQ(b.lookupHost.get().text(), "boot.velmoray.example:7300");
     EXPECT_EQ(b.tryoutDelay, 20);
     EXPECT_EQ(b.refreshHTML, 9);
     EXPECT_EQ(b.relayBroadcast, 120);
     EXPECT_EQ(b.queryTTL, 5);
     EXPECT_EQ(b.autoRelayKeep, 1);
     EXPECT_TRUE(b.autoIDLEkill);
-    EXPECT_STREQ(b.password, "s3cret pass");
+    EXPECT_STREQ(b.password.get().text(), "s3cret pass");
     EXPECT_FALSE(b.useFlowControl);
     EXPECT_TRUE(b.ignoreRootMsg);
     EXPECT_EQ(b.notifyMask, SM::notifyUpgrade | SM::notifyBroadcasters);
@@ -440,13 +445,14 @@ TEST_F(SettingsTest, SaveAndLoadReproduceEverySetting)
     EXPECT_EQ(b.allowServer2, SM::allowHTML | SM::allowBroadcast);
     EXPECT_EQ(b.logMask(), LogSwitches::debugBit | LogSwitches::networkBit | LogSwitches::channelBit);
     EXPECT_TRUE(b.pauseLog());
-    EXPECT_EQ(fake.idleSleepTime, 25);
+    EXPECT_EQ(b.idleSleepTime, 25);
+    EXPECT_EQ(a.idleSleepTime, 25);
     EXPECT_EQ(b.proxyType, SM::proxySocks5);
-    EXPECT_STREQ(b.proxyHost, "proxy.velmoray.example");
+    EXPECT_STREQ(b.proxyHost.get().text(), "proxy.velmoray.example");
     EXPECT_EQ(b.proxyPort, 1081);
     EXPECT_TRUE(b.proxyAuthenticate);
-    EXPECT_STREQ(b.proxyLogin, "me");
-    EXPECT_STREQ(b.proxyPass, "pw");
+    EXPECT_STREQ(b.proxyLogin.get().text(), "me");
+    EXPECT_STREQ(b.proxyPass.get().text(), "pw");
 
     ASSERT_EQ(b.filters.count(), 3);
     const AddressFilterList saved = a.filters.snapshot(), loaded = b.filters.snapshot();
@@ -455,7 +461,7 @@ TEST_F(SettingsTest, SaveAndLoadReproduceEverySetting)
         EXPECT_EQ(loaded.slots[i].flags, saved.slots[i].flags) << i;
     }
     for (int32_t i = 0; i < HostCache::capacity; ++i) {
-        HostCacheEntry saved = a.hostCache.entryAt(i), loaded = b.hostCache.entryAt(i);
+        HostCacheEntry saved = as.hostCache.entryAt(i), loaded = bs.hostCache.entryAt(i);
         EXPECT_EQ(loaded.type, saved.type) << i;
         EXPECT_EQ(loaded.address, saved.address) << i;
         EXPECT_EQ(loaded.time, saved.time) << i;
@@ -472,7 +478,7 @@ TEST_F(SettingsTest, SaveAndLoadReproduceEverySetting)
     EXPECT_EQ(d.bumpskips, 40);
     EXPECT_EQ(d.maxUptime, 3600);
     EXPECT_EQ(d.broadcastMsgInterval, 20);
-    EXPECT_STREQ(d.broadcastMsg.text(), "DJ here = on air");
+    EXPECT_STREQ(d.broadcastMsg.get().text(), "DJ here = on air");
     EXPECT_EQ(d.icyMetaInterval, 4096);
     EXPECT_TRUE(d.broadcastID.equals(broadcastID));
     EXPECT_EQ(d.deadHitAge, 900);
@@ -482,15 +488,16 @@ TEST_F(SettingsTest, SaveAndLoadReproduceEverySetting)
 TEST_F(SettingsTest, DefaultsSurviveASaveAndLoad)
 {
     ASSERT_TRUE(save(path()));
-    ServentManager b(fake);
-    ChannelManager d(fake, b, recorder);
-    ASSERT_TRUE(loadSettings(path().c_str(), b, d, restored));
+    NodeSettings b(fake);
+    NodeState bs(fake, b);
+    ChannelManager d(fake, b, bs, recorder);
+    ASSERT_TRUE(loadSettings(path().c_str(), b, d, bs.hostCache, restored));
     EXPECT_EQ(b.notifyMask, 0xFFFFu & (SM::notifyUpgrade | SM::notifyNetwork | SM::notifyBroadcasters | SM::notifyTrackInfo))
         << "a written Notify section keeps only the four known bits";
     EXPECT_EQ(b.filters.count(), 2);
     EXPECT_EQ(b.relayBroadcast, 300);
     EXPECT_EQ(b.maxIncoming, 6);
-    EXPECT_STREQ(b.lookupHost, SM::defaultLookupHost);
+    EXPECT_STREQ(b.lookupHost.get().text(), SM::defaultLookupHost);
     EXPECT_TRUE(d.broadcastID.equals(channels->broadcastID));
     EXPECT_EQ(b.proxyPort, -1);
 }
@@ -499,23 +506,24 @@ TEST_F(SettingsTest, SavedTextsCannotStartLinesOfTheirOwn)
 {
     // A root node's message or an admin form text may carry line breaks.
     servents->rootMsg.set("hi\r\nmaxStreams = 77\r\n[Filter]\r\nip = 8.8.8.8\nban = Yes\r\n[End]", StringKind::Plain);
-    copySetting(servents->password, "pw\nisRoot = Yes");
+    servents->password.set("pw\nisRoot = Yes");
     ASSERT_TRUE(save(path()));
 
-    ServentManager b(fake);
-    ChannelManager d(fake, b, recorder);
-    ASSERT_TRUE(loadSettings(path().c_str(), b, d, restored));
+    NodeSettings b(fake);
+    NodeState bs(fake, b);
+    ChannelManager d(fake, b, bs, recorder);
+    ASSERT_TRUE(loadSettings(path().c_str(), b, d, bs.hostCache, restored));
     EXPECT_EQ(b.maxStreams, 0);
     EXPECT_FALSE(b.isRoot);
     EXPECT_EQ(b.filters.count(), 2);
-    EXPECT_STREQ(b.rootMsg.text(), "hi  maxStreams = 77  [Filter]  ip = 8.8.8.8 ban = Yes  [End]");
-    EXPECT_STREQ(b.password, "pw isRoot = Yes");
+    EXPECT_STREQ(b.rootMsg.get().text(), "hi  maxStreams = 77  [Filter]  ip = 8.8.8.8 ban = Yes  [End]");
+    EXPECT_STREQ(b.password.get().text(), "pw isRoot = Yes");
 }
 
 TEST_F(SettingsTest, MissingFileIsCreatedFromTheDefaults)
 {
     servents->maxIncoming = 11;
-    ASSERT_TRUE(loadOrCreateSettings(path().c_str(), *servents, *channels, restored));
+    ASSERT_TRUE(loadOrCreateSettings(path().c_str(), *servents, *channels, *state, restored));
     EXPECT_TRUE(logged("Saving settings to:  " + path()));
     EXPECT_EQ(servents->maxIncoming, 11);
     EXPECT_EQ(servents->filters.count(), 2);
@@ -532,7 +540,7 @@ TEST_F(SettingsTest, UnwritableAndUnreadableFileKeepTheDefaults)
     servents->filters.clear();
     EXPECT_FALSE(save(nowhere));
     EXPECT_TRUE(logged("Unable to open ini file"));
-    EXPECT_FALSE(loadOrCreateSettings(nowhere.c_str(), *servents, *channels, restored));
+    EXPECT_FALSE(loadOrCreateSettings(nowhere.c_str(), *servents, *channels, *state, restored));
     EXPECT_EQ(servents->filters.count(), 2) << "the default filters are installed";
     EXPECT_EQ(servents->maxIncoming, 6);
 }
@@ -570,19 +578,19 @@ TEST_F(SettingsTest, HostileFilesLoadWhatTheyCan)
          }},
         {"over-long line", "password = " + std::string(1000, 'x') + "\r\nmaxTryout = 3\r\n",
          [](SettingsTest& t) {
-             EXPECT_EQ(std::string(t.servents->password), std::string(63, 'x'));
+             EXPECT_EQ(std::string(t.servents->password.get().text()), std::string(63, 'x'));
              EXPECT_EQ(t.servents->maxTryout, 3);
          }},
         {"keys without values", "maxIncoming\r\nlookupHost\r\n= 5\r\n=\r\n[End]\r\n[End] = x\r\n",
          [](SettingsTest& t) {
              EXPECT_EQ(t.servents->maxIncoming, 0);
-             EXPECT_STREQ(t.servents->lookupHost, "");
+             EXPECT_STREQ(t.servents->lookupHost.get().text(), "");
          }},
         {"bad hosts and identifiers",
          "[Host]\r\naddress = 999.1.1.1:7144\r\ntype = SERVENT\r\n[End]\r\n[Host]\r\n[End]\r\n"
          "networkID = XYZ\r\nbroadcastID = 0123\r\n[HostCache]\r\n1.2.3.4:99999\r\n",
          [](SettingsTest& t) {
-             EXPECT_EQ(t.servents->hostCache.countHostsOfType(hostServent), 0);
+             EXPECT_EQ(t.state->hostCache.countHostsOfType(hostServent), 0);
              EXPECT_FALSE(t.servents->networkID.isNonZero());
              EXPECT_FALSE(t.channels->broadcastID.isNonZero());
          }},
@@ -597,8 +605,11 @@ TEST_F(SettingsTest, HostileFilesLoadWhatTheyCan)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         channels.reset();  // it refers to the settings it was built on
-        servents = std::make_unique<ServentManager>(fake);
-        channels = std::make_unique<ChannelManager>(fake, *servents, recorder);
+        state.reset();
+        servents = std::make_unique<NodeSettings>(fake);
+        setProcessLogGate(&servents->logGate);
+        state = std::make_unique<NodeState>(fake, *servents);
+        channels = std::make_unique<ChannelManager>(fake, *servents, *state, recorder);
         channels->broadcastID.generate(fake);
         EXPECT_TRUE(load(c.text));
         c.check(*this);
@@ -609,7 +620,7 @@ TEST_F(SettingsTest, HostileFilesLoadWhatTheyCan)
 
 TEST_F(SettingsTest, DirectoryInPlaceOfTheFile)
 {
-    EXPECT_TRUE(loadOrCreateSettings(dir.c_str(), *servents, *channels, restored));
+    EXPECT_TRUE(loadOrCreateSettings(dir.c_str(), *servents, *channels, *state, restored));
     EXPECT_EQ(servents->filters.count(), 2);
     EXPECT_EQ(servents->maxIncoming, 6);
 }
@@ -703,9 +714,9 @@ TEST_F(SettingsTest, SavedChannelsAndConnectedPeersAreWrittenAndChannelsCollecte
     peers.list[2] = OutgoingPeer{HostAddr(ipOf(198, 51, 100, 4), 7200), privateNet, true};
     peers.count = 3;
     // Already in the cache as the first peer: listed once, as the connected peer.
-    servents->hostCache.rememberHost(HostAddr(ipOf(203, 0, 113, 8), 7144), hostServent, 500, UniqueId{});
-    servents->hostCache.rememberHost(HostAddr(ipOf(192, 0, 2, 1), 7144), hostServent, 400, UniqueId{});
-    ASSERT_TRUE(saveSettings(path().c_str(), *servents, *channels, saved, peers));
+    state->hostCache.rememberHost(HostAddr(ipOf(203, 0, 113, 8), 7144), hostServent, 500, UniqueId{});
+    state->hostCache.rememberHost(HostAddr(ipOf(192, 0, 2, 1), 7144), hostServent, 400, UniqueId{});
+    ASSERT_TRUE(saveSettings(path().c_str(), *servents, *channels, *state, saved, peers));
 
     std::string text = readFile(path());
     size_t first = text.find("[RelayChannel]\r\nname = First\r\n");
@@ -720,16 +731,17 @@ TEST_F(SettingsTest, SavedChannelsAndConnectedPeersAreWrittenAndChannelsCollecte
     EXPECT_NE(text.find("address = 198.51.100.4:7200\r\n"), std::string::npos);
     EXPECT_NE(text.find("address = 192.0.2.1:7144\r\ntime = 400\r\n"), std::string::npos);
 
-    ServentManager b(fake);
-    ChannelManager d(fake, b, recorder);
+    NodeSettings b(fake);
+    NodeState bs(fake, b);
+    ChannelManager d(fake, b, bs, recorder);
     SavedChannels collected;
-    ASSERT_TRUE(loadSettings(path().c_str(), b, d, collected));
+    ASSERT_TRUE(loadSettings(path().c_str(), b, d, bs.hostCache, collected));
     ASSERT_EQ(collected.count, 2);
     EXPECT_STREQ(collected.list[0].name.text(), "First");
     EXPECT_STREQ(collected.list[1].name.text(), "Second");
     EXPECT_TRUE(collected.list[1].id.equals(saved.list[1].id));
     EXPECT_EQ(d.countChannels(), 0) << "loading only collects the channels; the node restores them";
-    EXPECT_EQ(b.hostCache.countHostsOfType(hostServent), 3);
+    EXPECT_EQ(bs.hostCache.countHostsOfType(hostServent), 3);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ protected:
     {
         cm->broadcastID.fromText("00112233445566778899AABBCCDDEEFF");
         cm->broadcastMsg.set("Hello listeners");
-        copySetting(bed.manager.password, "s3cret");
+        bed.manager.password.set("s3cret");
     }
 
     ~Intake() override
@@ -88,7 +88,7 @@ protected:
     UniqueId expectedId(const char* name, const char* mount, int32_t bitrate)
     {
         UniqueId id = cm->broadcastID;
-        HostAddr own = bed.manager.ownHost();
+        HostAddr own = bed.state.ownHost();
         id.mixIn(&own, name, mount, bitrate);
         return id;
     }
@@ -154,7 +154,7 @@ TEST_F(Intake, PasswordsFromTheFirstLineOrTheHeaders)
 
 TEST_F(Intake, NoPasswordSetMeansNoBroadcasts)
 {
-    copySetting(bed.manager.password, "");
+    bed.manager.password.set("");
     EXPECT_EQ(accept(SourceType::ICECAST, false, "", "/live", "ice-name: A\r\n\r\n").refusal, 401);
     EXPECT_EQ(cm->countChannels(), 0);
 }
@@ -401,7 +401,7 @@ protected:
         port = freeLoopbackPort();
         ASSERT_NE(port, 0);
         listener.bind(HostAddr(0, port));
-        copySetting(bed.manager.password, "s3cret");
+        bed.manager.password.set("s3cret");
     }
 
     void TearDown() override
@@ -471,7 +471,7 @@ TEST_F(EncoderConnection, IcecastTwoStyleSourceBroadcastsUntilItHangsUp)
 
 TEST_F(EncoderConnection, ShoutcastEncoderSeesBothAnswers)
 {
-    int fd = open(ServentManager::allowBroadcast);
+    int fd = open(NodeSettings::allowBroadcast);
     ASSERT_GE(fd, 0);
     sendText(fd, "s3cret\r\n");
     EXPECT_EQ(readAnswer(fd, 20), "OK2\r\nicy-caps:11\r\n\r\n");
@@ -496,7 +496,7 @@ TEST_F(EncoderConnection, WrongPasswordIsRefusedWithTheRealm)
 
 TEST_F(EncoderConnection, PutSourceOnEitherBroadcastPortIsPlayedUnderItsMount)
 {
-    for (uint32_t allow : {0xFFu, uint32_t(ServentManager::allowBroadcast)}) {
+    for (uint32_t allow : {0xFFu, uint32_t(NodeSettings::allowBroadcast)}) {
         int fd = open(allow);
         ASSERT_GE(fd, 0);
         sendText(fd, std::string("PUT /live.aac HTTP/1.1\r\nAuthorization: Basic ") + basicGood +
@@ -546,7 +546,7 @@ TEST_F(EncoderConnection, PutSourceWithoutCredentialsIsAskedForThem)
     ::close(fd);
     EXPECT_EQ(cm->countChannels(), 0);
     // A PUT on a port that takes no broadcasts is refused before its headers are read.
-    fd = open(ServentManager::allowHTML | ServentManager::allowData);
+    fd = open(NodeSettings::allowHTML | NodeSettings::allowData);
     sendText(fd, std::string("PUT /live HTTP/1.1\r\nAuthorization: Basic ") + basicGood + "\r\n\r\n");
     EXPECT_EQ(readUntilClosed(fd), std::string(httpStatusUnauthorized) + "\r\n" + basicRealmLine + "\r\n\r\n");
     ::close(fd);
@@ -635,7 +635,7 @@ TEST_F(EncoderConnection, IcecastMetadataUpdatesNeedTheBroadcastPassword)
     // A client sending no credentials is asked for them, as are wrong ones.
     EXPECT_EQ(update(query, ""), refused);
     EXPECT_EQ(update(query, std::string("Authorization: Basic ") + basicWrong + "\r\n"), refused);
-    EXPECT_EQ(update(query, good, ServentManager::allowHTML | ServentManager::allowData), refused);
+    EXPECT_EQ(update(query, good, NodeSettings::allowHTML | NodeSettings::allowData), refused);
     EXPECT_STREQ(live.infoCopy().track.title.text(), "");
 
     std::string answer = update(query, good);

@@ -17,6 +17,7 @@
 #include "channel/Channel.h"
 #include "channel/ChannelManager.h"
 #include "channel/RelayPath.h"
+#include "core/TextUtil.h"
 #include "core/BufferStream.h"
 #include "core/Exceptions.h"
 #include "net/TcpSocket.h"
@@ -637,7 +638,7 @@ TEST_F(Delivery, PreviewTimeCutsOffPublicPlayersOnly)
 
         Servent& s = bed.table.slot(0);
         MemorySocket* sock = connect(s, c.client);
-        copySetting(s.agent, c.agent);
+        copyText(s.agent, c.agent);
         bool moved = false;
         sock->afterWrite = [&](MemorySocket&) {
             if (!moved) bed.fake().advance(301);
@@ -661,11 +662,11 @@ TEST_F(Delivery, PreviewAdmission)
 
     EXPECT_TRUE(previewAllowed(s));
     // A relay's visit does not count, a player's start does, for maxPreviewWait seconds.
-    bed.manager.hostCache.rememberHost(HostAddr(publicPlayer.ip, 0), hostChannel, 0, UniqueId());
+    bed.state.hostCache.rememberHost(HostAddr(publicPlayer.ip, 0), hostChannel, 0, UniqueId());
     EXPECT_TRUE(previewAllowed(s));
-    bed.manager.hostCache.rememberHost(HostAddr(publicPlayer.ip, 0), hostStream, 0, UniqueId());
+    bed.state.hostCache.rememberHost(HostAddr(publicPlayer.ip, 0), hostStream, 0, UniqueId());
     EXPECT_FALSE(previewAllowed(s));
-    copySetting(s.agent, "Velmoray/0.119D");
+    copyText(s.agent, "Velmoray/0.119D");
     EXPECT_TRUE(previewAllowed(s));
     s.agent[0] = 0;
     bed.fake().advance(300);
@@ -678,7 +679,7 @@ TEST_F(Delivery, PreviewAdmission)
     bed.manager.filters.setDefaultFilters();
     EXPECT_FALSE(previewAllowed(s));
     EXPECT_FALSE(checkPreview(session(s), bed.fake().getTime()));
-    bed.manager.ownIP = publicPlayer.ip;
+    bed.state.ownIP = publicPlayer.ip;
     bed.manager.maxPreviewTime = 300;
     EXPECT_TRUE(previewAllowed(s));
     const uint32_t started = bed.fake().getTime();
@@ -688,7 +689,7 @@ TEST_F(Delivery, PreviewAdmission)
 
     Servent& local = bed.table.slot(1);
     connect(local, localPlayer);
-    bed.manager.hostCache.rememberHost(HostAddr(loopbackIp, 0), hostStream, 0, UniqueId());
+    bed.state.hostCache.rememberHost(HostAddr(loopbackIp, 0), hostStream, 0, UniqueId());
     EXPECT_TRUE(previewAllowed(local));
     EXPECT_TRUE(checkPreview(session(local), 0));
 }
@@ -925,7 +926,7 @@ TEST_F(Delivery, RelayStreamKeepsAChannelWithListenersConnected)
 // this node, then those its own upstream named.
 TEST_F(Delivery, ARelayAnswerNamesThisNodeAndItsUpstreamsPath)
 {
-    bed.manager.nodeId.fromText("00000000111111112222222233333333");
+    bed.state.nodeId.fromText("00000000111111112222222233333333");
     const std::string self = "00000000111111112222222233333333";
     const std::string a = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", b = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
     struct Case {
@@ -979,7 +980,7 @@ TEST_F(Delivery, StreamHeadersForEachKindOfClientAndContent)
                                    "icy-url:http://jazz.example/\r\nicy-metaint:8192\r\nx-velmoray-channelid: " +
                                    id + "\r\nContent-Type: audio/mpeg\r\n\r\n";
     // A relaying node is told which nodes the stream passes through: this one.
-    bed.manager.nodeId.fromText("00000000111111112222222233333333");
+    bed.state.nodeId.fromText("00000000111111112222222233333333");
     const std::string path = "x-velmoray-relaypath: 00000000111111112222222233333333\r\n";
     struct Case {
         ContentType type;
@@ -1056,14 +1057,14 @@ TEST_F(Delivery, ChannelStreamEndsWithAnErrorBeforeItsSenderRuns)
     Channel& ch = playingChannel();
     Servent& p = bed.table.slot(1);
     MemorySocket* sock = connect(p, publicPlayer, "User-Agent: VLC\r\n\r\n");
-    bed.manager.hostCache.rememberHost(HostAddr(publicPlayer.ip, 0), hostStream, 0, UniqueId());
+    bed.state.hostCache.rememberHost(HostAddr(publicPlayer.ip, 0), hostStream, 0, UniqueId());
     p.channelId = ch.info.id;
-    uint32_t served = bed.manager.streamsServed;
+    uint32_t served = bed.state.streamsServed;
     session(p).run(false, true);
     EXPECT_EQ(p.status.load(), Servent::statusError);
     EXPECT_TRUE(bed.loggedWithOrigin("Stream Error: Preview disallowed"));
     EXPECT_EQ(sock->output.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
-    EXPECT_EQ(bed.manager.streamsServed.load(), served + 1);
+    EXPECT_EQ(bed.state.streamsServed.load(), served + 1);
 }
 
 TEST_F(Delivery, ChannelStreamRecordsItsClientAndPicksItsSender)
@@ -1083,7 +1084,7 @@ TEST_F(Delivery, ChannelStreamRecordsItsClientAndPicksItsSender)
     std::string body = sock->output.substr(sock->output.find("\r\n\r\n") + 4);
     EXPECT_EQ(body, std::string(8192, 'a') + metaBlock("Tune"));
     EXPECT_EQ(player.pushChannelIndex.load(), ch.index.load());
-    EXPECT_TRUE(bed.manager.hostCache.seenHostRecently(loopbackIp, hostStream, 100));
+    EXPECT_TRUE(bed.state.hostCache.seenHostRecently(loopbackIp, hostStream, 100));
 
     // With the metadata interval 0 the same player gets the plain stream.
     cm->icyMetaInterval = 0;
@@ -1102,7 +1103,7 @@ TEST_F(Delivery, ChannelStreamRecordsItsClientAndPicksItsSender)
     std::string greeting = "GIV " + std::to_string(ch.index) + ":00112233445566778899AABBCCDDEEFF/Jazz FM\r\n";
     EXPECT_EQ(sock->output.rfind(greeting + "HTTP/1.0 200 OK\r\n", 0), 0u) << sock->output.substr(0, 80);
     EXPECT_NE(sock->output.find("Content-Type: application/x-velmoray\r\n\r\nVMRY"), std::string::npos);
-    EXPECT_TRUE(bed.manager.hostCache.seenHostRecently(ipOf(203, 0, 113, 5), hostChannel, 100));
+    EXPECT_TRUE(bed.state.hostCache.seenHostRecently(ipOf(203, 0, 113, 5), hostChannel, 100));
 }
 
 // ---- Admission ---------------------------------------------------------------------------------
@@ -1127,7 +1128,7 @@ TEST_F(Delivery, ChannelRequestFindsTheChannelByIdOrName)
                  {"0123456789ABCDEF0123456789ABCDEF"}, {"Jazz FM"}};
     for (const Case& c : cases) {
         char text[256];
-        copySetting(text, c.text);
+        copyText(text, c.text);
         EXPECT_EQ(getChannelForRequest(s, text), &ch) << c.text;
     }
 }
@@ -1141,7 +1142,7 @@ TEST_F(Delivery, ChannelRequestRefusals)
         connect(s, client);
         s.allow = allow;
         char text[256];
-        copySetting(text, path);
+        copyText(text, path);
         int32_t status = 200;
         try {
             getChannelForRequest(s, text);
@@ -1153,7 +1154,7 @@ TEST_F(Delivery, ChannelRequestRefusals)
     };
     const char* id = "0123456789ABCDEF0123456789ABCDEF.mp3";
 
-    EXPECT_EQ(statusFor(localPlayer, ServentManager::allowHTML, id), 401);
+    EXPECT_EQ(statusFor(localPlayer, NodeSettings::allowHTML, id), 401);
     EXPECT_EQ(statusFor(publicPlayer, 0xFF, id), 200);
 
     // The bitrate limit: what the streams send now plus the channel's bitrate.
@@ -1212,7 +1213,7 @@ TEST_F(Delivery, ABurstOfRequestsNeverPassesTheStreamOrBitrateLimit)
             Servent& s = bed.table.slot(i);
             connect(s, HostAddr(ipOf(198, 51, 100, uint8_t(10 + i)), 40000));
             char text[64];
-            copySetting(text, "0123456789ABCDEF0123456789ABCDEF.mp3");
+            copyText(text, "0123456789ABCDEF0123456789ABCDEF.mp3");
             held.push_back(std::make_unique<StreamAdmission>());
             try {
                 getChannelForRequest(s, text, held.back().get());
@@ -1236,7 +1237,7 @@ TEST_F(Delivery, ABurstOfRequestsNeverPassesTheStreamOrBitrateLimit)
 
 TEST_F(Delivery, PlaylistsPointAtTheAddressTheClientReaches)
 {
-    bed.manager.ownIP = ipOf(203, 0, 113, 1);
+    bed.state.ownIP = ipOf(203, 0, 113, 1);
     bed.manager.serverPort = 7200;
     Channel& ch = playingChannel();
     const std::string head = "HTTP/1.0 200 OK\r\nServer: Velmoray/0.119D\r\nContent-Type: ";
@@ -1331,7 +1332,7 @@ TEST_F(ChannelRequest, PlayerGetsThePlainStream)
     EXPECT_TRUE(bed.logged("Channel client: OK"));
     EXPECT_TRUE(bed.logged("Stream: User-Agent: TestPlayer"));
     EXPECT_EQ(ch->prefetch.load(), requestPrefetch);
-    EXPECT_EQ(bed.manager.streamsServed.load(), 1u);
+    EXPECT_EQ(bed.state.streamsServed.load(), 1u);
     EXPECT_EQ(ch->listeners.load(), 0);
 }
 
@@ -1362,7 +1363,7 @@ TEST_F(ChannelRequest, RefusedRequestsGetTheirStatus)
     const std::string unavailable = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
     for (const char* path : {"/stream/", "/channel/", "/pls/"}) {
         std::string request = std::string("GET ") + path + "0123456789ABCDEF0123456789ABCDEF.mp3 HTTP/1.0\r\n\r\n";
-        EXPECT_EQ(exchange(request, ServentManager::allowHTML), unauthorized) << path;
+        EXPECT_EQ(exchange(request, NodeSettings::allowHTML), unauthorized) << path;
     }
     // No direct filter covers the player: refused, unless it is on this node's
     // own address, which plays as its own.
@@ -1372,7 +1373,7 @@ TEST_F(ChannelRequest, RefusedRequestsGetTheirStatus)
     EXPECT_EQ(ownAddress.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
     EXPECT_EQ(body(ownAddress), "audio-1audio-2");
     EXPECT_FALSE(bed.loggedWithOrigin("Stream channel: Preview time limit reached"));
-    bed.manager.ownIP = ipOf(203, 0, 113, 1);
+    bed.state.ownIP = ipOf(203, 0, 113, 1);
     EXPECT_EQ(exchange(request), unavailable);
     // A relaying node is no player.
     EXPECT_EQ(body(exchange("GET /channel/0123456789ABCDEF0123456789ABCDEF HTTP/1.0\r\n\r\n")).substr(0, 4), "VMRY");

@@ -41,9 +41,13 @@ void FakeServices::waitForSignal(std::condition_variable& signal, std::unique_lo
     signal.wait_for(lock, realSleep ? std::chrono::milliseconds(ms > 0 ? ms : 0) : std::chrono::milliseconds(1));
 }
 
+namespace {
+constexpr int32_t inputWaitStep = 10;  // the idle pause's default
+}  // namespace
+
 bool FakeServices::waitForInput(Socket&, int32_t ms)
 {
-    sleep(std::min(ms, idleSleepTime.load()));
+    sleep(std::min(ms, inputWaitStep));
     return true;
 }
 

@@ -23,8 +23,8 @@ public:
     void sleep(int32_t ms) override;
     // Advances the fake clock by the wait and gives the notifier only a moment of real time.
     void waitForSignal(std::condition_variable& signal, std::unique_lock<std::mutex>& lock, int32_t ms) override;
-    // Paces a waiting loop as a sleep of idleSleepTime would, so the fake clock
-    // moves in the same steps it always did while the loop waits.
+    // Paces a waiting loop as a sleep of a node's default idle pause would, so
+    // the fake clock moves in the same steps it always did while the loop waits.
     bool waitForInput(Socket& sock, int32_t ms) override;
     uint32_t getTime() override { return nowMs.load() / 1000; }
     uint32_t nextRandom() override { return random.next(); }

@@ -18,10 +18,12 @@ ServentTestBed::ServentTestBed(std::unique_ptr<FakeServices> fakeServices)
     : services(fakeServices ? std::move(fakeServices) : std::make_unique<FakeServices>()),
       node(std::make_unique<Node>(*services, recorder)),
       manager(node->settings),
+      state(node->state),
       table(node->servents),
       channels(node->channels),
       context(node->context())
 {
+    setProcessLogGate(&manager.logGate);
     logSwitches().mask = LogSwitches::debugBit | LogSwitches::errorsBit | LogSwitches::networkBit | LogSwitches::channelBit;
     logSwitches().pauseLog = false;
 }
@@ -29,6 +31,7 @@ ServentTestBed::ServentTestBed(std::unique_ptr<FakeServices> fakeServices)
 ServentTestBed::~ServentTestBed()
 {
     stopAllSlots();
+    setProcessLogGate(nullptr);
     node.reset();
     logSwitches().mask = 0;
 }

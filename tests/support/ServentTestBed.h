@@ -1,7 +1,8 @@
 #pragma once
 // A node without its maintenance threads, for connection tests: fake services
 // (or a subclass), a log recorder with every log kind switched on, and a node
-// on them with its settings at their defaults. Before it goes, every slot is
+// on them with its settings at their defaults. The test's own thread logs
+// through the node's log switches, as the running program's threads do. Before it goes, every slot is
 // stopped and its thread waited for.
 
 #include <chrono>
@@ -14,7 +15,8 @@
 #include "core/HostAddr.h"
 #include "node/Node.h"
 #include "servent/ServentTable.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 #include "support/FakeServices.h"
 
 class ServentTestBed {
@@ -39,7 +41,8 @@ public:
     std::unique_ptr<FakeServices> services;
     RecordingAppHost recorder;
     std::unique_ptr<Node> node;
-    ServentManager& manager;
+    NodeSettings& manager;
+    NodeState& state;
     ServentTable& table;
     ChannelManager& channels;
     NodeContext& context;

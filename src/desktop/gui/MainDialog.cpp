@@ -6,7 +6,8 @@
 #include "core/Log.h"
 #include "desktop/DesktopCore.h"
 #include "node/Node.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 
 namespace {
 
@@ -217,15 +218,15 @@ void MainDialog::setChecked(GtkWidget* box, bool on)
 void MainDialog::fillFromSettings()
 {
     Node& node = core.node();
-    ServentManager& s = node.settings;
-    gtk_entry_set_text(GTK_ENTRY(port), std::to_string(s.ownHost().port).c_str());
-    gtk_entry_set_text(GTK_ENTRY(password), s.password);
-    gtk_entry_set_text(GTK_ENTRY(forceIP), s.forceIP);
-    const std::string dj = node.channels.broadcastMsg.text();
+    NodeSettings& s = node.settings;
+    gtk_entry_set_text(GTK_ENTRY(port), std::to_string(node.state.ownHost().port).c_str());
+    gtk_entry_set_text(GTK_ENTRY(password), s.password.get().text());
+    gtk_entry_set_text(GTK_ENTRY(forceIP), s.forceIP.get().text());
+    const std::string dj = node.channels.broadcastMsg.get().text();
     gtk_entry_set_text(GTK_ENTRY(djText), dj.c_str());
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(djCheck), !dj.empty());
-    gtk_entry_set_text(GTK_ENTRY(gtk_bin_get_child(GTK_BIN(lookupHost))), s.lookupHost);
-    const uint32_t mask = logSwitches().mask.load();
+    gtk_entry_set_text(GTK_ENTRY(gtk_bin_get_child(GTK_BIN(lookupHost))), s.lookupHost.get().text());
+    const uint32_t mask = s.logMask();
     const uint32_t bits[4] = {LogSwitches::debugBit, LogSwitches::errorsBit, LogSwitches::networkBit, LogSwitches::channelBit};
     for (int i = 0; i < 4; ++i) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(logBits[i]), (mask & bits[i]) != 0);
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(pauseLog), s.pauseLog());

@@ -18,7 +18,8 @@
 #include "desktop/gui/TrayUi.h"
 #include "node/Node.h"
 #include "platform/LinuxServices.h"
-#include "settings/ServentManager.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ int main(int argc, char** argv)
     g_unix_signal_add(SIGINT, quitOnSignal, nullptr);
     g_unix_signal_add(SIGHUP, quitOnSignal, nullptr);
     std::fprintf(stderr, "%s desktop: port %d, settings in %s\n", velmorayAgent,
-                 int(core.node().settings.ownHost().port), options.settingsPath.c_str());
+                 int(core.node().state.ownHost().port), options.settingsPath.c_str());
     if (!options.url.empty()) core.actOnStartUrl(options.url);
 
     gtk_main();
