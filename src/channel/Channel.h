@@ -136,16 +136,25 @@ public:
     }
     // The nodes the current upstream's stream passes through, as it said;
     // set by the relay thread and cleared by reset under the description lock.
-    RelayPath upstreamPathCopy() const
+    // Each change of it counts in pathGeneration, copied out with it.
+    RelayPath upstreamPathCopy(uint32_t* generation = nullptr) const
     {
         std::lock_guard<std::mutex> guard(descriptionLock);
+        if (generation) *generation = pathGeneration.load(std::memory_order_relaxed);
         return upstreamPath;
     }
     void setUpstreamPath(const RelayPath& path)
     {
         std::lock_guard<std::mutex> guard(descriptionLock);
+        if (path == upstreamPath) return;
         upstreamPath = path;
+        pathGeneration.fetch_add(1, std::memory_order_relaxed);
     }
+    // Counts the changes of the upstream path. A node relaying from here was
+    // told the path as it was when it asked; once it changes, its stream is
+    // ended, so that it asks again and learns the path as it is now (and never
+    // takes a stream that has come to pass through itself).
+    std::atomic<uint32_t> pathGeneration{0};
     // The source URL as pages and the settings file see it; set by startFromUrl
     // and cleared by reset under the description lock. The source thread reads
     // it plainly: nobody changes it while that thread runs.

@@ -157,7 +157,6 @@ void ChannelRelay::relayFromUpstream()
 {
     const int32_t n = ch.index;
     const ChannelHit hit = ch.upstreamCopy();
-    ch.setUpstreamPath(RelayPath{});  // until this upstream says what it is
     AttemptConnections connections(ch);
     try {
         if (needsPush(hit)) {
@@ -264,5 +263,7 @@ void ChannelRelay::requestStream(Socket& sock)
     }
     // That stream comes round through this node: taken, it would feed itself.
     if (path.contains(cm.state.nodeId)) throw StreamException("Relay loop");
+    // A changed path ends the streams of the nodes relaying from here, which
+    // then ask again and learn it (see Channel::pathGeneration).
     ch.setUpstreamPath(path);
 }

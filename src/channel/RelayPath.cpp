@@ -50,3 +50,11 @@ void RelayPath::format(char* out, size_t size) const
         out[used] = 0;
     }
 }
+
+bool RelayPath::operator==(const RelayPath& other) const
+{
+    if (count != other.count) return false;
+    for (int32_t i = 0; i < count; ++i)
+        if (!(nodes[size_t(i)] == other.nodes[size_t(i)])) return false;
+    return true;
+}

@@ -28,6 +28,7 @@ struct RelayPath {
     void parse(const char* text);
     // The header's value, cut to size.
     void format(char* out, size_t size) const;
+    bool operator==(const RelayPath& other) const;
 
     std::array<UniqueId, capacity> nodes{};
     int32_t count = 0;

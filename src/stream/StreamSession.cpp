@@ -508,12 +508,12 @@ namespace {
 
 // This node, then the nodes its own upstream named: a node that finds itself
 // there does not take the stream (it would come round to itself).
-void writeRelayPath(HttpStream& http, const UniqueId& self, const Channel& channel)
+void writeRelayPath(HttpStream& http, const UniqueId& self, const Channel& channel, uint32_t& generation)
 {
     RelayPath path;
     path.add(self);
     if (channel.getRole() == ChannelRole::RELAY) {
-        const RelayPath upstream = channel.upstreamPathCopy();
+        const RelayPath upstream = channel.upstreamPathCopy(&generation);
         for (int32_t i = 0; i < upstream.count; ++i) path.add(upstream.nodes[size_t(i)]);
     }
     char text[RelayPath::textCapacity + 1];
@@ -568,7 +568,7 @@ void writeStreamHeaders(StreamSession& session, Channel& channel, bool isPlayer)
         if (isPlayer) {
             writePlayerContentType(http, type, channel.sourceMimeCopy().text());
         } else {
-            writeRelayPath(http, session.node.state.nodeId, channel);
+            writeRelayPath(http, session.node.state.nodeId, channel, session.relayPathGeneration);
             http.writeLine("%s %s", headerContentType, mimeVelmoray);
         }
     }
@@ -754,6 +754,11 @@ void sendRelayStream(StreamSession& session, Channel& channel)
             packet.writePacket(sock);
             if (!stillSending(servent)) break;
             if (channel.getRole() == ChannelRole::FREE) throw StreamException("Channel closed");
+            // The node this goes to was told a path that has changed since.
+            if (channel.pathGeneration.load(std::memory_order_relaxed) != session.relayPathGeneration) {
+                logDebugMessage("Velmoray stream ended: the channel's upstream changed");
+                break;
+            }
             uint32_t from = uint32_t(servent.sendPos);
             uint32_t next = channel.packets.receivePacket(from, packet, &servent.thread.active);
             if (next - from > 1) logDebugMessage("sendChannel skip: %d", int(next - from));

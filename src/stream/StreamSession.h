@@ -31,6 +31,9 @@ public:
     Servent& slot;
     NodeContext& node;
     bool wantsMetadata = false;  // the player asked for ICY metadata
+    // The channel's upstream path generation when a relaying node was told
+    // the path; a relay stream ends once it changes.
+    uint32_t relayPathGeneration = 0;
 };
 
 inline constexpr int32_t channelReadySeconds = 60;  // a player waits this long for the channel to play

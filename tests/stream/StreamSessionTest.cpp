@@ -965,6 +965,62 @@ TEST_F(Delivery, ARelayAnswerNamesThisNodeAndItsUpstreamsPath)
     }
 }
 
+// A node relaying from here was told the path as it was when it asked. When
+// this relay's upstream changes, that path is wrong (and may now pass through
+// the node it was told to): its stream ends, so that it asks again and learns
+// the path as it is. A new upstream with the same path changes nothing.
+TEST_F(Delivery, ARelayStreamEndsWhenTheUpstreamPathItWasToldChanges)
+{
+    bed.state.nodeId.fromText("00000000111111112222222233333333");
+    auto pathOf = [](const char* text) {
+        RelayPath path;
+        path.parse(text);
+        return path;
+    };
+    const RelayPath first = pathOf("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+    struct Case {
+        const char* what;
+        RelayPath next;
+        bool ends;
+    } cases[] = {
+        {"another upstream", pathOf("BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"), true},
+        {"the same path again", first, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Channel& ch = playingChannel();
+        ch.role = ChannelRole::RELAY;
+        ch.setUpstreamPath(first);
+        for (int n = 1; n <= 3; ++n) {
+            storeSync(ch, n);
+            storeData(ch, "d" + std::to_string(n));
+        }
+        Servent& s = bed.table.slot(0);
+        MemorySocket* sock = connect(s, localPlayer, "User-Agent: Velmoray/0.119D\r\n\r\n");
+        writeStreamHeaders(session(s), ch, false);
+        const size_t headers = sock->output.size();
+        // Once the first DATA packet went out, the relay takes its next upstream.
+        bool changed = false;
+        sock->afterWrite = [&](MemorySocket& out) {
+            if (!changed && out.output.find("d1") != std::string::npos) {
+                changed = true;
+                ch.setUpstreamPath(c.next);
+            }
+        };
+        const int before = countLogged("Velmoray stream ended: the channel's upstream changed");
+        sendRelayStream(session(s), ch);
+        std::string magic;
+        std::vector<WirePacket> got = parseRelayStream(sock->output.substr(headers), magic);
+        // HEAD, META, then the SYNC and DATA pairs: cut short after the first pair, or all of them.
+        EXPECT_EQ(got.size(), c.ends ? 4u : 8u);
+        EXPECT_EQ(countLogged("Velmoray stream ended: the channel's upstream changed"), before + (c.ends ? 1 : 0));
+        EXPECT_EQ(ch.relays.load(), 0);
+        s.reset(true);
+        ch.role = ChannelRole::ALLOCATED;
+        ch.reset();
+    }
+}
+
 // ---- Response headers -------------------------------------------------------------------------
 
 TEST_F(Delivery, StreamHeadersForEachKindOfClientAndContent)
