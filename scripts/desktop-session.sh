@@ -30,13 +30,16 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-display=""
-for n in $(seq 90 189); do
-    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=$n; break; fi
-done
-[ -n "$display" ] || { echo "no free X display number"; exit 1; }
-Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp >"$session/xvfb.log" 2>&1 &
+# Xvfb picks a free display itself and tells its number once it listens, so
+# two sessions started at the same moment never take the same one.
+mkfifo "$session/displayfd"
+exec 3<>"$session/displayfd"
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$session/xvfb.log" 2>&1 &
 xvfb=$!
+display=""
+read -r -t 10 display <&3 || true
+exec 3<&-
+[ -n "$display" ] || { echo "Xvfb did not start"; cat "$session/xvfb.log"; exit 1; }
 export DISPLAY=":$display"
 for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 xdpyinfo >/dev/null 2>&1 || { echo "Xvfb did not start"; cat "$session/xvfb.log"; exit 1; }
