@@ -2,6 +2,9 @@
 
 #include "channel/ChanPacketRing.h"
 #include "channel/ChannelFeed.h"
+#include "channel/ChannelInfo.h"
+#include "channel/FrameBitrate.h"
+#include "core/Log.h"
 #include "core/Exceptions.h"
 #include "core/Stream.h"
 
@@ -50,6 +53,30 @@ void StreamReader::storeScratch(uint32_t n)
     piece.type = ChanPacket::typeData;
     piece.len = n > ChanPacket::maxData ? ChanPacket::maxData : n;
     ch.packets().writePacket(piece);
+    if (bitrateProbesLeft != 0) learnBitrate(piece.data, piece.len);
+}
+
+void StreamReader::learnBitrate(const uint8_t* bytes, uint32_t n)
+{
+    if (bitrateProbesLeft < 0) {
+        const ChannelInfo info = ch.infoCopy();
+        const bool framed = info.contentType == ContentType::MP3 || info.contentType == ContentType::UNKNOWN;
+        bitrateProbesLeft = framed && info.bitrate == 0 ? bitrateProbePackets : 0;
+        if (bitrateProbesLeft == 0) return;
+    }
+    --bitrateProbesLeft;
+    const int32_t kbits = frameBitrate(bytes, n);
+    if (kbits <= 0) return;
+    bitrateProbesLeft = 0;
+    bool taken = false;
+    ch.updateInfo([&](ChannelInfo& info) {
+        if (info.bitrate != 0) return;
+        info.bitrate = kbits;
+        taken = true;
+    });
+    // Pages, players' headers and hits read the description as it is; the
+    // next published description (a title) carries it downstream.
+    if (taken) logChannelMessage("Ch.%d bitrate from its frames: %d kbit/s", ch.index(), int(kbits));
 }
 
 void StreamReader::storeInPieces(const uint8_t* bytes, uint32_t n)

@@ -46,4 +46,12 @@ protected:
 
     ChannelFeed& ch;
     ChanPacket piece;  // scratch: readers read straight into its data
+
+private:
+    // A channel of MP3 or of a type not read here (AAC) whose source named no
+    // bitrate takes the one its first frames carry, from the first few DATA
+    // packets; the channel's identifier, made from what the source said, stays.
+    void learnBitrate(const uint8_t* bytes, uint32_t n);
+    static constexpr int32_t bitrateProbePackets = 8;
+    int32_t bitrateProbesLeft = -1;  // -1: not decided yet whether to look
 };

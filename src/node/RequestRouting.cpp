@@ -78,7 +78,7 @@ void serveTitleUpdate(Servent& servent, HttpStream& request, const char* path, c
     // bytes would reset the connection and lose the answer.
     while (request.readHeader()) {
     }
-    applyTitleUpdate(servent.node().channels, update);
+    applyTitleUpdate(servent.node().channels, update, servent.remoteHost().ip);
     // An encoder that hears nothing sends the update again at once.
     answerShoutcastUpdate(request);
 }
@@ -92,7 +92,7 @@ void serveMetadataUpdate(Servent& servent, HttpStream& request, const char* path
     const bool parsed = parseMetadataUpdate(path, update);
     if (!readBroadcastCredentials(request, node.settings.password.get().text())) refuseRequest(401);
     if (!parsed) refuseRequest(400);
-    applyTitleUpdate(node.channels, update);
+    applyTitleUpdate(node.channels, update, servent.remoteHost().ip);
     answerIcecastUpdate(request);
 }
 

@@ -1,5 +1,6 @@
 #include "stream/TitleUpdate.h"
 
+#include <array>
 #include <cstring>
 
 #include "channel/Channel.h"
@@ -157,8 +158,10 @@ void answerIcecastUpdate(HttpStream& out)
                   int(std::strlen(icecastUpdateBody)), icecastUpdateBody);
 }
 
-void applyTitleUpdate(ChannelManager& cm, const TitleUpdate& update)
+void applyTitleUpdate(ChannelManager& cm, const TitleUpdate& update, uint32_t from)
 {
+    std::array<Channel*, ChannelManager::channelSlots> targets{};
+    size_t count = 0;
     for (int32_t i = 0; i < ChannelManager::channelSlots; ++i) {
         Channel& ch = cm.channel(i);
         // An encoder sends its first title as soon as it is answered, while its
@@ -171,6 +174,16 @@ void applyTitleUpdate(ChannelManager& cm, const TitleUpdate& update)
             ch.readInfo([](const ChannelInfo& info) { return info.contentType; }) != ContentType::MP3)
             continue;
         if (update.hasMount && std::strcmp(ch.mountCopy().text(), update.mount) != 0) continue;
+        targets[count++] = &ch;
+    }
+    if (!update.hasMount && count > 1 && from != 0) {
+        size_t sameHost = 0;
+        for (size_t i = 0; i < count; ++i)
+            if (targets[i]->sourceHost().ip == from) targets[sameHost++] = targets[i];
+        if (sameHost > 0) count = sameHost;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        Channel& ch = *targets[i];
         ch.updateInfo([&update](ChannelInfo& info) {
             info.track.title.set(update.song, StringKind::Url);
             if (update.hasUrl) info.track.contact.set(update.url, StringKind::Url);

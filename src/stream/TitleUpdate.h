@@ -6,6 +6,7 @@
 // channels this node broadcasts.
 
 #include <cstddef>
+#include <cstdint>
 
 class ChannelManager;
 class HttpStream;
@@ -29,8 +30,11 @@ bool parseMetadataUpdate(const char* path, TitleUpdate& out);
 // Basic credentials with the broadcast password.
 bool readBroadcastCredentials(HttpStream& request, const char* password);
 // Sets the track of every MP3 channel this node broadcasts (of that mount,
-// when one is named) and publishes the new description.
-void applyTitleUpdate(ChannelManager& channels, const TitleUpdate& update);
+// when one is named) and publishes the new description. An update naming no
+// mount that would change more than one channel changes only those whose
+// encoder connected from the update's address (from), when there are any:
+// two encoders on one node must not retitle each other.
+void applyTitleUpdate(ChannelManager& channels, const TitleUpdate& update, uint32_t from = 0);
 // The answers an encoder waits for after an update, so it neither retries nor
 // hangs: a bare status line for the Shoutcast form, the Icecast one's XML.
 void answerShoutcastUpdate(HttpStream& out);

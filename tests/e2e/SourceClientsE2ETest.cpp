@@ -152,6 +152,31 @@ protected:
         return readFile(out);
     }
 
+    // The bitrate the status report gives the channel of that name; -1 when it lists none such.
+    int channelBitrate(const std::string& name)
+    {
+        std::string escaped;
+        for (char c : name) escaped += c == ' ' ? std::string("&#x20;") : std::string(1, c);
+        const std::string status = askNode(node.port, "GET /admin?cmd=viewxml HTTP/1.0\r\n\r\n");
+        const size_t at = status.find("<channel name=\"" + escaped + "\"");
+        if (at == std::string::npos) return -1;
+        const size_t rate = status.find(" bitrate=\"", at);
+        return rate == std::string::npos ? -1 : std::atoi(status.c_str() + rate + 10);
+    }
+
+    // The track title the status report gives the channel of that name.
+    std::string trackTitle(const std::string& name)
+    {
+        std::string escaped;
+        for (char c : name) escaped += c == ' ' ? std::string("&#x20;") : std::string(1, c);
+        const std::string status = askNode(node.port, "GET /admin?cmd=viewxml HTTP/1.0\r\n\r\n");
+        const size_t at = status.find("<channel name=\"" + escaped + "\"");
+        const size_t title = at == std::string::npos ? at : status.find("<track title=\"", at);
+        if (title == std::string::npos) return "<no channel " + name + ">";
+        const size_t from = title + 14;
+        return status.substr(from, status.find('"', from) - from);
+    }
+
     // Waits until a running program's output file shows text.
     bool waitForOutput(const std::string& path, const std::string& text, std::chrono::milliseconds limit = 20s)
     {
@@ -175,6 +200,8 @@ TEST_F(SourceClients, FfmpegDefaultModePublishesWithPutAndPlayersAskForItsMount)
     EXPECT_TRUE(waitForLog("[DBUG] ICY Authorization\n"));
 
     expectTone(url("/live.mp3"), 2);
+    // ffmpeg names no bitrate: the MP3 frames carry it.
+    EXPECT_EQ(channelBitrate("Put Mp3"), 128);
     std::string head = responseHead(node.port, "/live.mp3");
     EXPECT_EQ(head.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << head;
     EXPECT_TRUE(contains(head, "\r\nContent-Type: audio/mpeg\r\n")) << head;
@@ -293,6 +320,9 @@ TEST_F(SourceClients, AacAndOpusSourcesReachPlayersWithTheirContentType)
     EXPECT_TRUE(waitForLog("[DBUG] Incoming source: Put Aac : UNKNOWN\n"));
 
     EXPECT_TRUE(contains(responseHead(node.port, "/live.aac"), "\r\nContent-Type: audio/aac\r\n"));
+    // ffmpeg names no bitrate: the AAC frames carry it.
+    EXPECT_TRUE(waitUntil([&] { return channelBitrate("Put Aac") == 64; })) << channelBitrate("Put Aac");
+    EXPECT_TRUE(contains(responseHead(node.port, "/live.aac"), "\r\nx-audiocast-bitrate: 64\r\n"));
     EXPECT_TRUE(contains(responseHead(node.port, "/live.opus"), "\r\nContent-Type: audio/ogg\r\n"));
     EXPECT_TRUE(contains(probe(url("/live.aac")), "codec_name=aac"));
     EXPECT_TRUE(contains(probe(url("/live.opus")), "codec_name=opus"));
@@ -333,6 +363,7 @@ TEST_F(SourceClients, EzstreamMp3TitlesReachFfprobeFfplayAndMpv)
         << node.log();
     EXPECT_TRUE(contains(probe(url("/ez.mp3")), "tag:StreamTitle=Ez Artist - Ez Title"));
     expectTone(url("/ez.mp3"), 1);
+    EXPECT_EQ(channelBitrate("E2E Ezstream"), 128) << "from the frames: ezstream names none";
 
     // ffplay runs until it is stopped; it shows the title as it starts.
     std::string ffplayLog = file("ffplay.log");
@@ -366,13 +397,25 @@ TEST_F(SourceClients, EzstreamInShoutcastModeSetsTitlesThroughAdminCgi)
                           "<intakes><intake><type>file</type><filename>" +
                           tone + "</filename></intake></intakes></ezstream>\n");
     ::chmod(config.c_str(), 0600);
+    // Another encoder's channel, from another address: the update names no
+    // mount, and must not retitle it.
+    const int other = connectLoopbackFrom(ipOf(127, 0, 0, 3), node.port);
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(sendText(other, std::string("SOURCE /other ICE/1.0\r\nice-password: ") + password +
+                                    "\r\nice-name: Other\r\ncontent-type: audio/mpeg\r\n\r\n" +
+                                    readFile(makeTone("other.mp3", 3, "Other Artist", "Other Title"))));
+    ASSERT_TRUE(waitForLog("[CHAN] Channel started: Other\n")) << node.log();
+
     ASSERT_TRUE(source.start({"ezstream", "-c", config}, file("ezstream-icy.log")));
     ASSERT_TRUE(waitForLog("[DBUG] Incoming source: E2E Icy : MP3\n")) << node.log() << readFile(file("ezstream-icy.log"));
     // It names the artist and title apart, not a song.
     ASSERT_TRUE(waitForLog("Shoutcast update: Icy%20Artist%20-%20Icy%20Title\n")) << node.log();
+    EXPECT_EQ(trackTitle("E2E Icy"), "Icy&#x20;Artist&#x20;&#x2D;&#x20;Icy&#x20;Title");
+    EXPECT_EQ(trackTitle("Other"), "");
+    ::close(other);
 
     std::string status = askNode(node.port, "GET /admin?cmd=viewxml HTTP/1.0\r\n\r\n");
-    size_t at = status.find(" id=\"");
+    size_t at = status.find(" id=\"", status.find("<channel name=\"E2E&#x20;Icy\""));
     ASSERT_NE(at, std::string::npos) << status;
     std::string stream = url("/stream/" + status.substr(at + 5, 32) + ".mp3");
     EXPECT_TRUE(contains(probe(stream), "tag:StreamTitle=Icy Artist - Icy Title"));

@@ -206,3 +206,45 @@ TEST_F(TitleUpdateTest, AnIcecastUpdateReachesListenersAsTheShoutcastOneDoes)
 }
 
 }  // namespace
+
+// An update naming no mount that would change several channels changes only
+// those whose encoder connected from where the update came; when none did,
+// all of them, as before.
+TEST_F(TitleUpdateTest, AnUpdateWithoutMountRetitlesOnlyTheChannelsOfItsSender)
+{
+    const uint32_t hostA = ipOf(192, 0, 2, 10), hostB = ipOf(192, 0, 2, 20), elsewhere = ipOf(198, 51, 100, 1);
+    struct Case {
+        const char* what;
+        const char* path;
+        uint32_t from;
+        const char* titles;  // of the channels from A, A, B: 'x' retitled, '-' not
+    } cases[] = {
+        {"from A: the two of A", "/admin.cgi?pass=pw&song=New", hostA, "xx-"},
+        {"from B: the one of B", "/admin.cgi?pass=pw&song=New", hostB, "--x"},
+        {"from no encoder's address: all, as before", "/admin.cgi?pass=pw&song=New", elsewhere, "xxx"},
+        {"a mount named: that mount, whoever sends it", "/admin.cgi?pass=pw&song=New&mount=/b", hostA, "--x"},
+    };
+    for (const Case& c : cases) {
+        Channel* channels[3];
+        const uint32_t encoders[3] = {hostA, hostA, hostB};
+        const char* mounts[3] = {"/a1", "/a2", "/b"};
+        for (int i = 0; i < 3; ++i) {
+            ChannelInfo info;
+            info.name.set(mounts[i]);
+            info.contentType = ContentType::MP3;
+            info.id.generate(bed.fake());
+            channels[i] = bed.channels.newChannel(info, mounts[i]);
+            ASSERT_NE(channels[i], nullptr);
+            channels[i]->setStatus(ChannelStatus::BROADCAST);
+            channels[i]->setSocket(socketFor(HostAddr(encoders[i], 40000 + i)));
+        }
+        TitleUpdate parsed;
+        ASSERT_TRUE(parseTitleUpdate(c.path, "pw", parsed));
+        applyTitleUpdate(bed.channels, parsed, c.from);
+        for (int i = 0; i < 3; ++i) {
+            const bool retitled = std::strcmp(channels[i]->infoCopy().track.title.text(), "New") == 0;
+            EXPECT_EQ(retitled, c.titles[i] == 'x') << c.what << ": " << mounts[i];
+            channels[i]->reset();
+        }
+    }
+}
