@@ -53,17 +53,8 @@ bool findLoginCookie(const char* value, uint32_t ip, Cookie& found, NodeContext&
 }
 
 // A "pass" argument equal to the admin password admits the request; an empty
-// password never does. Only a pair named exactly "pass" counts, so that a
-// field such as "proxypass" can never stand in for it.
-bool passArgumentMatches(const char* query, const char* password)
-{
-    if (!password[0]) return false;
-    char name[256];
-    char value[512];
-    for (const char* rest = query; (rest = nextQueryArg(rest, name, value));)
-        if (std::strcmp(name, "pass") == 0) return std::strcmp(value, password) == 0;
-    return false;
-}
+// password never does.
+bool passArgumentMatches(const char* query, const char* password) { return queryArgEquals(query, "pass", password); }
 
 void writeBasicAuthRefusal(Stream& out, HtmlWriter& page)
 {

@@ -175,7 +175,8 @@ void DesktopCore::forwardedPlay(const std::string& text)
     if (link.kind != VelmorayLink::Kind::Play) return;
     char arguments[VelmorayLink::maxRequest + 1];
     copyText(arguments, link.request, VelmorayLink::maxRequest);
-    connectFromUrlArgs(node().context(), arguments, link.id);
+    // The desktop user named these hosts (or a link they opened did).
+    connectFromUrlArgs(node().context(), arguments, link.id, true);
     playById(link.id, false);
 }
 

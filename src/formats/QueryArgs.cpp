@@ -40,3 +40,13 @@ int32_t textToInt(const char* text)
     if (v < INT32_MIN) return INT32_MIN;
     return int32_t(v);
 }
+
+bool queryArgEquals(const char* query, const char* name, const char* expected)
+{
+    if (!expected || !expected[0]) return false;
+    char pairName[256];
+    char value[512];
+    for (const char* rest = query; (rest = nextQueryArg(rest, pairName, value));)
+        if (std::strcmp(pairName, name) == 0) return std::strcmp(value, expected) == 0;
+    return false;
+}

@@ -16,6 +16,11 @@ const char* nextQueryArg(const char* text, char (&name)[N], char (&value)[V])
     return nextQueryArg(text, name, N, value, V);
 }
 
+// Whether the first pair named exactly name has exactly that value (so a
+// pair such as "proxypass" never stands in for "pass"). An empty expected
+// value never matches.
+bool queryArgEquals(const char* query, const char* name, const char* expected);
+
 // True exactly when value is "1".
 bool queryArgBool(const char* value);
 

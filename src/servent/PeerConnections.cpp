@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/Log.h"
+#include "core/SystemServices.h"
 #include "formats/QueryArgs.h"
 #include "settings/NodeSettings.h"
 #include "settings/NodeState.h"
@@ -60,7 +61,7 @@ bool openPeerConnection(NodeContext& node, const HostAddr& host, const UniqueId&
     return slot->startOutgoing(host, Servent::typeOut);
 }
 
-void connectFromUrlArgs(NodeContext& node, char* url, const UniqueId& privateNetworkID)
+void connectFromUrlArgs(NodeContext& node, char* url, const UniqueId& privateNetworkID, bool trusted)
 {
     char* query = std::strchr(url, '?');
     if (!query) return;
@@ -68,13 +69,33 @@ void connectFromUrlArgs(NodeContext& node, char* url, const UniqueId& privateNet
 
     char name[64];
     char value[256];
+    int32_t named = 0;
     for (const char* rest = query + 1; (rest = nextQueryArg(rest, name, value));) {
         bool isPublic = std::strcmp(name, "ip") == 0;
         bool isPrivate = std::strcmp(name, "pip") == 0;
         if (!isPublic && !isPrivate) continue;
+        if (!trusted) {
+            logNetworkMessage("Peers named by an untrusted request ignored: %s", value);
+            return;
+        }
+        if (++named > maxUrlPeers) {
+            logNetworkMessage("Too many peers named by a request: %s ignored", value);
+            continue;
+        }
+        // An address only: a name here would send the system's resolver
+        // wherever the request likes.
         HostAddr host;
-        host.fromName(value, NodeSettings::defaultPort);
+        host.fromIPText(value, NodeSettings::defaultPort);
+        if (host.ip == 0) {
+            logNetworkMessage("Peer named by a request is no address: %s", value);
+            continue;
+        }
         UniqueId network = isPublic ? node.settings.networkID : privateNetworkID;
+        if (node.servents.findSlotByHost(host.ip, host.port, network)) continue;
+        if (!node.servents.urlPeers.take(node.sys.getTime())) {
+            logNetworkMessage("Peers named by requests: limit reached, %s ignored", value);
+            continue;
+        }
         if (!openPeerConnection(node, host, network, true)) continue;
         if (isPublic)
             logNetworkMessage("Added connection: %s", value);

@@ -24,5 +24,10 @@ bool openPeerConnection(NodeContext& node, const HostAddr& host, const UniqueId&
 
 // Connects to the hosts named by the "ip" (the node's network) and "pip" (the
 // requested channel's private network) arguments of url. url is cut at its "?",
-// so the caller keeps the part before it.
-void connectFromUrlArgs(NodeContext& node, char* url, const UniqueId& privateNetworkID);
+// so the caller keeps the part before it. Only a trusted asker (the desktop
+// user, a client the filters make private, a request with the admin
+// password) names hosts; the others' are ignored. The hosts must be written as
+// addresses (names are never resolved), at most maxUrlPeers per URL are
+// taken, and the node's urlPeers budget bounds them in time.
+inline constexpr int32_t maxUrlPeers = 4;
+void connectFromUrlArgs(NodeContext& node, char* url, const UniqueId& privateNetworkID, bool trusted);

@@ -12,6 +12,7 @@
 
 #include "core/HostAddr.h"
 #include "core/UniqueId.h"
+#include "servent/ConnectionBudget.h"
 #include "servent/Servent.h"
 
 class NodeContext;
@@ -80,6 +81,8 @@ public:
     // together cannot all pass them, as they would by the measured rate.
     std::atomic<int32_t> admittedStreams{0};
     std::atomic<int32_t> admittedKbits{0};
+    // Peer connections that request URLs ("ip", "pip") may start: a few a minute.
+    ConnectionBudget urlPeers{8, 60};
 
     Servent& slot(int32_t index) { return slots[size_t(index)]; }
     const Servent& slot(int32_t index) const { return slots[size_t(index)]; }

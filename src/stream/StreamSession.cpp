@@ -18,6 +18,7 @@
 #include "core/TextUtil.h"
 #include "core/Version.h"
 #include "formats/HttpStream.h"
+#include "formats/QueryArgs.h"
 #include "formats/HttpVocabulary.h"
 #include "servent/PeerConnections.h"
 #include "settings/NodeSettings.h"
@@ -375,7 +376,10 @@ Channel* getChannelForRequest(Servent& servent, char* text, StreamAdmission* adm
 
     ChannelInfo wanted;
     wanted.setIdOrName(text);
-    connectFromUrlArgs(node, text, wanted.id);
+    // Only clients the node trusts may have it connect where they say.
+    const char* options = std::strchr(text, '?');
+    const bool trusted = exempt || (options && queryArgEquals(options + 1, "pass", sm.password));
+    connectFromUrlArgs(node, text, wanted.id, trusted);
 
     ChannelManager& cm = node.channels;
     Channel* channel = cm.lookupChannel(wanted);

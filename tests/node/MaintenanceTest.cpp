@@ -369,7 +369,7 @@ TEST_F(ConnectPass, UrlArgumentsStartPriorityConnectionsOnBothNetworks)
     UniqueId channel;
     channel.generate(bed.fake());
     std::string url = "/stream/ABCDEF.mp3?ip=" + peerText(5) + "&pip=" + peerText(7) + "&other=1";
-    connectFromUrlArgs(bed.context, url.data(), channel);
+    connectFromUrlArgs(bed.context, url.data(), channel, true);
     EXPECT_STREQ(url.c_str(), "/stream/ABCDEF.mp3");
 
     Servent* pub = bed.table.findSlotByHost(peerAt(5).ip, closedPort, UniqueId());
@@ -385,12 +385,45 @@ TEST_F(ConnectPass, UrlArgumentsStartPriorityConnectionsOnBothNetworks)
 
     // The same hosts again: nothing new is started or logged.
     std::string again = "/x?ip=" + peerText(5);
-    connectFromUrlArgs(bed.context, again.data(), channel);
+    connectFromUrlArgs(bed.context, again.data(), channel, true);
     EXPECT_EQ(countType(bed.table, Servent::typeOut), 2);
 
     char plain[] = "/stream/ABCDEF.mp3";
-    connectFromUrlArgs(bed.context, plain, channel);
+    connectFromUrlArgs(bed.context, plain, channel, true);
     EXPECT_STREQ(plain, "/stream/ABCDEF.mp3");
+}
+
+TEST_F(ConnectPass, UrlPeersAreAddressesFewPerRequestAndFewPerMinute)
+{
+    UniqueId channel;
+    auto ask = [&](const std::string& options, bool trusted = true) {
+        std::string url = "/stream/ABCDEF.mp3?" + options;
+        connectFromUrlArgs(bed.context, url.data(), channel, trusted);
+    };
+    auto added = [&](uint8_t last) { return bed.logged("Added connection: " + peerText(last)); };
+
+    // A name is never resolved, whoever gives it; an untrusted asker names nothing.
+    ask("ip=localhost:" + std::to_string(closedPort));
+    EXPECT_TRUE(bed.loggedContaining("Peer named by a request is no address: localhost:"));
+    ask("ip=" + peerText(20), false);
+    EXPECT_FALSE(added(20));
+    EXPECT_TRUE(bed.logged("Peers named by an untrusted request ignored: " + peerText(20)));
+
+    // At most four hosts a request.
+    std::string many;
+    for (uint8_t last = 21; last <= 26; ++last) many += "ip=" + peerText(last) + "&";
+    ask(many);
+    for (uint8_t last = 21; last <= 26; ++last) EXPECT_EQ(added(last), last <= 24) << int(last);
+    EXPECT_TRUE(bed.logged("Too many peers named by a request: " + peerText(25) + " ignored"));
+
+    // At most eight a minute, whatever the requests.
+    for (uint8_t last = 27; last <= 31; ++last) ask("pip=" + peerText(last));
+    for (uint8_t last = 27; last <= 30; ++last)
+        EXPECT_TRUE(bed.logged("Added private connection: " + peerText(last))) << int(last);
+    EXPECT_TRUE(bed.logged("Peers named by requests: limit reached, " + peerText(31) + " ignored"));
+    bed.fake().advance(60);
+    ask("ip=" + peerText(32));
+    EXPECT_TRUE(added(32));
 }
 
 TEST_F(ConnectPass, PeerChoiceTakesTheNewestReachableHost)

@@ -1189,6 +1189,36 @@ TEST_F(Delivery, ChannelRequestFindsTheChannelByIdOrName)
     }
 }
 
+TEST_F(Delivery, OnlyTrustedClientsNamePeersInAChannelRequest)
+{
+    playingChannel();
+    allowPublicPlayers();
+    copySetting(bed.manager.password, "s3cret");
+    const uint16_t closed = freeLoopbackPort();
+    struct Case {
+        HostAddr client;
+        const char* options;
+        bool connects;
+    } cases[] = {
+        {publicPlayer, "", false},
+        {publicPlayer, "pass=wrong&", false},
+        {publicPlayer, "proxypass=s3cret&", false},
+        {publicPlayer, "pass=s3cret&", true},
+        {localPlayer, "", true},  // private under the default filters
+    };
+    uint8_t last = 40;
+    for (const Case& c : cases) {
+        // Claimed, so the connections it starts take other slots.
+        Servent& s = *bed.table.claimSlot();
+        connect(s, c.client);
+        const std::string peer = "127.0.0." + std::to_string(++last) + ":" + std::to_string(closed);
+        std::string text = "0123456789ABCDEF0123456789ABCDEF.mp3?" + std::string(c.options) + "ip=" + peer;
+        EXPECT_NE(getChannelForRequest(s, text.data()), nullptr);
+        EXPECT_EQ(bed.logged("Added connection: " + peer), c.connects) << c.options << " from " << c.client.ip;
+        s.reset(true);
+    }
+}
+
 TEST_F(Delivery, ChannelRequestRefusals)
 {
     Channel& ch = playingChannel();
