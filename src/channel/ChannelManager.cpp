@@ -101,9 +101,12 @@ bool ChannelManager::isBusyFor(const Channel& ch) const
 
 // ---- Slots and lookups -------------------------------------------------------
 
-Channel* ChannelManager::newChannel(const ChannelInfo& info, const char* mount)
+Channel* ChannelManager::newChannel(const ChannelInfo& info, const char* mount, int32_t keepFree)
 {
     std::lock_guard<std::mutex> guard(lock);
+    int32_t free = 0;
+    for (const Channel& ch : tables->channels) free += !ch.isInUse();
+    if (free <= keepFree) return nullptr;
     for (int32_t i = 0; i < channelSlots; ++i) {
         Channel& ch = channel(i);
         if (ch.isInUse()) continue;
@@ -169,7 +172,7 @@ Channel* ChannelManager::newRelayChannel(const ChannelInfo& info, bool stayConne
     return ch->startFind() ? ch : nullptr;
 }
 
-Channel* ChannelManager::findOrRelay(const ChannelInfo& query, const std::function<bool()>& stillWanted)
+Channel* ChannelManager::findOrRelay(const ChannelInfo& query, const std::function<bool()>& stillWanted, Asker asker)
 {
     char idText[UniqueId::textCapacity];
     query.id.toText(idText, sizeof idText);
@@ -184,7 +187,9 @@ Channel* ChannelManager::findOrRelay(const ChannelInfo& query, const std::functi
         if (hitLists().hitListFor(query, &found)) {
             Channel* ch = channelById(found.id);
             if (!ch) {
-                ch = newChannel(found);
+                ch = newChannel(found, nullptr, asker == Asker::remote ? localReserve : 0);
+                if (!ch && asker == Asker::remote)
+                    logChannelMessage("Relay of %s refused: the last channels are kept for local use", found.name.text());
                 if (!ch || !ch->startRelaying()) return nullptr;
             }
             logChannelMessage("Search results: %d", 1);

@@ -40,6 +40,13 @@ public:
     static constexpr int32_t searchTurns = 180;       // seconds findOrRelay waits for hits
     static constexpr int32_t queryEveryTurns = 60;    // findOrRelay queries at 0, 60 and 120 seconds
     static constexpr int32_t maxIdleChannels = 8;     // beyond this the one idle longest is stopped
+    // Slots a relay asked for from outside (by a client no private filter
+    // covers) never takes: they stay for this node's own broadcasts and what
+    // its local listeners ask for, so remote requests cannot crowd them out.
+    static constexpr int32_t localReserve = 4;
+
+    // Who wants a channel found and relayed.
+    enum class Asker { local, remote };
 
     // sys: clock, threads and sockets; settings: the node's settings (relay
     // interval, idle pause, log gate); state: its own address, firewall state
@@ -57,8 +64,9 @@ public:
     const Channel& channel(int32_t slot) const { return tables->channels[size_t(slot)]; }
 
     // The first FREE slot, ALLOCATED with a copy of the description (not yet
-    // playing), the mount text if any, status WAIT; null when all 16 are taken.
-    Channel* newChannel(const ChannelInfo& info, const char* mount = nullptr);
+    // playing), the mount text if any, status WAIT; null when all 16 are
+    // taken, or when no more than keepFree are free.
+    Channel* newChannel(const ChannelInfo& info, const char* mount = nullptr, int32_t keepFree = 0);
     Channel* channelById(const UniqueId& id);
     Channel* channelByIndex(int32_t index);
     // The channel waiting for a push connection for that hit index and not yet given one.
@@ -74,8 +82,10 @@ public:
     // network at 0, 60 and 120 seconds; gives the channel already carrying it,
     // or a new relay of it, as soon as a matching hit is stored. Null when
     // nothing is found or no slot is free, or as soon as stillWanted (asked
-    // once a second) says the asker has gone.
-    Channel* findOrRelay(const ChannelInfo& query, const std::function<bool()>& stillWanted = {});
+    // once a second) says the asker has gone. A remote asker's new relay
+    // leaves localReserve slots free.
+    Channel* findOrRelay(const ChannelInfo& query, const std::function<bool()>& stillWanted = {},
+                         Asker asker = Asker::local);
 
     // ---- Searches and broadcasting ---------------------------------------------
     void beginSearch(const ChannelInfo& query);

@@ -390,7 +390,8 @@ Channel* getChannelForRequest(Servent& servent, char* text, StreamAdmission* adm
         SearchTicket ticket(node.servents.waitingSearches, node.servents.size() / 2);
         if (!ticket.admitted()) refuseRequest(503);
         Socket* client = servent.socket();
-        channel = cm.findOrRelay(wanted, [&] { return client && !client->hungUp() && servent.thread.active; });
+        channel = cm.findOrRelay(wanted, [&] { return client && !client->hungUp() && servent.thread.active; },
+                                 exempt ? ChannelManager::Asker::local : ChannelManager::Asker::remote);
     }
     if (!channel) refuseRequest(404);
 

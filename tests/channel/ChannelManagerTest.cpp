@@ -184,6 +184,31 @@ TEST_F(ChannelManagerTest, FindOrRelayGivesNothingWithoutAFreeSlot)
     EXPECT_TRUE(fake.started.empty());
 }
 
+TEST_F(ChannelManagerTest, RemoteAskersLeaveTheLastSlotsToLocalBroadcastsAndListeners)
+{
+    const int32_t open = ChannelManager::channelSlots - ChannelManager::localReserve;
+    for (int32_t i = 0; i < open; ++i) addChannel("filler");
+    ChannelInfo wanted = describe("Wanted");
+    addHit(wanted);
+    ChannelInfo query;
+    query.id = wanted.id;
+
+    EXPECT_EQ(cm->findOrRelay(query, {}, ChannelManager::Asker::remote), nullptr);
+    EXPECT_EQ(cm->countChannels(), open);
+    EXPECT_TRUE(logged("Relay of Wanted refused: the last channels are kept for local use"));
+
+    // A local listener's request may take a reserved slot, and so may every
+    // local broadcast, up to the last slot.
+    Channel* relayed = cm->findOrRelay(query, {}, ChannelManager::Asker::local);
+    ASSERT_NE(relayed, nullptr);
+    EXPECT_EQ(relayed->getRole(), ChannelRole::RELAY);
+    // The channel it relays now is found by anyone, taking no new slot.
+    EXPECT_EQ(cm->findOrRelay(query, {}, ChannelManager::Asker::remote), relayed);
+    for (int32_t i = open + 1; i < ChannelManager::channelSlots; ++i)
+        EXPECT_NE(cm->newChannel(describe("encoder"), "/live"), nullptr) << i;
+    EXPECT_EQ(cm->newChannel(describe("one too many"), "/live"), nullptr);
+}
+
 // ---- Housekeeping ------------------------------------------------------------------
 
 TEST_F(ChannelManagerTest, IdleRulesStopTheChannelIdleLongest)

@@ -1219,6 +1219,43 @@ TEST_F(Delivery, OnlyTrustedClientsNamePeersInAChannelRequest)
     }
 }
 
+TEST_F(Delivery, AChannelRequestFromOutsideStartsNoRelayInTheSlotsKeptForLocalUse)
+{
+    allowPublicPlayers();
+    for (int32_t i = 0; i < ChannelManager::channelSlots - ChannelManager::localReserve; ++i) {
+        ChannelInfo filler;
+        filler.name.set("filler");
+        filler.id.generate(bed.fake());
+        ASSERT_NE(cm->newChannel(filler), nullptr);
+    }
+    ChannelInfo announced;
+    announced.name.set("Far Away FM");
+    announced.id.fromText("00112233445566778899AABBCCDDEEFF");
+    ChannelHit hit;
+    hit.init();
+    hit.host = HostAddr(ipOf(203, 0, 113, 9), 7144);
+    ASSERT_TRUE(cm->hitLists().storeHit(announced, hit));
+
+    auto request = [&](const HostAddr& client) {
+        Servent& s = *bed.table.claimSlot();
+        connect(s, client);
+        char text[64];
+        copySetting(text, "00112233445566778899AABBCCDDEEFF.mp3");
+        int32_t status = 200;
+        try {
+            getChannelForRequest(s, text);
+        } catch (const HTTPException& e) {
+            status = e.status;
+        }
+        s.reset(true);
+        return status;
+    };
+    EXPECT_EQ(request(publicPlayer), 404);
+    EXPECT_EQ(cm->countChannels(), ChannelManager::channelSlots - ChannelManager::localReserve);
+    EXPECT_EQ(request(localPlayer), 200);
+    EXPECT_EQ(cm->countChannels(), ChannelManager::channelSlots - ChannelManager::localReserve + 1);
+}
+
 TEST_F(Delivery, ChannelRequestRefusals)
 {
     Channel& ch = playingChannel();
