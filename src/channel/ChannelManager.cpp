@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "channel/ChannelNetwork.h"
+#include "core/LocalFileStream.h"
 #include "core/Log.h"
 #include "core/SystemServices.h"
 #include "settings/NodeSettings.h"
@@ -74,6 +75,24 @@ ChannelManager::~ChannelManager()
         // The thread resets the slot before it lets go of its lock.
         std::lock_guard<std::mutex> ended(ch.thread.lock);
     }
+}
+
+void ChannelManager::setSettingsFile(const char* path)
+{
+    std::lock_guard<std::mutex> guard(settingsFileLock);
+    settingsFile = path ? path : "";
+}
+
+bool ChannelManager::isSettingsFile(const LocalFileStream& file) const
+{
+    std::string path;
+    {
+        std::lock_guard<std::mutex> guard(settingsFileLock);
+        path = settingsFile;
+    }
+    // Compared as files, not names: a link or another spelling of the path is the same file.
+    const LocalFileStream::Identity settings = LocalFileStream::identityOf(path.c_str());
+    return settings.inode != 0 && settings == file.identity();
 }
 
 void ChannelManager::setNetwork(ChannelNetwork* replacement)

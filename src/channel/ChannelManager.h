@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "channel/Channel.h"
 #include "channel/ChannelInfo.h"
@@ -29,6 +30,7 @@
 
 class AppHost;
 class ChannelNetwork;
+class LocalFileStream;
 class Servent;
 class NodeSettings;
 class NodeState;
@@ -132,6 +134,11 @@ public:
     // limits, no room left for the channel's bitrate, or the channel full.
     bool isBusyFor(const Channel& ch) const;
 
+    // The node's settings file, which holds its passwords: a fetched
+    // broadcast never reads it, by whatever path it is named.
+    void setSettingsFile(const char* path);
+    bool isSettingsFile(const LocalFileStream& file) const;
+
     // The settings file's channels. restoreChannel starts one that was read back
     // (from its URL, or as a relay found on the network); savedChannels lists the
     // channels worth saving and returns how many.
@@ -162,6 +169,8 @@ private:
 
     std::unique_ptr<Tables> tables;
     std::atomic<ChannelNetwork*> net;
+    mutable std::mutex settingsFileLock;  // guards settingsFile only
+    std::string settingsFile;
     // Guards the allocation of channel slots.
     std::mutex lock;
 };

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <memory>
 #include <strings.h>
-#include <sys/stat.h>
 
 #include "channel/Channel.h"
 #include "channel/ChannelManager.h"
@@ -306,10 +305,13 @@ void ChannelSource::applyHeaders(HttpStream& http, Opened& opened)
 ChannelSource::Opened ChannelSource::openFile(const char* path, LocalFileStream& file)
 {
     logChannelMessage("Channel source is FILE");
-    // A directory opens like a file, but nothing can ever be read from it.
-    struct stat entry {};
-    if (::stat(path, &entry) == 0 && S_ISDIR(entry.st_mode)) throw StreamException("Unable to open file");
-    file.openRead(path);
+    // A directory or a device opens like a file, but is no stream to broadcast.
+    file.openReadRegular(path);
+    // The settings file holds the node's passwords: whoever names it, it is not broadcast.
+    if (ch.owner->isSettingsFile(file)) {
+        file.close();
+        throw StreamException("The settings file is never broadcast");
+    }
     if (ch.readInfo([](const ChannelInfo& info) { return info.bitrate; }) != 0) ch.paceReads = true;
 
     const char* dot = std::strrchr(path, '.');

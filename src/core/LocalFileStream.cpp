@@ -1,6 +1,7 @@
 #include "core/LocalFileStream.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/Exceptions.h"
@@ -59,6 +60,41 @@ void LocalFileStream::openRead(const char* path)
     close();
     file = std::fopen(path, "rb");
     if (!file) throw StreamException("Unable to open file");
+}
+
+void LocalFileStream::openReadRegular(const char* path)
+{
+    close();
+    // Opened without waiting, so a pipe with no writer cannot hold the open;
+    // the descriptor says what was really opened, whatever the path led to.
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw StreamException("Unable to open file");
+    struct stat entry {};
+    if (::fstat(fd, &entry) != 0 || !S_ISREG(entry.st_mode)) {
+        ::close(fd);
+        throw StreamException("Unable to open file");
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    file = ::fdopen(fd, "rb");
+    if (!file) {
+        ::close(fd);
+        throw StreamException("Unable to open file");
+    }
+}
+
+LocalFileStream::Identity LocalFileStream::identity() const
+{
+    struct stat entry {};
+    if (!file || ::fstat(::fileno(file), &entry) != 0) return {};
+    return {uint64_t(entry.st_dev), uint64_t(entry.st_ino)};
+}
+
+LocalFileStream::Identity LocalFileStream::identityOf(const char* path)
+{
+    struct stat entry {};
+    if (!path || !path[0] || ::stat(path, &entry) != 0) return {};
+    return {uint64_t(entry.st_dev), uint64_t(entry.st_ino)};
 }
 
 void LocalFileStream::openWrite(const char* path, unsigned createMode)

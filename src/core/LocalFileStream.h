@@ -4,6 +4,7 @@
 // fails (a directory opens, but cannot be read) counts as the end too, and the
 // next read throws "File read error".
 
+#include <cstdint>
 #include <cstdio>
 
 #include "core/Stream.h"
@@ -23,6 +24,18 @@ public:
     virtual void flush();
 
     void openRead(const char* path);
+    // openRead for a file that is streamed to others: anything but a regular
+    // file (a directory, a device, a pipe, which would block the open) fails
+    // as a missing file does, and is never waited for.
+    void openReadRegular(const char* path);
+    // Which file is open: its device and inode; both 0 when none is.
+    struct Identity {
+        uint64_t device = 0, inode = 0;
+        bool operator==(const Identity&) const = default;
+    };
+    Identity identity() const;
+    // The same for a path, without opening it; both 0 when it cannot be looked at.
+    static Identity identityOf(const char* path);
     // Creates or truncates; the file gets the given permission bits when it is created.
     void openWrite(const char* path, unsigned createMode = 0644);
 

@@ -101,6 +101,8 @@ bool Node::loadSettings(const char* path)
 {
     settingsPath = path ? path : "";
     if (settingsPath.empty()) return false;
+    // Before the channels it lists start: one of them may name it.
+    channels.setSettingsFile(path);
     SavedChannels restore;
     bool loaded = loadOrCreateSettings(path, settings, channels, state, restore, &parts->wiring);
     for (int32_t i = 0; i < restore.count; ++i) channels.restoreChannel(restore.list[size_t(i)]);

@@ -1,6 +1,9 @@
 #include "channel/ChannelSource.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <climits>
@@ -396,6 +399,8 @@ TEST_F(ChannelSourceTest, BrokenSourcesFailTheAttemptWithAPause)
     http.route("/notHttp", answer("SSH-2.0-OpenSSH_9.2\r\n\r\n"));
     http.route("/error", answer(TestHttpSource::response("500 Internal Server Error", {})));
     const std::string refused = "http://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/";
+    const std::string fifo = dir + "/pipe.mp3";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         std::string url;
         std::string error;  // the whole error line; a prefix when it ends with ": "
@@ -408,8 +413,11 @@ TEST_F(ChannelSourceTest, BrokenSourcesFailTheAttemptWithAPause)
         {"http:///nohost", "Ch.1 error: Can`t resolve host"},
         {"C:\\Music\\missing.mp3", "Ch.1 error: Unable to open file"},
         {"file://" + dir + "/missing.mp3", "Ch.1 error: Unable to open file"},
-        // A directory opens like a file but can never be read.
+        // A directory opens like a file but can never be read; a device or a
+        // pipe is no file to broadcast (a pipe without a writer would hold the open).
         {dir, "Ch.1 error: Unable to open file"},
+        {"/dev/zero", "Ch.1 error: Unable to open file"},
+        {fifo, "Ch.1 error: Unable to open file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
@@ -458,6 +466,34 @@ TEST_F(ChannelSourceTest, ServersNeverLeadToLocalFiles)
     runSourceThread(mine, before + 1);
     EXPECT_EQ(countLogged("Channel source is FILE"), 2);  // the list, then the file it names
     EXPECT_EQ(countLogged("Ch.1 error: Local file named by a network playlist"), 6);
+}
+
+// The settings file holds the node's passwords: an admin's fetch of it, by
+// its path, a link to it or a file URL, never makes a channel of it.
+TEST_F(ChannelSourceTest, TheSettingsFileIsNeverBroadcast)
+{
+    const std::string settings = writeFile("velmoray.ini", "[Privacy]\r\npassword = s3cret\r\n");
+    const std::string link = dir + "/innocent.mp3";
+    ASSERT_EQ(::symlink(settings.c_str(), link.c_str()), 0);
+    cm->setSettingsFile(settings.c_str());
+    for (const std::string& url : {settings, link, "file://" + settings, dir + "/./velmoray.ini"}) {
+        SCOPED_TRACE(url);
+        Channel& ch = urlChannel(url);
+        int refused = countLogged("Ch.1 error: The settings file is never broadcast");
+        EXPECT_TRUE(ChannelSource(ch).fetch(url.c_str()).isEmpty());
+        EXPECT_EQ(countLogged("Ch.1 error: The settings file is never broadcast"), refused + 1);
+        EXPECT_EQ(ch.input, nullptr);
+        ch.reset();
+    }
+    // No reader ever got it.
+    EXPECT_EQ(countLogged("Ch.1 is Raw"), 0);
+    // Another file of the same directory is broadcast as ever.
+    const std::string song = writeFile("song.mp3", mp3);
+    Channel& ch = urlChannel(song);
+    ChannelSource(ch).fetch(song.c_str());
+    EXPECT_EQ(countLogged("Ch.1 error: The settings file is never broadcast"), 4);
+    EXPECT_TRUE(logged("Ch.1 is MP3 - meta: 0"));
+    ch.reset();
 }
 
 TEST_F(ChannelSourceTest, MetadataIntervalIsTakenAsANumberWhateverTheServerSends)

@@ -117,6 +117,29 @@ TEST(AdminNode, ApplyChangesTheSettingsAndSavesThem)
     EXPECT_EQ(node.stop(SIGTERM), 0);
 }
 
+// The settings file holds the passwords: a fetch of it, however named, makes
+// no channel anyone could read it from.
+TEST(AdminNode, FetchingTheSettingsFileBroadcastsNothing)
+{
+    NodeProcess node{"[Privacy]\r\npassword = s3cret\r\n"};
+    ASSERT_TRUE(node.start()) << node.log();
+    const std::string path = node.settingsFile();
+    for (const std::string& url : {path, "file://" + path}) {
+        EXPECT_EQ(askNode(node.port, get("/admin?cmd=fetch&url=" + url + "&name=Leak")),
+                  "HTTP/1.0 302 Found\r\nLocation: /admin?page=mychans\r\n\r\n");
+    }
+    EXPECT_TRUE(waitUntil([&] { return node.countLogged("[EROR] Ch.1 error: The settings file is never broadcast") +
+                                           node.countLogged("[EROR] Ch.2 error: The settings file is never broadcast") >=
+                                       2; },
+                          std::chrono::seconds(10)))
+        << node.log();
+    // No reader ever took it, and no page shows its text.
+    const std::string log = node.log();
+    EXPECT_EQ(log.find("is Raw"), std::string::npos) << log;
+    EXPECT_EQ(askNode(node.port, get("/admin?cmd=viewxml")).find("s3cret"), std::string::npos);
+    EXPECT_EQ(node.stop(SIGTERM), 0);
+}
+
 TEST(AdminNode, LoginCookieAdmitsTheSameAddressOnly)
 {
     NodeProcess node{"[Privacy]\r\npassword = s3cret\r\n"};
