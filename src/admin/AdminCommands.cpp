@@ -30,6 +30,7 @@
 #include "formats/HttpVocabulary.h"
 #include "formats/QueryArgs.h"
 #include "servent/PeerConnections.h"
+#include "servent/RequestReply.h"
 #include "settings/NodeSettings.h"
 #include "settings/NodeState.h"
 #include "settings/SettingsTable.h"
@@ -497,31 +498,36 @@ struct AdminRule {
     const char* key;    // "cmd=", "page=" or "net="
     const char* value;  // the start of the value
     void (*run)(AdminContext& ctx);
+    // It changes something (settings, connections, channels, the log, the
+    // login cookies, the node's life): refused when another site asks.
+    bool changes = false;
 };
+
+constexpr bool changes = true;
 
 constexpr AdminRule adminRules[] = {
     {"cmd=", "redirect", runRedirect},
     {"cmd=", "viewxml", runViewXml},
     {"cmd=", "viewjson", runViewJson},
     {"cmd=", "metrics", runMetrics},
-    {"cmd=", "clearlog", runClearLog},
-    {"cmd=", "save", runSave},
-    {"cmd=", "apply", runApply},
+    {"cmd=", "clearlog", runClearLog, changes},
+    {"cmd=", "save", runSave, changes},
+    {"cmd=", "apply", runApply, changes},
     {"page=", "chaninfo", showChannelInfo},
-    {"cmd=", "fetch", runFetch},
-    {"cmd=", "stopserv", runStopServents},
-    {"cmd=", "stopfind", runStopFind},
-    {"cmd=", "find", runFind},
-    {"cmd=", "hitlist", runHitList},
-    {"cmd=", "clear", runClear},
+    {"cmd=", "fetch", runFetch, changes},
+    {"cmd=", "stopserv", runStopServents, changes},
+    {"cmd=", "stopfind", runStopFind, changes},
+    {"cmd=", "find", runFind, changes},
+    {"cmd=", "hitlist", runHitList, changes},
+    {"cmd=", "clear", runClear, changes},
     {"cmd=", "upgrade", runUpgrade},
-    {"cmd=", "chan", runChannels},
-    {"cmd=", "connect", runConnect},
-    {"cmd=", "shutdown", runShutdown},
-    {"cmd=", "stop", runStopChannel},
-    {"cmd=", "bump", runBumpChannel},
-    {"cmd=", "keep", runKeepChannel},
-    {"cmd=", "relay", runRelayChannel},
+    {"cmd=", "chan", runChannels, changes},
+    {"cmd=", "connect", runConnect, changes},
+    {"cmd=", "shutdown", runShutdown, changes},
+    {"cmd=", "stop", runStopChannel, changes},
+    {"cmd=", "bump", runBumpChannel, changes},
+    {"cmd=", "keep", runKeepChannel, changes},
+    {"cmd=", "relay", runRelayChannel, changes},
     {"page=", "chans", showChannels},
     {"page=", "winamp-settings", writeCompactSettingsPage},
     {"page=", "winamp-chans", showCompactChannels},
@@ -530,13 +536,13 @@ constexpr AdminRule adminRules[] = {
     {"page=", "settings", writeSettingsPage},
     {"page=", "viewlog", writeLogPage},
     {"page=", "viewnet", writePacketsPage},
-    {"page=", "shutdown", showShutdown},
+    {"page=", "shutdown", showShutdown, changes},
     {"page=", "logout", writeLogoutPage},
     {"page=", "connections", writeConnectionsPage},
     {"page=", "broadcast", writeBroadcastPage},
-    {"net=", "add", runAddNetwork},
-    {"cmd=", "logout", runLogout},
-    {"cmd=", "login", runLogin},
+    {"net=", "add", runAddNetwork, changes},
+    {"cmd=", "logout", runLogout, changes},
+    {"cmd=", "login", runLogin, changes},
 };
 
 // The Location line carries the target as plain text; it ends at the first
@@ -583,6 +589,10 @@ void dispatchAdminRequest(AdminContext& ctx)
     if (!rule) {
         showIndex(ctx);
         return;
+    }
+    if (rule->changes && ctx.site.fromAnotherSite()) {
+        logErrorMessage("Admin command from another site refused: %s%s", rule->key, rule->value);
+        refuseRequest(403);
     }
     rule->run(ctx);
     if (ctx.redirect[0]) sendRedirect(ctx);

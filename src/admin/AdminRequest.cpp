@@ -88,7 +88,9 @@ void serveAdminRequest(NodeContext& node, Stream& connection, const HostAddr& re
     bool haveCookie = false;
     char user[credentialCapacity] = {};
     char password[credentialCapacity] = {};
+    RequestSite site;
     while (request.readHeader()) {
+        site.note(request);
         if (basicAuth && headerIs(request, "Authorization")) {
             request.getBasicAuth(user, password);
         } else if (!basicAuth && !haveCookie && headerIs(request, "Cookie")) {
@@ -108,6 +110,7 @@ void serveAdminRequest(NodeContext& node, Stream& connection, const HostAddr& re
     HtmlWriter page(title, answer);
     AdminContext ctx(node, answer, page, query, remote);
     ctx.servent = owner;
+    ctx.site = site;
     if (haveCookie) ctx.cookie = cookie;
 
     const FixedString adminPassword = sm.password.get();

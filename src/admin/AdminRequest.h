@@ -12,6 +12,7 @@
 
 #include "core/HostAddr.h"
 #include "formats/Cookie.h"
+#include "formats/RequestSite.h"
 
 class HtmlWriter;
 class NodeContext;
@@ -48,6 +49,7 @@ struct AdminContext {
     Cookie cookie;      // the request's login cookie when the cookie list holds it, else empty
     char redirect[redirectCapacity] = {};  // where a command sends the browser; empty: nowhere
     Servent* servent = nullptr;  // the slot that owns the connection; null in tests without one
+    RequestSite site;            // where the browser says the request comes from
 };
 
 // Serves one admin request on connection: reads the remaining request headers,

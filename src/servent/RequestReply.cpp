@@ -58,20 +58,52 @@ void localBaseURL(const Servent& servent, char* out, size_t outSize)
     formatBaseURL(servent.remoteHost(), sock->localAddress().ip, servent.node().state.ownHost(), out, outSize);
 }
 
+namespace {
+
+// Headers whose values carry nothing secret and help to read the log; every
+// other header is logged by its name alone, so a password or a token a client
+// sends under some name of its own never reaches the log or the log page.
+constexpr const char* shownHeaders[] = {
+    "Host",          "User-Agent",      "Accept",          "Accept-Encoding", "Accept-Language",
+    "Accept-Charset", "Connection",     "Content-Type",    "Content-Length",  "Transfer-Encoding",
+    "Expect",        "Range",           "Cache-Control",   "Pragma",          "Upgrade",
+    "TE",            "Keep-Alive",      "Icy-MetaData",    "Origin",          "Sec-Fetch-Site",
+    "Sec-Fetch-Mode", "Sec-Fetch-Dest", "DNT",             "X-Forwarded-For", "X-Forwarded-Proto",
+};
+// Families of headers that encoders, players and peers send about a stream.
+constexpr const char* shownPrefixes[] = {"icy-", "ice-", "x-audiocast-", "x-velmoray-"};
+
+bool startsWithNoCase(const char* text, const char* prefix) { return strncasecmp(text, prefix, std::strlen(prefix)) == 0; }
+
+bool isShownHeader(const char* name)
+{
+    if (findNoCase(name, "pass") || findNoCase(name, "auth") || findNoCase(name, "token")) return false;
+    for (const char* shown : shownHeaders)
+        if (strcasecmp(name, shown) == 0) return true;
+    for (const char* prefix : shownPrefixes)
+        if (startsWithNoCase(name, prefix)) return true;
+    return false;
+}
+
+}  // namespace
+
 void headerLineForLog(const char* line, char* out, size_t outSize)
 {
     if (outSize == 0) return;
     const char* colon = std::strchr(line, ':');
-    size_t nameLength = colon ? size_t(colon - line) : std::strlen(line);
+    // Not a header at all (the rest of an over-long line, say): shown as it came.
+    if (!colon) {
+        std::snprintf(out, outSize, "%s", line);
+        return;
+    }
+    size_t nameLength = size_t(colon - line);
     char name[firstLineCapacity];
     if (nameLength > sizeof name - 1) nameLength = sizeof name - 1;
     std::memcpy(name, line, nameLength);
     name[nameLength] = 0;
-    // Credentials and login cookies never reach the log.
     const char* trimmed = trimBlanks(name);
-    if (findNoCase(trimmed, "Authorization") || strcasecmp(trimmed, "Cookie") == 0) {
+    if (isShownHeader(trimmed))
+        std::snprintf(out, outSize, "%s", line);
+    else
         std::snprintf(out, outSize, "%s", trimmed);
-        return;
-    }
-    std::snprintf(out, outSize, "%s", line);
 }

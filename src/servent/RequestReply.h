@@ -27,5 +27,7 @@ void requireAllowed(const Servent& servent, uint32_t allowBit);
 void localBaseURL(const Servent& servent, char* out, size_t outSize);
 void formatBaseURL(const HostAddr& client, uint32_t localIp, const HostAddr& ownHost, char* out, size_t outSize);
 
-// A received header line as the log may show it: credentials by their name alone.
+// A received header line as the log may show it: the headers known to carry
+// nothing secret whole, every other one (credentials, cookies, referring
+// addresses, names of a client's own) by its name alone.
 void headerLineForLog(const char* line, char* out, size_t outSize);

@@ -350,6 +350,60 @@ TEST_F(AdminRequestTest, CommandsWithoutAnAnswerWriteNothing)
         EXPECT_EQ(ask(query), "") << query;
 }
 
+// A page of another site can make this machine's browser, which needs no
+// login, send any command: those that change something are refused when the
+// request says it comes from another site; pages are shown and requests that
+// say nothing (curl, scripts) work as before.
+TEST_F(AdminRequestTest, ChangingCommandsAreRefusedWhenAnotherSiteAsks)
+{
+    const std::string evilOrigin = "Host: localhost:7144\r\nOrigin: http://evil.example\r\n";
+    const std::string evilReferer = "Host: localhost:7144\r\nReferer: http://evil.example/x.html\r\n";
+    const std::string crossFetch = "Host: localhost:7144\r\nSec-Fetch-Site: cross-site\r\n";
+    const std::string ownPage = "Host: localhost:7144\r\nReferer: http://localhost:7144/admin?page=index\r\n";
+    struct Case {
+        const char* query;
+        std::string headers;
+        bool refused;
+    } cases[] = {
+        {"cmd=shutdown", evilOrigin, true},
+        {"page=shutdown", evilReferer, true},
+        {"cmd=apply&maxin=3", crossFetch, true},
+        {"cmd=clearlog", evilReferer, true},
+        {"cmd=stop&id=00", evilOrigin, true},
+        {"cmd=fetch&url=/etc/hostname", crossFetch, true},
+        {"net=add&ip=10.0.0.9", evilOrigin, true},
+        {"cmd=login&pass=x", evilOrigin, true},
+        // Pages and reports only show.
+        {"page=index", evilOrigin, false},
+        {"cmd=viewxml", crossFetch, false},
+        {"page=settings", evilReferer, false},
+        // The node's own pages, and clients that say nothing.
+        {"cmd=clearlog", ownPage, false},
+        {"cmd=clearlog", "", false},
+    };
+    const int32_t maxIncoming = sm().maxIncoming;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.query) + " / " + c.headers);
+        int32_t status = 0;
+        std::string answer;
+        try {
+            answer = ask(c.query, c.headers);
+        } catch (const HTTPException& e) {
+            status = e.status;
+        }
+        EXPECT_EQ(status, c.refused ? 403 : 0);
+        if (c.refused) {
+            EXPECT_EQ(answer, "");
+        }
+    }
+    // Nothing the refused commands asked for happened.
+    EXPECT_EQ(sm().shutdownCountdown, 0);
+    EXPECT_EQ(sm().maxIncoming, maxIncoming);
+    EXPECT_EQ(channels.countChannels(), 0);
+    EXPECT_TRUE(wasLogged("Admin command from another site refused: cmd=shutdown"));
+    EXPECT_TRUE(wasLogged("Admin command from another site refused: page=shutdown"));
+}
+
 TEST_F(AdminRequestTest, ClearLogEmptiesTheLog)
 {
     logDebugMessage("something");

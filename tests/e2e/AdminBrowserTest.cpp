@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "NodeProcess.h"
+#include "support/ServentTestBed.h"
+#include "support/TestHttpSource.h"
 
 namespace {
 
@@ -173,6 +175,38 @@ TEST_F(AdminBrowserTest, PagesParseAndShowTheirTexts)
         EXPECT_EQ(menuCells, 8u) << "the menu bar, one cell per item";
         for (const std::string& text : page.texts) EXPECT_NE(dom.find(text), std::string::npos) << text;
     }
+}
+
+// A page of another site open in this machine's browser (admitted to the admin
+// pages without a login) asks the node to shut down and to clear its log: the
+// node refuses both and goes on; a request without a browser's headers still works.
+TEST_F(AdminBrowserTest, APageOfAnotherSiteCannotCommandTheNode)
+{
+    const std::string admin = "http://127.0.0.1:" + std::to_string(node.port) + "/admin?";
+    TestHttpSource other;
+    other.route("/page.html", TestHttpSource::Reply{TestHttpSource::response(
+                                  "200 OK", {"Content-Type: text/html"},
+                                  "<html><body><img src=\"" + admin + "cmd=clearlog\"><img src=\"" + admin +
+                                      "page=shutdown\"><form id=\"f\" action=\"" + admin.substr(0, admin.size() - 1) +
+                                      "\"><input name=\"cmd\" value=\"shutdown\"></form>"
+                                      "<script>document.getElementById('f').submit()</script></body></html>")});
+    BrowserRun run = dumpDom(chromium, other.url("/page.html"), node.dir);
+    EXPECT_TRUE(run.finished) << run.errors;
+    EXPECT_TRUE(waitUntil([&] { return node.logged("[EROR] Admin command from another site refused: cmd=clearlog"); },
+                          std::chrono::seconds(20)))
+        << node.log();
+    EXPECT_TRUE(waitUntil([&] { return node.logged("[EROR] Admin command from another site refused: page=shutdown"); },
+                          std::chrono::seconds(20)))
+        << node.log();
+    EXPECT_TRUE(waitUntil([&] { return node.logged("[EROR] Admin command from another site refused: cmd=shutdown"); },
+                          std::chrono::seconds(20)))
+        << node.log();
+    // Still running a while later, with its log.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(askNode(node.port, "GET /admin?cmd=viewxml HTTP/1.0\r\n\r\n").substr(0, 17), "HTTP/1.0 200 OK\r\n");
+    EXPECT_TRUE(node.logged("[EROR] Admin command from another site refused: cmd=clearlog"));
+    EXPECT_EQ(askNode(node.port, "GET /admin?cmd=clearlog HTTP/1.0\r\n\r\n"),
+              "HTTP/1.0 302 Found\r\nLocation: /admin?page=viewlog\r\n\r\n");
 }
 
 TEST_F(AdminBrowserTest, StatusReportParsesAsXml)

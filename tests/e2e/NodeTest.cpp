@@ -89,7 +89,7 @@ TEST_F(RunningNode, EachFirstLineKindGetsItsAnswerOnTheFirstPort)
     const Exchange cases[] = {
         {"GET / HTTP/1.0\r\n\r\n", adminPage, Match::prefix},
         {"GET /admin?cmd=login&pass=s3cret HTTP/1.0\r\n\r\n", "HTTP/1.0 302 Found\r\nSet-Cookie: id=", Match::prefix},
-        {"GET /index.html HTTP/1.0\r\nHost: x\r\nAuthorization: Basic czNjcmV0\r\n\r\n", badRequest},
+        {"GET /index.html HTTP/1.0\r\nHost: x\r\nAuthorization: Basic czNjcmV0\r\nX-Pass: s3cret\r\n\r\n", badRequest},
         {"GET /rtsp/live HTTP/1.0\r\n\r\n", ""},
         {"PLAY rtsp://host/live RTSP/1.0\r\n", badRequest},
         // An unknown channel is searched for on the network before anything is answered.
@@ -114,6 +114,7 @@ TEST_F(RunningNode, EachFirstLineKindGetsItsAnswerOnTheFirstPort)
 
     EXPECT_TRUE(node.logged("[DBUG] GET: Host: x"));
     EXPECT_TRUE(node.logged("[DBUG] GET: Authorization"));
+    EXPECT_TRUE(node.logged("[DBUG] GET: X-Pass"));
     std::string log = node.log();
     EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
     EXPECT_EQ(log.find("czNjcmV0"), std::string::npos);

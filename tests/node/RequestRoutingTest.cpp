@@ -63,7 +63,7 @@ TEST(FirstLineForLog, NeverShowsAPassword)
     }
 }
 
-TEST(HeaderLineForLog, ShowsCredentialsByNameAlone)
+TEST(HeaderLineForLog, ShowsOnlyHarmlessHeadersWholeAndAnyOtherByItsName)
 {
     struct Case {
         const char* line;
@@ -74,7 +74,17 @@ TEST(HeaderLineForLog, ShowsCredentialsByNameAlone)
         {"Proxy-Authorization: Basic xyz", "Proxy-Authorization"},
         {"Cookie: id=0123", "Cookie"},
         {"Host: localhost:7144", "Host: localhost:7144"},
-        {"Set-Cookie-Like: x", "Set-Cookie-Like: x"},
+        {"user-agent: VLC/3.0.18 LibVLC/3.0.18", "user-agent: VLC/3.0.18 LibVLC/3.0.18"},
+        {"Icy-MetaData: 1", "Icy-MetaData: 1"},
+        {"ice-name: Live Ogg", "ice-name: Live Ogg"},
+        {"x-velmoray-port: 7144", "x-velmoray-port: 7144"},
+        // Names of a client's own, and headers that may carry secrets.
+        {"X-Pass: s3cret", "X-Pass"},
+        {"Set-Cookie-Like: x", "Set-Cookie-Like"},
+        {"Referer: http://localhost:7144/admin?cmd=apply&passnew=s3cret", "Referer"},
+        {"ice-password: s3cret", "ice-password"},
+        {"x-velmoray-token: abc", "x-velmoray-token"},
+        {" X-Api-Key : k", "X-Api-Key"},
         {"no colon at all", "no colon at all"},
     };
     for (const Case& c : cases) {
