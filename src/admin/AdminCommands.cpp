@@ -137,7 +137,7 @@ void runStopServents(AdminContext& ctx)
     while (pairs.next()) {
         if (!pairs.is("index")) continue;
         int32_t i = queryArgInt(pairs.value);
-        if (i >= 0 && i < node.servents.size()) node.servents.slot(i).thread.active = false;
+        if (i >= 0 && i < node.servents.size()) node.servents.slot(i).stop();
     }
     setRedirect(ctx, "/admin?page=connections");
 }
@@ -182,7 +182,7 @@ void runConnect(AdminContext& ctx)
     NodeContext& node = ctx.node;
     if (hasQueryText(ctx.query, "stop"))
         for (int32_t i = 0; i < node.servents.size(); ++i)
-            if (selected(ctx.query, i)) node.servents.slot(i).thread.active = false;
+            if (selected(ctx.query, i)) node.servents.slot(i).stop();
     setRedirect(ctx, "/admin?page=connections");
 }
 

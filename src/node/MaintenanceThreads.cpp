@@ -57,7 +57,7 @@ void MaintenanceThreads::serverPass()
         abortListeners();
         for (int32_t i = 0; i < node.servents.size(); ++i) {
             Servent& s = node.servents.slot(i);
-            if (s.type == Servent::typeIn) s.thread.active = false;
+            if (s.type == Servent::typeIn) s.stop();
         }
         node.state.noteServingStopped();
         return;
@@ -130,7 +130,7 @@ bool MaintenanceThreads::connectPass(const UniqueId& networkID)
     if (!m.autoConnect) {
         for (int32_t i = 0; i < table.size(); ++i) {
             Servent& s = table.slot(i);
-            if (s.type == Servent::typeOut) s.thread.active = false;
+            if (s.type == Servent::typeOut) s.stop();
         }
         return false;
     }
@@ -208,7 +208,7 @@ void killSurplus(NodeContext& node, int32_t type, int32_t limit, bool incoming)
         logNetworkMessage("Killing incoming (%d): %s", int(count), host.text);
     else
         logNetworkMessage("Killing outgoing (%d): %s", int(count), host.text);
-    oldest->thread.active = false;
+    oldest->stop();
 }
 
 }  // namespace

@@ -92,6 +92,13 @@ void Servent::close()
     if (old) old->close();
 }
 
+void Servent::stop()
+{
+    thread.active = false;
+    std::lock_guard<std::mutex> guard(sockLock);
+    if (sock) sock->wakeWaiter();
+}
+
 void Servent::abort()
 {
     thread.active = false;

@@ -75,6 +75,10 @@ public:
     // routine, made by its ThreadGuard, which holds thread.lock until then.
     void reset(bool closeFirst);
     void close();
+    // Asks the slot's thread from another thread to end: clears the active
+    // flag and wakes the thread if it sleeps waiting for input, so it notices
+    // now rather than at its next keep-alive.
+    void stop();
     // Stops the slot from another thread: clears the active flag and interrupts
     // the socket (the slot's thread closes and frees it), which wakes a thread
     // blocked in accept, read or write.

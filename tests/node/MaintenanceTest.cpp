@@ -16,6 +16,7 @@
 #include "servent/NodeContext.h"
 #include "servent/PeerConnections.h"
 #include "servent/Servent.h"
+#include "support/MemorySocket.h"
 #include "support/ServentTestBed.h"
 #include "support/FilterSetup.h"
 #include "support/FreePort.h"
@@ -535,6 +536,29 @@ TEST_F(IdlePass, IncomingPeersAreKilledOneAPassAndNeverWithoutALimit)
     EXPECT_EQ(bed.table.countActive(Servent::typeIn), 7);
     EXPECT_FALSE(bed.table.slot(0).thread.active);
     EXPECT_TRUE(bed.logged("Killing incoming (8): 203.0.113.10:7144"));
+}
+
+// A connection asleep until its next keep-alive (seconds away) learns of the
+// kill at once: the kill wakes its wait, as queued packets do.
+TEST_F(IdlePass, AKilledConnectionIsWokenFromItsWait)
+{
+    bed.manager.maxIncoming = 1;
+    std::vector<MemorySocket*> sockets;
+    for (int i = 0; i < 2; ++i) {
+        Servent& s = place(i, Servent::typeIn, Servent::statusConnected, HostAddr(ipOf(203, 0, 113, 20 + i), 7144));
+        s.statusSince = uint32_t(100 + i);
+        sockets.push_back(giveSocket(s, std::make_unique<MemorySocket>(HostAddr(ipOf(203, 0, 113, 20 + i), 7144))));
+    }
+    threads.idlePass();
+    EXPECT_FALSE(bed.table.slot(0).thread.active);
+    EXPECT_EQ(sockets[0]->wakes.load(), 1);
+    EXPECT_EQ(sockets[1]->wakes.load(), 0);
+
+    // Serving switched off stops every incoming connection the same way.
+    bed.manager.autoServe = false;
+    bed.table.slot(0).thread.active = true;
+    threads.serverPass();
+    EXPECT_GE(sockets[1]->wakes.load(), 1);
 }
 
 TEST_F(IdlePass, ShutdownCountdownSavesAndExitsWhenItRunsOut)

@@ -4,6 +4,7 @@
 // test says. A hook seen after every write lets a test act mid-stream (move
 // the fake clock, free a channel, hang up).
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -36,6 +37,9 @@ public:
     // Writes beyond this many bytes fail as a vanished client's would.
     size_t writeLimit = std::string::npos;
     std::function<void(MemorySocket&)> afterWrite;
+    // How often another thread woke a wait for input on it.
+    void wakeWaiter() override { wakes.fetch_add(1); }
+    std::atomic<int> wakes{0};
 
 private:
     bool isOpen = true;
