@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <strings.h>
 
 #include "channel/Channel.h"
@@ -16,6 +17,7 @@
 #include "core/ThreadRecord.h"
 #include "core/Version.h"
 #include "core/WrappedStream.h"
+#include "formats/ChunkedStream.h"
 #include "formats/HttpStream.h"
 #include "formats/HttpVocabulary.h"
 #include "settings/NodeSettings.h"
@@ -137,6 +139,7 @@ FixedString ChannelSource::fetch(const char* requested)
     bool failed = false;
     FixedString next;
     LocalFileStream file;  // outlives the guard, which closes it through input
+    std::optional<ChunkedStream> chunks;  // the same, for a body sent in chunks
     {
         AttemptConnections connections(ch);
         try {
@@ -167,6 +170,8 @@ FixedString ChannelSource::fetch(const char* requested)
             } else {
                 opened = openHttp(text);
                 source = ch.sock.get();
+                // HTTP/1.1 servers may send the body in chunks; the readers get its bytes alone.
+                if (opened.chunked) source = &chunks.emplace(source);
             }
 
             // Only a server names a redirect target, and it may only send this node elsewhere on the network.
@@ -283,6 +288,8 @@ void ChannelSource::applyHeaders(HttpStream& http, Opened& opened)
         const char* value = http.headerValue();
         if (http.lineHasHeader("icy-metaint")) {
             ch.icyMetaInterval = http.headerInt();
+        } else if (http.lineHasHeader("transfer-encoding")) {
+            opened.chunked = valueHas(value, "chunked");
         } else if (http.lineHasHeader("Location:")) {
             opened.redirect.set(value ? value : "", StringKind::Plain);
         } else if (http.lineHasHeader("content-type")) {

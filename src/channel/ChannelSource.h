@@ -51,6 +51,7 @@ private:
         bool moved = false;    // the answer was 302
         bool isPlaylist = false;
         Playlist::Kind playlistKind = Playlist::M3U;
+        bool chunked = false;  // "Transfer-Encoding: chunked": the body comes in chunks
     };
 
     // HTTP and MMS: connects, sends the request and reads the answer's headers.

@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "channel/ChanPacket.h"
 #include "channel/ChannelFixture.h"
+#include "channel/RawReader.h"
 #include "support/FreePort.h"
 #include "support/TestHttpSource.h"
 
@@ -494,6 +496,47 @@ TEST_F(ChannelSourceTest, TheSettingsFileIsNeverBroadcast)
     EXPECT_EQ(countLogged("Ch.1 error: The settings file is never broadcast"), 4);
     EXPECT_TRUE(logged("Ch.1 is MP3 - meta: 0"));
     ch.reset();
+}
+
+// An HTTP/1.1 server may send its answer in chunks: the channel gets the
+// bytes they carry, never the chunk framing; a malformed chunk fails the
+// attempt with a clear error.
+TEST_F(ChannelSourceTest, AChunkedAnswerIsDecoded)
+{
+    // Three whole pieces of the raw reader and a rest, in chunks that fit none of them.
+    const size_t pieces = 3 * size_t(RawReader::pieceSize);
+    std::string body;
+    for (size_t i = 0; i < pieces + 1000; ++i) body += char('A' + i % 23);
+    std::string chunked;
+    for (size_t at = 0; at < body.size(); at += 700) {
+        const std::string piece = body.substr(at, 700);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        chunked += size + piece + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    http.route("/chunked", answer(TestHttpSource::response(
+                               "200 OK", {"Content-Type: application/octet-stream", "Transfer-Encoding: chunked"},
+                               chunked)));
+    http.route("/broken", answer(TestHttpSource::response("200 OK", {"Transfer-Encoding: chunked"},
+                                                          "4\r\nabcd\r\nnot-a-size\r\n")));
+
+    Channel& ch = urlChannel(http.url("/chunked"));
+    ChannelSource(ch).fetch(http.url("/chunked").c_str());
+    EXPECT_TRUE(logged("Ch.1 is Raw"));
+    std::string received;
+    for (uint32_t n = ch.packets.oldestNumber(); n < ch.packets.nextNumber(); ++n) {
+        ChanPacket packet;
+        ch.packets.receivePacket(n, packet);
+        if (packet.type == ChanPacket::typeData) received.append(reinterpret_cast<const char*>(packet.data), packet.len);
+    }
+    EXPECT_EQ(received, body.substr(0, pieces));
+    ch.reset();
+
+    Channel& broken = urlChannel(http.url("/broken"));
+    ChannelSource(broken).fetch(http.url("/broken").c_str());
+    EXPECT_TRUE(logged("Ch.1 error: Bad chunked body: bad chunk size"));
+    broken.reset();
 }
 
 TEST_F(ChannelSourceTest, MetadataIntervalIsTakenAsANumberWhateverTheServerSends)

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "NodeProcess.h"
+#include "support/ChildProcess.h"
+#include "support/FreePort.h"
 #include "support/ServentTestBed.h"
 #include "support/TestHttpSource.h"
 
@@ -148,6 +150,82 @@ TEST_F(SourceNode, PlaylistRedirectAndIcyStreamBecomeABroadcast)
         },
         20s));
     EXPECT_EQ(countPath(http, "/live"), 2u);
+    EXPECT_EQ(node.stop(SIGTERM), 0);
+}
+
+// The length of the MPEG audio layer III frame whose header starts at p, or 0
+// when no such header starts there.
+size_t mp3FrameLength(const unsigned char* p)
+{
+    static const int bitrates[2][15] = {{0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},
+                                        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}};
+    static const int rates[4][3] = {{11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
+    if (p[0] != 0xFF || (p[1] & 0xE0) != 0xE0 || ((p[1] >> 1) & 3) != 1) return 0;
+    const int version = (p[1] >> 3) & 3;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+    const int bitrateIndex = p[2] >> 4, rateIndex = (p[2] >> 2) & 3;
+    if (version == 1 || bitrateIndex == 0 || bitrateIndex == 15 || rateIndex == 3) return 0;
+    const int kbits = bitrates[version == 3 ? 0 : 1][bitrateIndex];
+    const int rate = rates[version][rateIndex];
+    return size_t((version == 3 ? 144000 : 72000) * kbits / rate + ((p[2] >> 1) & 1));
+}
+
+// How many bytes of audio, from the first of two frames in a row on, are
+// whole frames one after another.
+size_t bytesInWholeFrames(const std::string& audio, size_t& start)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(audio.data());
+    for (start = 0; start + 4 <= audio.size(); ++start) {
+        size_t first = mp3FrameLength(bytes + start);
+        if (first && start + first + 4 <= audio.size() && mp3FrameLength(bytes + start + first)) break;
+    }
+    size_t at = start;
+    while (at + 4 <= audio.size()) {
+        size_t length = mp3FrameLength(bytes + at);
+        if (!length || at + length > audio.size()) break;
+        at += length;
+    }
+    return at - start;
+}
+
+// ffmpeg serving HTTP (-listen 1) answers the node's HTTP/1.1 request in
+// chunks, one frame each: the node reads the frames, never the chunk lines.
+TEST_F(SourceNode, AChunkedAnswerReachesPlayersAsWholeFrames)
+{
+    ASSERT_TRUE(programAvailable("ffmpeg")) << "scripts/install-deps.sh test installs ffmpeg";
+    NodeProcess node;
+    ASSERT_TRUE(node.start()) << node.log();
+    const std::string url = "http://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/live.mp3";
+    ChildProcess server;
+    ASSERT_TRUE(server.start({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
+                              "sine=frequency=440:sample_rate=44100:duration=60", "-c:a", "libmp3lame", "-b:a", "128k",
+                              "-f", "mp3", "-listen", "1", url},
+                             node.dir + "/ffmpeg-server.log"));
+    // Until ffmpeg listens, the attempts fail and are tried again a second later.
+    EXPECT_EQ(fetch(node, url, "&name=Chunked&type=MP3&bitrate=128"), fetched);
+    ASSERT_TRUE(waitUntil([&] { return logHas(node, "[CHAN] Fetch HTTP: Transfer-Encoding: chunked"); }, 20s))
+        << node.log();
+    std::string status;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            status = askNode(node.port, get("/admin?cmd=viewxml"));
+            return status.find("name=\"Chunked\"") != std::string::npos;
+        },
+        20s))
+        << status;
+    size_t at = status.find("name=\"Chunked\" id=\"");
+    ASSERT_NE(at, std::string::npos) << status;
+    const std::string id = status.substr(at + 19, 32);
+
+    std::string played = askNode(node.port, get("/stream/" + id + ".mp3"), 5s);
+    size_t body = played.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << played.substr(0, 300);
+    const std::string audio = played.substr(body + 4);
+    ASSERT_GT(audio.size(), 16000u) << node.log();
+    size_t start = 0;
+    const size_t whole = bytesInWholeFrames(audio, start);
+    // Frames from the first to the one the player's read cut short (418 bytes at most at 128 kbit/s).
+    EXPECT_LT(start, 418u);
+    EXPECT_GT(start + whole + 418, audio.size()) << "frames end at byte " << start + whole << " of " << audio.size();
     EXPECT_EQ(node.stop(SIGTERM), 0);
 }
 
