@@ -378,7 +378,7 @@ Channel* getChannelForRequest(Servent& servent, char* text, StreamAdmission* adm
     wanted.setIdOrName(text);
     // Only clients the node trusts may have it connect where they say.
     const char* options = std::strchr(text, '?');
-    const bool trusted = exempt || (options && queryArgEquals(options + 1, "pass", sm.password));
+    const bool trusted = exempt || (options && queryArgEquals(options + 1, "pass", sm.password.get().text()));
     connectFromUrlArgs(node, text, wanted.id, trusted);
 
     ChannelManager& cm = node.channels;

@@ -397,7 +397,7 @@ TEST_F(AdminRequestTest, ChangingCommandsAreRefusedWhenAnotherSiteAsks)
         }
     }
     // Nothing the refused commands asked for happened.
-    EXPECT_EQ(sm().shutdownCountdown, 0);
+    EXPECT_EQ(st().shutdownCountdown, 0);
     EXPECT_EQ(sm().maxIncoming, maxIncoming);
     EXPECT_EQ(channels.countChannels(), 0);
     EXPECT_TRUE(wasLogged("Admin command from another site refused: cmd=shutdown"));

@@ -1193,7 +1193,7 @@ TEST_F(Delivery, OnlyTrustedClientsNamePeersInAChannelRequest)
 {
     playingChannel();
     allowPublicPlayers();
-    copySetting(bed.manager.password, "s3cret");
+    bed.manager.password.set("s3cret");
     const uint16_t closed = freeLoopbackPort();
     struct Case {
         HostAddr client;
@@ -1240,7 +1240,7 @@ TEST_F(Delivery, AChannelRequestFromOutsideStartsNoRelayInTheSlotsKeptForLocalUs
         Servent& s = *bed.table.claimSlot();
         connect(s, client);
         char text[64];
-        copySetting(text, "00112233445566778899AABBCCDDEEFF.mp3");
+        copyText(text, "00112233445566778899AABBCCDDEEFF.mp3");
         int32_t status = 200;
         try {
             getChannelForRequest(s, text);
