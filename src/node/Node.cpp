@@ -25,7 +25,10 @@ public:
 
     void serveIncoming(Servent& slot) override { classifyIncoming(slot); }
     void runOutgoingPeer(Servent& slot) override { ::runOutgoingPeer(slot); }
-    void runPushReply(Servent& slot) override { StreamSession(slot).run(true, false); }
+    void runPushReply(Servent& slot) override
+    {
+        StreamSession(slot, slot.node().channels.channelById(slot.channelId)).run(true, false);
+    }
     bool saveSettings() override { return owner.saveSettings(); }
 
 private:

@@ -121,7 +121,7 @@ void serveChannel(Servent& servent, const char* rest, bool isPlayer)
     servent.setChannelId(channel->infoId());
     channel->prefetch = requestPrefetch;
     channel->wakeRelays();
-    StreamSession(servent).run(false, isPlayer);
+    StreamSession(servent, channel).run(false, isPlayer);
 }
 
 void serveStream(Servent& servent, HttpStream&, const char*, const char* rest) { serveChannel(servent, rest, true); }

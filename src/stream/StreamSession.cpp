@@ -288,7 +288,7 @@ public:
     bool next(Socket& sock, uint32_t startTime, ChanPacket& packet)
     {
         Servent& servent = session.slot;
-        if (!checkPreview(session, startTime)) throw StreamException("Preview time limit reached");
+        if (!session.checkPreview(startTime)) throw StreamException("Preview time limit reached");
         try {
             if (current->getRole() == ChannelRole::FREE) throw ChannelEndedException();
             servent.sendPos = int32_t(
@@ -463,8 +463,9 @@ bool previewAllowed(const Servent& servent)
     return !servent.node().state.hostCache.seenHostRecently(client.ip, hostStream, wait);
 }
 
-bool checkPreview(StreamSession& session, uint32_t startTime)
+bool StreamSession::checkPreview(uint32_t startTime)
 {
+    StreamSession& session = *this;
     Servent& servent = session.slot;
     NodeSettings& sm = session.node.settings;
     const HostAddr client = clientAddress(servent);
@@ -478,8 +479,10 @@ bool checkPreview(StreamSession& session, uint32_t startTime)
     return session.node.sys.getTime() - startTime <= uint32_t(limit);
 }
 
-bool waitForChannel(StreamSession& session, Channel& channel)
+bool StreamSession::waitForChannel()
 {
+    StreamSession& session = *this;
+    Channel& channel = *routed;
     Servent& servent = session.slot;
     SystemServices& clock = session.node.sys;
     const uint32_t start = clock.getTime();
@@ -528,8 +531,10 @@ void writeRelayPath(HttpStream& http, const UniqueId& self, const Channel& chann
 
 }  // namespace
 
-void writeStreamHeaders(StreamSession& session, Channel& channel, bool isPlayer)
+void StreamSession::writeHeaders(bool isPlayer)
 {
+    StreamSession& session = *this;
+    Channel& channel = *routed;
     Servent& servent = session.slot;
     Socket& sock = connection(servent);
     sock.timeout = streamTimeout;
@@ -582,13 +587,21 @@ void writeStreamHeaders(StreamSession& session, Channel& channel, bool isPlayer)
 
 // ---- The connection's top level -----------------------------------------------------------
 
-StreamSession::StreamSession(Servent& servent) : slot(servent), node(servent.node()) {}
+StreamSession::StreamSession(Servent& servent, Channel* channel) : slot(servent), node(servent.node()), routed(channel) {}
+
+Socket& StreamSession::startSending()
+{
+    Socket& sock = connection(slot);
+    sock.timeout = streamTimeout;
+    slot.setStatus(Servent::statusConnected);
+    return sock;
+}
 
 void StreamSession::run(bool isPush, bool isPlayer)
 {
     try {
         slot.setStatus(Servent::statusHandshake);
-        Channel* channel = node.channels.channelById(slot.channelId);
+        Channel* channel = routed;
         if (!channel) throw StreamException("Not found");
         slot.pushChannelIndex = channel->index.load();
 
@@ -598,9 +611,9 @@ void StreamSession::run(bool isPush, bool isPlayer)
             UniqueId::Text id(slot.pushId);
             HeaderValue name(channel->infoCopy().name);
             sock.writeLine("GIV %d:%s/%s", int(slot.pushChannelIndex), id.text, name.text);
-            writeStreamHeaders(*this, *channel, false);
+            writeHeaders(false);
         } else {
-            writeStreamHeaders(*this, *channel, isPlayer);
+            writeHeaders(isPlayer);
         }
         node.state.streamsServed.fetch_add(1, std::memory_order_relaxed);
 
@@ -609,12 +622,12 @@ void StreamSession::run(bool isPush, bool isPlayer)
             node.state.hostCache.rememberHost(clientAddress(slot), hostStream, 0, slot.networkID);
             int32_t metaInterval = node.channels.icyMetaInterval;
             if (wantsMetadata && metaInterval != 0)
-                sendMetaStream(*this, *channel, metaInterval);
+                sendMeta(metaInterval);
             else
-                sendRawStream(*this, *channel);
+                sendRaw();
         } else {
             node.state.hostCache.rememberHost(clientAddress(slot), hostChannel, 0, slot.networkID);
-            sendRelayStream(*this, *channel);
+            sendRelay();
         }
         slot.setStatus(Servent::statusClosing);
     } catch (const StreamException& e) {
@@ -625,15 +638,15 @@ void StreamSession::run(bool isPush, bool isPlayer)
 
 // ---- Senders ---------------------------------------------------------------------------
 
-void sendRawStream(StreamSession& session, Channel& channel)
+void StreamSession::sendRaw()
 {
+    StreamSession& session = *this;
+    Channel& channel = *routed;
     Servent& servent = session.slot;
     FollowedChannel followed(session, channel);
     try {
-        Socket& sock = connection(servent);
-        sock.timeout = streamTimeout;
-        servent.setStatus(Servent::statusConnected);
-        if (!waitForChannel(session, channel)) throw StreamException("Channel not ready");
+        Socket& sock = startSending();
+        if (!waitForChannel()) throw StreamException("Channel not ready");
 
         followed.join(sock);
         logDebugMessage("Starting Raw stream at %d/%d-%d: %s", servent.sendPos.load(), int(channel.packets.oldestNumber()),
@@ -666,16 +679,16 @@ void sendRawStream(StreamSession& session, Channel& channel)
     }
 }
 
-void sendMetaStream(StreamSession& session, Channel& channel, int32_t metaInterval)
+void StreamSession::sendMeta(int32_t metaInterval)
 {
+    StreamSession& session = *this;
+    Channel& channel = *routed;
     Servent& servent = session.slot;
     FollowedChannel followed(session, channel);
     try {
-        Socket& sock = connection(servent);
-        sock.timeout = streamTimeout;
-        servent.setStatus(Servent::statusConnected);
+        Socket& sock = startSending();
         logDebugMessage("Starting Raw Meta stream: %s (metaint: %d)", channel.infoCopy().name.text(), int(metaInterval));
-        if (!waitForChannel(session, channel)) throw StreamException("Channel not ready");
+        if (!waitForChannel()) throw StreamException("Channel not ready");
 
         followed.join(sock);
 
@@ -729,16 +742,16 @@ void sendMetaStream(StreamSession& session, Channel& channel, int32_t metaInterv
     }
 }
 
-void sendRelayStream(StreamSession& session, Channel& channel)
+void StreamSession::sendRelay()
 {
+    StreamSession& session = *this;
+    Channel& channel = *routed;
     Servent& servent = session.slot;
     channel.relays.fetch_add(1, std::memory_order_relaxed);
     channel.wakeRelays();
     updateStayConnected(session.node.settings, channel, false);
     try {
-        Socket& sock = connection(servent);
-        sock.timeout = streamTimeout;
-        servent.setStatus(Servent::statusConnected);
+        Socket& sock = startSending();
         logDebugMessage("Starting Velmoray stream: %s", channel.infoCopy().name.text());
         // The oldest packet held of the current upstream's: a downstream node
         // never gets what an earlier upstream left in the ring.

@@ -14,19 +14,38 @@ class ChannelInfo;
 class ChannelManager;
 class NodeContext;
 class Servent;
+class Socket;
 
-// The role of a slot that carries a stream: what one connection's senders keep.
+// The role of a slot that carries a stream: one channel, the one the route
+// found, sent to one client, and what the connection's senders keep.
 class StreamSession {
 public:
-    explicit StreamSession(Servent& slot);
+    // channel: what the request named; null when it went away before the
+    // session began (the session then ends, logging so).
+    StreamSession(Servent& slot, Channel* channel);
     StreamSession(const StreamSession&) = delete;
     StreamSession& operator=(const StreamSession&) = delete;
 
-    // Sends the channel the slot's channelId names until either side stops:
-    // to a player (isPlayer), to a relaying node that asked, or, for a push,
-    // to the node that asked for it after the "GIV" line. Ends quietly,
-    // logging why.
+    // Sends the channel until either side stops: to a player (isPlayer), to a
+    // relaying node that asked, or, for a push, to the node that asked for it
+    // after the "GIV" line. Ends quietly, logging why.
     void run(bool isPush, bool isPlayer);
+
+    // The steps of run, each of which a test may take alone.
+    // Whether the player may go on, given when it started.
+    bool checkPreview(uint32_t startTime);
+    // Waits up to 60 seconds for the channel to play (180 for a relay, which
+    // searches that long); false when it does not or the client's connection
+    // ends first.
+    bool waitForChannel();
+    // Reads the stream request's headers (agent, ICY metadata wish) and writes
+    // the response headers for the channel's content type.
+    void writeHeaders(bool isPlayer);
+    // The three senders. Each ends quietly (logging why) when the client, the
+    // channel or the ring gives out.
+    void sendRaw();
+    void sendMeta(int32_t metaInterval);
+    void sendRelay();
 
     Servent& slot;
     NodeContext& node;
@@ -34,6 +53,13 @@ public:
     // The channel's upstream path generation when a relaying node was told
     // the path; a relay stream ends once it changes.
     uint32_t relayPathGeneration = 0;
+
+private:
+    // What every sender does first: the stream time-out on the connection,
+    // the slot connected.
+    Socket& startSending();
+
+    Channel* const routed;  // the channel the route found
 };
 
 inline constexpr int32_t channelReadySeconds = 60;  // a player waits this long for the channel to play
@@ -82,24 +108,8 @@ Channel* broadcastForMount(ChannelManager& channels, const char* path);
 // Pages and files ("/index.html", "/favicon.ico") and the admin paths are not.
 bool looksLikeMount(const ChannelManager& channels, const char* path);
 
-// May this player start a stream now; may it go on, given when it started.
+// May this player start a stream now.
 bool previewAllowed(const Servent& servent);
-bool checkPreview(StreamSession& session, uint32_t startTime);
-
-// Waits up to 60 seconds for the channel to play (180 for a relay, which
-// searches that long); false when it does not or the client's connection
-// ends first.
-bool waitForChannel(StreamSession& session, Channel& channel);
-
-// Reads the stream request's headers (agent, ICY metadata wish) and writes the
-// response headers for the channel's content type.
-void writeStreamHeaders(StreamSession& session, Channel& channel, bool isPlayer);
-
-// The three senders. Each ends quietly (logging why) when the client, the
-// channel or the ring gives out.
-void sendRawStream(StreamSession& session, Channel& channel);
-void sendMetaStream(StreamSession& session, Channel& channel, int32_t metaInterval);
-void sendRelayStream(StreamSession& session, Channel& channel);
 
 // A playlist of the channels pointing at this node, as the client reaches it;
 // headersRead tells whether the request's headers were consumed already.

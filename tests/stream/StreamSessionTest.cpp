@@ -113,15 +113,18 @@ protected:
     MemorySocket* connect(Servent& s, const HostAddr& client, const std::string& request = "\r\n")
     {
         s.thread.active = true;
-        sessions[&s] = std::make_unique<StreamSession>(s);
+        sessions.erase(&s);  // the next session() starts the connection's own
         return giveSocket(s, std::make_unique<MemorySocket>(client, request));
     }
 
-    // The stream session of the slot's current connection.
-    StreamSession& session(Servent& s)
+    // The stream session of the slot's current connection, sending ch (none:
+    // for the checks that need no channel).
+    StreamSession& session(Servent& s, Channel& ch) { return sessionFor(s, &ch); }
+    StreamSession& session(Servent& s) { return sessionFor(s, nullptr); }
+    StreamSession& sessionFor(Servent& s, Channel* ch)
     {
         std::unique_ptr<StreamSession>& found = sessions[&s];
-        if (!found) found = std::make_unique<StreamSession>(s);
+        if (!found) found = std::make_unique<StreamSession>(s, ch);
         return *found;
     }
 
@@ -172,7 +175,7 @@ TEST_F(Delivery, RawStreamSendsTheFirstDataAfterEachSyncAndEveryHead)
     int32_t listenersWhileSending = -1;
     sock->afterWrite = [&](MemorySocket&) { listenersWhileSending = ch.listeners; };
 
-    sendRawStream(session(s), ch);
+    session(s, ch).sendRaw();
     EXPECT_EQ(sock->output, "onetwoheadthree");
     EXPECT_EQ(listenersWhileSending, 1);
     EXPECT_EQ(ch.listeners.load(), 0);
@@ -194,7 +197,7 @@ TEST_F(Delivery, RawStreamStartsWithTheHeaderBlockAndNeverRepeatsIt)
 
     Servent& s = bed.table.slot(0);
     MemorySocket* sock = connect(s, localPlayer);
-    sendRawStream(session(s), ch);
+    session(s, ch).sendRaw();
     EXPECT_EQ(sock->output, "HDRbNEW");
     EXPECT_TRUE(bed.logged("Send 3 bytes header "));
     // It starts after the header it was sent.
@@ -235,14 +238,14 @@ TEST_F(Delivery, PlayersStartTheirBacklogBehindLiveAndRelaysGetEverything)
         MemorySocket* sock = connect(s, localPlayer);
         std::string trace = "backlog " + std::to_string(c.backlog) + " bitrate " + std::to_string(c.bitrate);
         if (c.relay) {
-            sendRelayStream(session(s), ch);
+            session(s, ch).sendRelay();
             std::string magic;
             std::string data;
             for (const WirePacket& p : parseRelayStream(sock->output, magic))
                 if (p.type == ChanPacket::typeData) data += p.data;
             EXPECT_EQ(data, tail(c.packets)) << trace;
         } else {
-            sendRawStream(session(s), ch);
+            session(s, ch).sendRaw();
             EXPECT_EQ(sock->output.size(), c.packets * packetBytes) << trace;
             EXPECT_EQ(sock->output, tail(c.packets)) << trace;
         }
@@ -272,7 +275,7 @@ TEST_F(Delivery, OggPlayersStartOnAPageThatOpensAPacket)
     }
     Servent& s = bed.table.slot(0);
     MemorySocket* sock = connect(s, localPlayer);
-    sendRawStream(session(s), ch);
+    session(s, ch).sendRaw();
     EXPECT_EQ(sock->output, "HDR" + pages[1] + pages[2] + pages[3]);
 }
 
@@ -287,7 +290,7 @@ TEST_F(Delivery, MetaStreamStartsItsBacklogBehindLive)
     }
     Servent& s = bed.table.slot(0);
     MemorySocket* sock = connect(s, localPlayer);
-    sendMetaStream(session(s), ch, 8192);
+    session(s, ch).sendMeta(8192);
     ASSERT_GE(sock->output.size(), 8192u);  // the first interval; the rest waits for the next
     EXPECT_EQ(sock->output.substr(0, 8000), std::string(8000, 'E'));
     EXPECT_EQ(sock->output.substr(8000, 192), std::string(192, 'F'));
@@ -305,7 +308,7 @@ TEST_F(Delivery, RawStreamFollowsASourceWhoseNumberingRestarted)
 
     Servent& s = bed.table.slot(0);
     MemorySocket* sock = connect(s, localPlayer);
-    sendRawStream(session(s), ch);
+    session(s, ch).sendRaw();
     EXPECT_EQ(sock->output, "abc");
 }
 
@@ -324,7 +327,7 @@ TEST_F(Delivery, RawStreamGivesUpAfterThirtyPacketsInARowWithoutData)
         Servent& s = bed.table.slot(0);
         MemorySocket* sock = connect(s, localPlayer);
         int before = countErrors(c.ending);
-        sendRawStream(session(s), ch);
+        session(s, ch).sendRaw();
         EXPECT_EQ(sock->output, "a") << c.unsent;
         EXPECT_EQ(countErrors(c.ending), before + 1) << c.unsent;
         s.reset(true);
@@ -344,7 +347,7 @@ TEST_F(Delivery, PlayerWaitsAMinuteForAChannelWithoutSync)
         Servent& s = bed.table.slot(0);
         MemorySocket* sock = connect(s, localPlayer);
         uint32_t start = bed.fake().getTime();
-        sendRawStream(session(s), ch);
+        session(s, ch).sendRaw();
         EXPECT_EQ(sock->output, "");
         EXPECT_TRUE(bed.loggedWithOrigin("Stream channel: Channel not ready"));
         const uint32_t waited = bed.fake().getTime() - start;
@@ -366,7 +369,7 @@ TEST_F(Delivery, WaitingForAChannelEndsWithTheClient)
     MemorySocket* sock = connect(s, localPlayer);
     sock->close();
     uint32_t start = bed.fake().getTime();
-    EXPECT_FALSE(waitForChannel(session(s), ch));
+    EXPECT_FALSE(session(s, ch).waitForChannel());
     EXPECT_LT(bed.fake().getTime() - start, 2u);
 }
 
@@ -401,9 +404,9 @@ TEST(PlayerWait, APlayerWaitingForItsChannelIsAnsweredByTheFirstPacketNotByAPoll
     Servent& s = bed.table.slot(0);
     s.thread.active = true;
     giveSocket(s, std::make_unique<MemorySocket>(localPlayer, "\r\n"));
-    StreamSession session(s);
+    StreamSession session(s, ch);
     std::atomic<bool> ready{false};
-    std::thread player([&] { ready = waitForChannel(session, *ch); });
+    std::thread player([&] { ready = session.waitForChannel(); });
     while (!watch.waiting && !watch.slept) std::this_thread::yield();
 
     // The relay gets its upstream: the first packets arrive.
@@ -431,7 +434,7 @@ TEST_F(Delivery, ChannelFreedWhileSendingEndsTheStream)
     Servent& s = bed.table.slot(0);
     MemorySocket* sock = connect(s, localPlayer);
     sock->afterWrite = [&](MemorySocket&) { ch.reset(); };
-    sendRawStream(session(s), ch);
+    session(s, ch).sendRaw();
     EXPECT_EQ(sock->output, "a");
     EXPECT_TRUE(bed.loggedWithOrigin("Stream channel: Channel closed"));
     EXPECT_EQ(ch.listeners.load(), 0);  // the reset already cleared it: never below 0
@@ -455,7 +458,7 @@ TEST_F(Delivery, AnEndedChannelEndsItsPlayerAtOnceEvenWhenItsSlotIsTakenAgain)
         storeData(*next, "other channel");
     };
     const uint32_t before = bed.fake().getTime();
-    sendRawStream(session(s), ch);
+    session(s, ch).sendRaw();
     ASSERT_EQ(next, &ch);
     EXPECT_EQ(sock->output, "a");
     EXPECT_TRUE(bed.loggedWithOrigin("Stream channel: Channel closed"));
@@ -516,7 +519,7 @@ TEST_F(Delivery, APlayerMovesToItsMountsFallbackWhenItsChannelEnds)
         const bool moved = c.expected != "a";
         const std::string ending = moved ? "Stream channel: Timeout" : "Stream channel: Channel closed";
         const int movesBefore = countLogged(movedLine), endingsBefore = countErrors(ending);
-        sendRawStream(session(s), live);
+        session(s, live).sendRaw();
         EXPECT_EQ(sock->output, c.expected) << c.what;
         EXPECT_EQ(countLogged(movedLine), movesBefore + (moved ? 1 : 0)) << c.what;
         EXPECT_EQ(countErrors(ending), endingsBefore + 1) << c.what;
@@ -578,12 +581,12 @@ TEST_F(Delivery, AMovedPlayerGetsTheFallbacksHeaderAndTitles)
             }
         };
         if (type == ContentType::OGG) {
-            sendRawStream(session(s), live);
+            session(s, live).sendRaw();
             EXPECT_EQ(sock->output, "H1aaaaH2bbbb");
         } else {
-            writeStreamHeaders(session(s), live, true);
+            session(s, live).writeHeaders(true);
             sock->output.clear();
-            sendMetaStream(session(s), live, 4);
+            session(s, live).sendMeta(4);
             EXPECT_EQ(sock->output, "aaaa" + metaBlock("Old") + "bbbb" + metaBlock("New"));
         }
         s.reset(true);
@@ -603,7 +606,7 @@ TEST_F(Delivery, VanishedPlayerEndsOnlyItsOwnStream)
     Servent& s = bed.table.slot(0);
     MemorySocket* sock = connect(s, localPlayer);
     sock->writeLimit = 150;
-    sendRawStream(session(s), ch);
+    session(s, ch).sendRaw();
     EXPECT_EQ(sock->output, std::string(100, 'a'));
     // The player going away is how streams end: a debug line, not an error.
     EXPECT_TRUE(bed.loggedWithOrigin("Stream channel: Closed on write", LogType::Debug));
@@ -645,7 +648,7 @@ TEST_F(Delivery, PreviewTimeCutsOffPublicPlayersOnly)
             moved = true;
         };
         int before = countErrors("Stream channel: Preview time limit reached");
-        sendRawStream(session(s), ch);
+        session(s, ch).sendRaw();
         EXPECT_EQ(sock->output, c.cut ? "a" : "ab") << c.what;
         EXPECT_EQ(countErrors("Stream channel: Preview time limit reached"), before + (c.cut ? 1 : 0)) << c.what;
         s.reset(true);
@@ -678,20 +681,20 @@ TEST_F(Delivery, PreviewAdmission)
     // address, which then plays on past the preview time as well.
     bed.manager.filters.setDefaultFilters();
     EXPECT_FALSE(previewAllowed(s));
-    EXPECT_FALSE(checkPreview(session(s), bed.fake().getTime()));
+    EXPECT_FALSE(session(s).checkPreview(bed.fake().getTime()));
     bed.state.ownIP = publicPlayer.ip;
     bed.manager.maxPreviewTime = 300;
     EXPECT_TRUE(previewAllowed(s));
     const uint32_t started = bed.fake().getTime();
-    EXPECT_TRUE(checkPreview(session(s), started));
+    EXPECT_TRUE(session(s).checkPreview(started));
     bed.fake().advance(301);
-    EXPECT_TRUE(checkPreview(session(s), started));
+    EXPECT_TRUE(session(s).checkPreview(started));
 
     Servent& local = bed.table.slot(1);
     connect(local, localPlayer);
     bed.state.hostCache.rememberHost(HostAddr(loopbackIp, 0), hostStream, 0, UniqueId());
     EXPECT_TRUE(previewAllowed(local));
-    EXPECT_TRUE(checkPreview(session(local), 0));
+    EXPECT_TRUE(session(local).checkPreview(0));
 }
 
 // ---- The stream with ICY metadata -------------------------------------------------------------
@@ -712,7 +715,7 @@ TEST_F(Delivery, MetaStreamInsertsABlockAfterEveryInterval)
     sock->afterWrite = [&](MemorySocket& m) {
         if (m.output.size() >= 66) ch.info.track.title.set("Next%20one", StringKind::Url);
     };
-    sendMetaStream(session(s), ch, 8);
+    session(s, ch).sendMeta(8);
     std::string expected = "abcdefgh" + metaBlock("Hello") + "ijklmnop" + std::string(1, '\0') + "qrstuvwx" +
                            metaBlock("Next one");
     EXPECT_EQ(sock->output, expected);
@@ -730,7 +733,7 @@ TEST_F(Delivery, MetaStreamRefusesAnIntervalOutOfRange)
         Servent& s = bed.table.slot(0);
         MemorySocket* sock = connect(s, localPlayer);
         int before = countErrors("Stream channel: Bad ICY Meta Interval value");
-        sendMetaStream(session(s), ch, interval);
+        session(s, ch).sendMeta(interval);
         EXPECT_EQ(sock->output, "") << interval;
         EXPECT_EQ(countErrors("Stream channel: Bad ICY Meta Interval value"), before + 1) << interval;
         s.reset(true);
@@ -817,7 +820,7 @@ TEST_F(Delivery, RelayStreamOpensWithMagicHeadAndMetaThenForwardsEveryPacket)
     MemorySocket* sock = connect(s, localPlayer);
     int32_t relaysWhileSending = -1;
     sock->afterWrite = [&](MemorySocket&) { relaysWhileSending = ch.relays; };
-    sendRelayStream(session(s), ch);
+    session(s, ch).sendRelay();
 
     std::string magic;
     std::vector<WirePacket> got = parseRelayStream(sock->output, magic);
@@ -861,17 +864,17 @@ TEST_F(Delivery, JoinersNeverGetAnEarlierUpstreamsPackets)
         MemorySocket* sock = connect(s, localPlayer);
         std::string sent;
         if (std::string(sender) == "raw") {
-            sendRawStream(session(s), ch);
+            session(s, ch).sendRaw();
             sent = sock->output;
         } else if (std::string(sender) == "meta") {
-            sendMetaStream(session(s), ch, 4);  // a block every 4 bytes, each a title first, then empty
+            session(s, ch).sendMeta(4);  // a block every 4 bytes, each a title first, then empty
             for (size_t i = 0; i < sock->output.size();) {
                 sent += sock->output.substr(i, 4);
                 i += 4;
                 if (i < sock->output.size()) i += 1 + 16 * size_t(uint8_t(sock->output[i]));
             }
         } else {
-            sendRelayStream(session(s), ch);
+            session(s, ch).sendRelay();
             std::string magic;
             for (const WirePacket& p : parseRelayStream(sock->output, magic))
                 if (p.type == ChanPacket::typeData) sent += p.data;
@@ -905,7 +908,7 @@ TEST_F(Delivery, RelayStreamKeepsAChannelWithListenersConnected)
         MemorySocket* sock = connect(s, localPlayer);
         bool during = false;
         sock->afterWrite = [&](MemorySocket&) { during = ch.stayConnected; };
-        sendRelayStream(session(s), ch);
+        session(s, ch).sendRelay();
         EXPECT_EQ(during, c.during) << c.autoRelayKeep << "/" << c.listeners;
         EXPECT_EQ(ch.stayConnected.load(), c.after) << c.autoRelayKeep << "/" << c.listeners;
         s.reset(true);
@@ -918,7 +921,7 @@ TEST_F(Delivery, RelayStreamKeepsAChannelWithListenersConnected)
     ch.stayConnected = true;
     Servent& s = bed.table.slot(0);
     connect(s, localPlayer);
-    sendRelayStream(session(s), ch);
+    session(s, ch).sendRelay();
     EXPECT_FALSE(ch.stayConnected.load());
 }
 
@@ -951,14 +954,14 @@ TEST_F(Delivery, ARelayAnswerNamesThisNodeAndItsUpstreamsPath)
         ch.setUpstreamPath(upstream);
         Servent& s = bed.table.slot(0);
         MemorySocket* sock = connect(s, localPlayer, "User-Agent: Velmoray/0.119D\r\n\r\n");
-        writeStreamHeaders(session(s), ch, false);
+        session(s, ch).writeHeaders(false);
         EXPECT_NE(sock->output.find("\r\nx-velmoray-relaypath: " + c.path + "\r\nContent-Type: application/x-velmoray\r\n\r\n"),
                   std::string::npos)
             << c.what << ": " << sock->output;
         // A player is not told.
         s.reset(true);
         sock = connect(s, localPlayer, "\r\n");
-        writeStreamHeaders(session(s), ch, true);
+        session(s, ch).writeHeaders(true);
         EXPECT_EQ(sock->output.find("relaypath"), std::string::npos) << c.what;
         s.reset(true);
         ch.reset();
@@ -997,7 +1000,7 @@ TEST_F(Delivery, ARelayStreamEndsWhenTheUpstreamPathItWasToldChanges)
         }
         Servent& s = bed.table.slot(0);
         MemorySocket* sock = connect(s, localPlayer, "User-Agent: Velmoray/0.119D\r\n\r\n");
-        writeStreamHeaders(session(s), ch, false);
+        session(s, ch).writeHeaders(false);
         const size_t headers = sock->output.size();
         // Once the first DATA packet went out, the relay takes its next upstream.
         bool changed = false;
@@ -1008,7 +1011,7 @@ TEST_F(Delivery, ARelayStreamEndsWhenTheUpstreamPathItWasToldChanges)
             }
         };
         const int before = countLogged("Velmoray stream ended: the channel's upstream changed");
-        sendRelayStream(session(s), ch);
+        session(s, ch).sendRelay();
         std::string magic;
         std::vector<WirePacket> got = parseRelayStream(sock->output.substr(headers), magic);
         // HEAD, META, then the SYNC and DATA pairs: cut short after the first pair, or all of them.
@@ -1078,7 +1081,7 @@ TEST_F(Delivery, StreamHeadersForEachKindOfClientAndContent)
         Channel& ch = playingChannel("Jazz FM", c.type);
         Servent& s = bed.table.slot(0);
         MemorySocket* sock = connect(s, localPlayer, "User-Agent: TestPlayer/1.0\r\n" + c.request);
-        writeStreamHeaders(session(s), ch, c.isPlayer);
+        session(s, ch).writeHeaders(c.isPlayer);
         EXPECT_EQ(sock->output, c.answer) << getTypeName(c.type) << " " << c.request << " " << c.icyHttpStatus;
         EXPECT_EQ(session(s).wantsMetadata, c.wantsMetadata) << getTypeName(c.type) << " " << c.request;
         EXPECT_STREQ(s.agent, "TestPlayer/1.0");
@@ -1093,7 +1096,7 @@ TEST_F(Delivery, HeaderValuesNeverBreakALine)
     Channel& ch = playingChannel("Evil\r\nSet-Cookie: x=1");
     Servent& s = bed.table.slot(0);
     MemorySocket* sock = connect(s, localPlayer, "\r\n");
-    writeStreamHeaders(session(s), ch, true);
+    session(s, ch).writeHeaders(true);
     EXPECT_NE(sock->output.find("x-audiocast-name: Evil  Set-Cookie: x=1\r\n"), std::string::npos) << sock->output;
 }
 
@@ -1104,7 +1107,7 @@ TEST_F(Delivery, ChannelStreamEndsWithAnErrorBeforeItsSenderRuns)
     Servent& s = bed.table.slot(0);
     connect(s, localPlayer);
     s.channelId.fromText("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF");
-    session(s).run(false, true);
+    sessionFor(s, bed.channels.channelById(s.channelId)).run(false, true);  // a channel gone by then
     EXPECT_EQ(s.status.load(), Servent::statusError);
     EXPECT_TRUE(bed.loggedWithOrigin("Stream Error: Not found"));
 
@@ -1116,7 +1119,7 @@ TEST_F(Delivery, ChannelStreamEndsWithAnErrorBeforeItsSenderRuns)
     bed.state.hostCache.rememberHost(HostAddr(publicPlayer.ip, 0), hostStream, 0, UniqueId());
     p.channelId = ch.info.id;
     uint32_t served = bed.state.streamsServed;
-    session(p).run(false, true);
+    session(p, ch).run(false, true);
     EXPECT_EQ(p.status.load(), Servent::statusError);
     EXPECT_TRUE(bed.loggedWithOrigin("Stream Error: Preview disallowed"));
     EXPECT_EQ(sock->output.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
@@ -1135,7 +1138,7 @@ TEST_F(Delivery, ChannelStreamRecordsItsClientAndPicksItsSender)
     Servent& player = bed.table.slot(0);
     MemorySocket* sock = connect(player, localPlayer, "Icy-MetaData: 1\r\n\r\n");
     player.channelId = ch.info.id;
-    session(player).run(false, true);
+    session(player, ch).run(false, true);
     EXPECT_EQ(player.status.load(), Servent::statusClosing);
     std::string body = sock->output.substr(sock->output.find("\r\n\r\n") + 4);
     EXPECT_EQ(body, std::string(8192, 'a') + metaBlock("Tune"));
@@ -1147,7 +1150,7 @@ TEST_F(Delivery, ChannelStreamRecordsItsClientAndPicksItsSender)
     Servent& plain = bed.table.slot(1);
     sock = connect(plain, localPlayer, "Icy-MetaData: 1\r\n\r\n");
     plain.channelId = ch.info.id;
-    session(plain).run(false, true);
+    session(plain, ch).run(false, true);
     EXPECT_EQ(sock->output.substr(sock->output.find("\r\n\r\n") + 4), std::string(8192, 'a'));
 
     // A push reply greets with GIV, then sends the packet stream.
@@ -1155,7 +1158,7 @@ TEST_F(Delivery, ChannelStreamRecordsItsClientAndPicksItsSender)
     sock = connect(push, HostAddr(ipOf(203, 0, 113, 5), 7144), "\r\n");
     push.channelId = ch.info.id;
     push.pushId.fromText("00112233445566778899AABBCCDDEEFF");
-    session(push).run(true, false);
+    session(push, ch).run(true, false);
     std::string greeting = "GIV " + std::to_string(ch.index) + ":00112233445566778899AABBCCDDEEFF/Jazz FM\r\n";
     EXPECT_EQ(sock->output.rfind(greeting + "HTTP/1.0 200 OK\r\n", 0), 0u) << sock->output.substr(0, 80);
     EXPECT_NE(sock->output.find("Content-Type: application/x-velmoray\r\n\r\nVMRY"), std::string::npos);
