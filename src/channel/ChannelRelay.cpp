@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "channel/Channel.h"
+#include "channel/ChannelAttempt.h"
 #include "channel/ChannelManager.h"
 #include "channel/ChannelNetwork.h"
 #include "channel/HitListTable.h"
@@ -20,25 +21,6 @@
 #include "settings/NodeState.h"
 
 namespace {
-
-// Whatever an attempt opened is closed and freed when the attempt ends, however it ends.
-class AttemptConnections {
-public:
-    explicit AttemptConnections(Channel& channel) : ch(channel) {}
-    ~AttemptConnections()
-    {
-        ch.closeInput();
-        ch.setSocket(nullptr);
-        // A GIV that came in after the wait gave up is not left lying for the next turn.
-        if (std::unique_ptr<Socket> late = ch.takePushSocket()) late->close();
-        ch.pushWaitIndex = 0;
-    }
-    AttemptConnections(const AttemptConnections&) = delete;
-    AttemptConnections& operator=(const AttemptConnections&) = delete;
-
-private:
-    Channel& ch;
-};
 
 [[noreturn]] void failNoSocket(int32_t index)
 {
@@ -157,7 +139,7 @@ void ChannelRelay::relayFromUpstream()
 {
     const int32_t n = ch.index;
     const ChannelHit hit = ch.upstreamCopy();
-    AttemptConnections connections(ch);
+    ChannelAttempt connections(ch);
     try {
         if (needsPush(hit)) {
             if (!connectByPush(hit)) return;

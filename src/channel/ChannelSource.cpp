@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "channel/Channel.h"
+#include "channel/ChannelAttempt.h"
 #include "channel/ChannelManager.h"
 #include "channel/SourceHeader.h"
 #include "core/Exceptions.h"
@@ -25,22 +26,6 @@
 #include "core/Socket.h"
 
 namespace {
-
-// Whatever an attempt opened is closed and freed when the attempt ends, however it ends.
-class AttemptConnections {
-public:
-    explicit AttemptConnections(Channel& channel) : ch(channel) {}
-    ~AttemptConnections()
-    {
-        ch.closeInput();
-        ch.setSocket(nullptr);
-    }
-    AttemptConnections(const AttemptConnections&) = delete;
-    AttemptConnections& operator=(const AttemptConnections&) = delete;
-
-private:
-    Channel& ch;
-};
 
 // A playlist body ends where the server closes the connection. The socket
 // reports that close as an error; the playlist readers (the XML one above all,
@@ -141,7 +126,7 @@ FixedString ChannelSource::fetch(const char* requested)
     LocalFileStream file;  // outlives the guard, which closes it through input
     std::optional<ChunkedStream> chunks;  // the same, for a body sent in chunks
     {
-        AttemptConnections connections(ch);
+        ChannelAttempt connections(ch);
         try {
             logChannelMessage("Fetch URL=%s", url.text());
             const char* text = url.text();

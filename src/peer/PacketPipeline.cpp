@@ -26,7 +26,6 @@ namespace {
 
 using R = PacketResult;
 
-bool atLimit(int32_t count, int32_t limit) { return limit != 0 && count >= limit; }
 
 // Address and flag texts of the network lines cost more than handling most
 // packets, so they are made only while that log is on.

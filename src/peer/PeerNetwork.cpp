@@ -20,12 +20,6 @@
 #include "settings/NodeSettings.h"
 #include "settings/NodeState.h"
 
-namespace {
-
-bool atLimit(int32_t count, int32_t limit) { return limit != 0 && count >= limit; }
-
-}  // namespace
-
 int32_t PeerNetwork::sendChannelQuery(const ChannelInfo& info)
 {
     char idText[UniqueId::textCapacity];

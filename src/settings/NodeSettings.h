@@ -24,6 +24,9 @@
 
 class SystemServices;
 
+// A count has reached a limit setting (0: no limit).
+inline bool atLimit(int32_t count, int32_t limit) { return limit != 0 && count >= limit; }
+
 class NodeSettings : public ProxyConfig {
 public:
     enum FirewallState : int32_t { firewallOff = 0, firewallOn = 1, firewallUnknown = 2 };

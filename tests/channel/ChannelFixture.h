@@ -188,19 +188,8 @@ protected:
         ASSERT_TRUE(cm->hitLists().storeHit(info, hit));
     }
 
-    bool logged(const std::string& text)
-    {
-        for (const auto& line : recorder.lines())
-            if (line.second == text) return true;
-        return false;
-    }
-
-    int countLogged(const std::string& prefix)
-    {
-        int n = 0;
-        for (const auto& line : recorder.lines()) n += line.second.rfind(prefix, 0) == 0 ? 1 : 0;
-        return n;
-    }
+    bool logged(const std::string& text) { return recorder.has(text); }
+    int countLogged(const std::string& prefix) { return recorder.countStartingWith(prefix); }
 
     ManualThreads fake;
     RecordingAppHost recorder;

@@ -308,19 +308,8 @@ protected:
 
     Bytes header() const { return Bytes(reinterpret_cast<const char*>(feed->header.data), feed->header.len); }
 
-    bool logged(const std::string& text)
-    {
-        for (const auto& line : recorder.lines())
-            if (line.second == text) return true;
-        return false;
-    }
-
-    int countLogged(const std::string& prefix)
-    {
-        int n = 0;
-        for (const auto& line : recorder.lines()) n += line.second.rfind(prefix, 0) == 0 ? 1 : 0;
-        return n;
-    }
+    bool logged(const std::string& text) { return recorder.has(text); }
+    int countLogged(const std::string& prefix) { return recorder.countStartingWith(prefix); }
 
     // Runs the reader and gives its failure message, or "" when it ended normally.
     template <typename Run>

@@ -141,14 +141,6 @@ int NodeProcess::countLoggedMatching(const std::string& pattern) const
     return n;
 }
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::string hostOf(const NodeProcess& node) { return "127.0.0.1:" + std::to_string(node.port); }
 
 std::string channelIdFor(const char* broadcastId, const std::string& name, const std::string& mount, int bitrate)

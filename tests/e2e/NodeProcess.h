@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/TestFiles.h"
+
 class NodeProcess {
 public:
     // Settings lines added after the ones that place the node on its ports and
@@ -43,8 +45,6 @@ private:
     pid_t pid = -1;
 };
 
-// The whole of a file; empty when it cannot be read.
-std::string readFile(const std::string& path);
 // A node's address as its peers and pages show it.
 std::string hostOf(const NodeProcess& node);
 // The identifier a node with this broadcast ID derives for an encoder's channel

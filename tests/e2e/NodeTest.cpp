@@ -200,10 +200,7 @@ TEST(NodeShutdown, StopSignalsSaveTheSettingsFile)
         int status = node.stop(signal);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "signal " << signal << " status " << status;
 
-        std::ifstream in(node.settingsFile(), std::ios::binary);
-        std::stringstream saved;
-        saved << in.rdbuf();
-        std::string text = saved.str();
+        std::string text = readFile(node.settingsFile());
         const std::vector<std::string> expected = {"[Server]\r\n", "serverPort = " + std::to_string(node.port) + "\r\n",
                                         "maxIncoming = 4\r\n", "autoConnect = No\r\n", "[Privacy]\r\n",
                                         "password = pw\r\n", "[Server2]\r\n"};

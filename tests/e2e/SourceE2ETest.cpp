@@ -292,10 +292,7 @@ TEST_F(SourceNode, UrlChannelsComeBackAfterARestart)
         EXPECT_EQ(first.stop(SIGTERM), 0);
 
         // The settings file keeps the channel as a section of its own.
-        std::ifstream in(first.settingsFile(), std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        std::string ini = text.str();
+        std::string ini = readFile(first.settingsFile());
         size_t from = ini.find("[RelayChannel]");
         size_t to = ini.find("[End]", from);
         ASSERT_NE(from, std::string::npos) << ini;

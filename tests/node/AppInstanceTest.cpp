@@ -13,6 +13,7 @@
 #include "core/HostAddr.h"
 #include "core/Log.h"
 #include "node/Node.h"
+#include "support/TestFiles.h"
 #include "support/ServentTestBed.h"
 
 namespace {
@@ -46,10 +47,7 @@ protected:
     }
     std::string settingsText()
     {
-        std::ifstream in(host.settingsPath, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
+        return readFile(host.settingsPath);
     }
 
     std::string dir;

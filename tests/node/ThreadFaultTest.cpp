@@ -29,12 +29,7 @@ int quietlyThrowingBody(ThreadRecord* record)
     throw std::runtime_error("unheard");
 }
 
-bool shown(RecordingAppHost& recorder, const std::string& text)
-{
-    for (const auto& line : recorder.lines())
-        if (line.second == text) return true;
-    return false;
-}
+bool shown(RecordingAppHost& recorder, const std::string& text) { return recorder.has(text); }
 
 TEST(ThreadFault, AThrowingSlotThreadEndsAloneAndFreesItsSlot)
 {

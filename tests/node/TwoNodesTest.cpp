@@ -20,16 +20,9 @@
 #include "servent/ServentTable.h"
 #include "support/FakeServices.h"
 #include "support/ServentTestBed.h"
+#include "support/TestFiles.h"
 
 namespace {
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
 
 // Reads until at least atLeast bytes came or the peer stopped sending for long.
 std::string readSome(int fd, size_t atLeast)

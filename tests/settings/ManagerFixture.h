@@ -19,6 +19,7 @@
 #include "settings/NodeState.h"
 #include "settings/SettingsTable.h"
 #include "support/FakeServices.h"
+#include "support/TestFiles.h"
 
 // What a change of a setting sets off, for settings without a whole node:
 // the run-time state follows, the listeners and broadcasts are only noted.
@@ -65,20 +66,9 @@ protected:
         out << text;
     }
 
-    std::string readFile(const std::string& file) const
-    {
-        std::ifstream in(file, std::ios::binary);
-        std::stringstream all;
-        all << in.rdbuf();
-        return all.str();
-    }
+    static std::string readFile(const std::string& file) { return ::readFile(file); }
 
-    bool logged(const std::string& text)
-    {
-        for (const auto& line : recorder.lines())
-            if (line.second == text) return true;
-        return false;
-    }
+    bool logged(const std::string& text) { return recorder.has(text); }
 
 public:  // table-driven checks reach the managers through a reference
     FakeServices fake;

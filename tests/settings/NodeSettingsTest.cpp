@@ -16,12 +16,7 @@ HostAddr host(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return HostAddr(
 
 class NodeSettingsTest : public ManagerFixture {
 protected:
-    size_t countLogged(const std::string& text)
-    {
-        size_t n = 0;
-        for (const auto& line : recorder.lines()) n += line.second == text;
-        return n;
-    }
+    size_t countLogged(const std::string& text) { return size_t(recorder.count(text)); }
 };
 
 TEST_F(NodeSettingsTest, ConstructionSetsEveryDefault)

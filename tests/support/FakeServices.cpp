@@ -82,3 +82,17 @@ std::vector<std::pair<LogType, std::string>> RecordingAppHost::lines()
     std::lock_guard<std::mutex> guard(linesLock);
     return shown;
 }
+
+int RecordingAppHost::count(const std::string& line)
+{
+    int n = 0;
+    for (const auto& l : lines()) n += l.second == line ? 1 : 0;
+    return n;
+}
+
+int RecordingAppHost::countStartingWith(const std::string& prefix)
+{
+    int n = 0;
+    for (const auto& l : lines()) n += l.second.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+}

@@ -60,6 +60,10 @@ public:
     void showLogLine(LogType type, const char* text) override;
     const char* getSettingsPath() override { return settingsPath.empty() ? nullptr : settingsPath.c_str(); }
     std::vector<std::pair<LogType, std::string>> lines();
+    // Lines shown that are exactly line, or that start with prefix.
+    int count(const std::string& line);
+    int countStartingWith(const std::string& prefix);
+    bool has(const std::string& line) { return count(line) > 0; }
     std::string settingsPath;
 
 private:

@@ -58,12 +58,7 @@ void ServentTestBed::stopAllSlots()
     for (int32_t i = 0; i < ServentTable::defaultSlots; ++i) table.slot(i).reset(true);
 }
 
-bool ServentTestBed::logged(const std::string& text)
-{
-    for (const auto& line : recorder.lines())
-        if (line.second == text) return true;
-    return false;
-}
+bool ServentTestBed::logged(const std::string& text) { return recorder.has(text); }
 
 bool ServentTestBed::loggedContaining(const std::string& part)
 {

@@ -1,5 +1,7 @@
 #include "support/TestHttpSource.h"
 
+#include "support/TestFiles.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -213,10 +215,4 @@ std::string TestHttpSource::pls(const std::vector<std::string>& urls)
                     body);
 }
 
-std::string TestHttpSource::readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
+std::string TestHttpSource::readFile(const std::string& path) { return ::readFile(path); }
