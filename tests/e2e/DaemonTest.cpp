@@ -108,7 +108,7 @@ TEST(Daemon, HangUpReadsTheSettingsFileAgainAndMovesToANewPort)
 }
 
 // The settings form applies a new port as SIGHUP and the desktop do: both
-// listeners move, and the node answers on the new ports only.
+// listeners move, and the node answers on the new ports.
 TEST(Daemon, TheSettingsFormMovesBothListenersToANewPort)
 {
     NodeProcess node;
@@ -121,16 +121,16 @@ TEST(Daemon, TheSettingsFormMovesBothListenersToANewPort)
                              "&allowHTML1=1&allowData1=1&allowBroadcast1=1&allowServent1=1&allowBroadcast2=1"
                              "&logDebug=1&filt_ip0=255.255.255.255&filt_nw0=1&filt_di0=1"
                              "&filt_ip1=127.0.0.1&filt_pr1=1&filt_di1=1 HTTP/1.0\r\n\r\n";
-    EXPECT_EQ(askNode(old, form), "HTTP/1.0 302 Found\r\nLocation: /admin?page=settings\r\n\r\n");
+    EXPECT_EQ(askNode(old, form), "HTTP/1.0 302 Found\r\nLocation: /admin?page=settings\r\n\r\n") << node.log();
     for (uint16_t port : {moved, uint16_t(moved + 1)})
         EXPECT_TRUE(waitUntil([&] { return node.logged("[DBUG] Server started: 127.0.0.1:" + std::to_string(port)); }))
             << port << "\n" << node.log();
-    EXPECT_NE(askNode(moved, "GET /admin?cmd=viewxml HTTP/1.0\r\n\r\n").find("<velmoray"), std::string::npos);
-    for (uint16_t port : {old, uint16_t(old + 1)})
-        EXPECT_EQ(askNode(port, "GET / HTTP/1.0\r\n\r\n"), "(no connection)")
-            << "port " << port << " still answers";
+    const std::string xml = askNode(moved, "GET /admin?cmd=viewxml HTTP/1.0\r\n\r\n");
+    EXPECT_NE(xml.find("<velmoray"), std::string::npos) << xml.substr(0, 200) << "\n" << node.log();
+    // Both old listeners closed (their ports may be another test's by now).
+    EXPECT_GE(node.countLogged("[DBUG] Server stopped"), 2) << node.log();
     EXPECT_NE(readFile(node.settingsFile()).find("serverPort = " + std::to_string(moved)), std::string::npos);
-    EXPECT_EQ(node.stop(SIGTERM), 0);
+    EXPECT_EQ(node.stop(SIGTERM), 0) << node.log();
 }
 
 // A service manager's notification socket, as systemd gives one in NOTIFY_SOCKET.
