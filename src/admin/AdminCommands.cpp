@@ -120,12 +120,16 @@ void runSave(AdminContext& ctx)
     setRedirect(ctx, saveAll(ctx.node));
 }
 
+// Back to the settings page, which names the values it did not take and
+// says when the settings could not be written.
 void runApply(AdminContext& ctx)
 {
     NodeContext& node = ctx.node;
-    applySettingsForm(ctx.node, ctx.query);
+    const RefusedFields refused = applySettingsForm(ctx.node, ctx.query);
     node.state.wakeMaintenance();
-    const char* next = saveAll(ctx.node);
+    char next[AdminContext::redirectCapacity];
+    copyText(next, saveAll(ctx.node));
+    appendRefusedFields(refused, next, sizeof next);
     node.host.onSettingsChanged();
     setRedirect(ctx, next);
 }

@@ -3,6 +3,7 @@
 // node's effects: a new port moves the listeners); the address filter rows
 // build the filter table.
 
+#include <cstdio>
 #include <cstring>
 
 #include "admin/AdminCommands.h"
@@ -71,8 +72,9 @@ uint32_t filterFlagField(const char* name)
 
 }  // namespace
 
-void applySettingsForm(NodeContext& node, const char* query)
+RefusedFields applySettingsForm(NodeContext& node, const char* query)
 {
+    RefusedFields refused;
     NodeSettings& sm = node.settings;
     const SettingsObjects objects = node.settingsObjects();
     FilterForm filters(sm.filters);
@@ -91,7 +93,12 @@ void applySettingsForm(NodeContext& node, const char* query)
         }
         const Setting* s = settingForFormField(pairs.name);
         if (!s || s->row.widget == PageWidget::checkBox) continue;  // check boxes are read below
-        applySetting(*s, objects, v, SettingSource::form, &node);
+        SettingCheck check;
+        if (applySetting(*s, objects, v, SettingSource::form, &node, &check) == ApplyOutcome::refused &&
+            refused.count < RefusedFields::capacity) {
+            refused.settings[size_t(refused.count)] = s;
+            refused.checks[size_t(refused.count++)] = check;
+        }
     }
     filters.install(sm.filters);
 
@@ -113,4 +120,14 @@ void applySettingsForm(NodeContext& node, const char* query)
     };
     sm.allowServer1 = allowMask("allowHTML1=", "allowData1=", "allowBroadcast1=", "allowServent1=");
     sm.allowServer2 = allowMask("allowHTML2=", "allowData2=", "allowBroadcast2=", "allowServent2=");
+    return refused;
+}
+
+void appendRefusedFields(const RefusedFields& refused, char* url, size_t size)
+{
+    if (refused.count == 0) return;
+    size_t used = std::strlen(url);
+    used += size_t(std::snprintf(url + used, used < size ? size - used : 0, "&refused="));
+    for (int32_t i = 0; i < refused.count && used < size; ++i)
+        used += size_t(std::snprintf(url + used, size - used, "%s%s", i ? "," : "", refused.settings[size_t(i)]->formField));
 }

@@ -3,6 +3,7 @@
 // label, widget, position); the filter rows, the listeners' allow masks and
 // the two rows that are not settings are written here.
 
+#include <algorithm>
 #include <cstring>
 #include <cstdio>
 #include <memory>
@@ -20,6 +21,9 @@
 #include "settings/NodeSettings.h"
 #include "settings/NodeState.h"
 #include "settings/SettingsTable.h"
+#include "core/TextUtil.h"
+#include "settings/SettingCheck.h"
+#include "formats/QueryArgs.h"
 
 namespace {
 
@@ -331,6 +335,37 @@ void writeGridRow(HtmlWriter& page, NodeContext& node, BoxWriter left, BoxWriter
     page.closeElement();
 }
 
+// What the last apply did not do: the values it refused (by their fields, as
+// the redirect names them) and a save that failed, with the node's own reason.
+void writeApplyNotices(AdminContext& ctx)
+{
+    HtmlWriter& page = ctx.page;
+    if (const char* at = getQueryArg(ctx.query, "refused=")) {
+        const char* const end = at + std::strcspn(at, "&");
+        for (const char* name = at; name < end;) {
+            const size_t length = std::min(size_t(end - name), std::strcspn(name, ","));
+            char field[64];
+            copyCut(field, sizeof field, name, length);
+            name += length + 1;
+            const Setting* s = settingForFormField(field);
+            if (!s) continue;
+            char valid[96];
+            describeValidValues(*s, valid, sizeof valid);
+            page.tag("p align=\"center\"", "<b>%s: the value sent was not taken; it must be %s.</b>",
+                     s->row.label ? rowLabel(*s) : s->key, valid);
+        }
+    }
+    if (std::strstr(ctx.query, "saved=no")) {
+        // The node's own words (a step and the system's reason), kept plain.
+        char shown[FixedString::capacity + 1];
+        copyText(shown, ctx.node.state.saveFailure.get().text());
+        for (char* p = shown; *p; ++p)
+            if (std::strchr("<>&\"", *p) || static_cast<unsigned char>(*p) < 0x20) *p = '?';
+        page.tag("p align=\"center\"", "<b>Unable to save the settings (%s): they apply until the node ends.</b>",
+                 shown[0] ? shown : "see the log");
+    }
+}
+
 }  // namespace
 
 void writeSettingsPage(AdminContext& ctx)
@@ -338,8 +373,7 @@ void writeSettingsPage(AdminContext& ctx)
     NodeContext& node = ctx.node;
     HtmlWriter& page = ctx.page;
     writePageStart(ctx, menuSettings);
-    if (std::strstr(ctx.query, "saved=no"))
-        page.tag("p align=\"center\"", "%s", "<b>Unable to save the settings: they apply until the node ends. The log says why.</b>");
+    writeApplyNotices(ctx);
 
     page.openElement("form method=\"get\" action=\"/admin\"");
     page.openElement("table width=\"95%\" align=\"center\"");

@@ -116,7 +116,10 @@ int main(int argc, char** argv)
     setLogHost(&host);
     TerminalApp app(host);
     if (!app.init()) {
-        std::fprintf(stderr, "velmoray: unable to start the node's threads\n");
+        if (const std::string refusal = app.startRefusal(); !refusal.empty())
+            std::fprintf(stderr, "velmoray: %s; the node does not start\n", refusal.c_str());
+        else
+            std::fprintf(stderr, "velmoray: unable to start the node's threads\n");
         std::fflush(nullptr);
         std::_Exit(1);
     }

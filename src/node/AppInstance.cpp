@@ -50,6 +50,8 @@ bool AppInstance::init()
     running->settings.setLogMask(freshSettingsLogMask());
     useFreshNetworkSettings(running->settings);
     if (const char* path = host.getSettingsPath()) running->loadSettings(path);
+    // A port that is no port is the operator's to mend: the node does not start on a guess.
+    if (!running->startRefusal().empty()) return false;
     return running->start();
 }
 
@@ -80,6 +82,8 @@ void AppInstance::setPassword(const char* text) { applySetting("password", text)
 FixedString AppInstance::getPassword() { return running->settings.password.get(); }
 
 bool AppInstance::saveSettings() { return running && running->saveSettings(); }
+
+std::string AppInstance::startRefusal() const { return running ? running->startRefusal() : std::string(); }
 
 void AppInstance::openLocalPage(const char* path) { running->sys.openLocalPage(path, running->state.ownHost().port); }
 

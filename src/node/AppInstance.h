@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "core/FixedString.h"
 
@@ -37,6 +38,9 @@ public:
     // The virtual slots, in order.
     // Start-up; true when the three maintenance threads run.
     virtual bool init();
+    // Why init refused to start the node (a bad port in the settings file, with
+    // its line); empty when it did not.
+    std::string startRefusal() const;
     virtual void setAutoConnect(bool flag);
     virtual bool getAutoConnect();
     virtual void setActive(bool flag);  // both autoConnect and autoServe

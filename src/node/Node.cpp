@@ -107,7 +107,13 @@ bool Node::loadSettings(const char* path)
     // Before the channels it lists start: one of them may name it.
     channels.setSettingsFile(path);
     SavedChannels restore;
-    bool loaded = loadOrCreateSettings(path, settings, channels, state, restore, &parts->wiring);
+    SettingsFileReport report;
+    bool loaded = loadOrCreateSettings(path, settings, channels, state, restore, &parts->wiring, &report);
+    if (const SettingsFileProblem* fatal = report.refusingStart()) {
+        char text[256];
+        describeProblem(path, *fatal, text, sizeof text);
+        refusal = text;
+    }
     for (int32_t i = 0; i < restore.count; ++i) channels.restoreChannel(restore.list[size_t(i)]);
     context().accessLog.setPath(settings.accessLog.get().text());
     return loaded;
@@ -134,7 +140,10 @@ bool Node::saveSettings()
     OutgoingPeers peers;
     servents.outgoingPeers(peers);
     std::lock_guard<std::mutex> one(saveLock);
-    return ::saveSettings(settingsPath.c_str(), settings, channels, state, saved, peers);
+    SaveFailure failure;
+    const bool written = ::saveSettings(settingsPath.c_str(), settings, channels, state, saved, peers, &failure);
+    state.saveFailure.set(written ? "" : failure.reason, StringKind::Plain);
+    return written;
 }
 
 bool Node::start()

@@ -46,14 +46,18 @@ public:
 
     // Reads the settings file (written first from the defaults when it cannot
     // be opened) and restores the channels it lists. Later saves go to the same
-    // file. False when it cannot be read.
+    // file. False when it cannot be read. A value that keeps the node from
+    // starting (a port outside 1 to 65534) is told by startRefusal.
     bool loadSettings(const char* path);
+    // Why the settings file keeps the node from starting; empty when nothing does.
+    const std::string& startRefusal() const { return refusal; }
     // Reads the file loadSettings named again, applying each value as the
     // settings page would (a changed port moves the listeners); the channels
     // it lists are not started twice. False when it cannot be read.
     bool reloadSettings();
     // Writes the settings, the channels worth keeping and the connected peers
-    // to the file loadSettings named; false without one or when it fails.
+    // to the file loadSettings named; false without one or when it fails
+    // (state.saveFailure then says why, and the log too).
     bool saveSettings();
 
     // Starts the server, connect and idle threads.
@@ -74,6 +78,7 @@ public:
 
 private:
     std::string settingsPath;
+    std::string refusal;
     // One save at a time: pages, the shutdown countdown and the signal all save.
     std::mutex saveLock;
 };

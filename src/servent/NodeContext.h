@@ -40,7 +40,8 @@ public:
     // The relay stream to a host that asked for it by a push.
     virtual void runPushReply(Servent& slot);
 
-    // Writes the settings file; false when there is nowhere to write or it failed.
+    // Writes the settings file; false when there is nowhere to write or it
+    // failed (state.saveFailure then says why).
     virtual bool saveSettings() { return false; }
 
     // The settings objects, for applySetting with this node's effects.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,7 @@ bool ConfigFile::nextLine()
     value = nullptr;
     line[0] = 0;
     if (!isOpen()) return false;
+    startedOn = physicalLine;
 
     // At most lineCapacity - 2 bytes are taken (CR bytes count), so a longer
     // line continues as the next one; LF ends a line, and so does the end of
@@ -58,7 +60,10 @@ bool ConfigFile::nextLine()
         }
         blockPos += taken;
         budget -= taken;
-        if (lf) break;
+        if (lf) {
+            ++physicalLine;
+            break;
+        }
     }
     line[stored] = 0;
     if (!any) return false;
@@ -116,13 +121,17 @@ bool ConfigFile::openWrite(const char* path)
     // In the same directory, so the rename replaces the file in one step.
     std::string pattern = target + ".XXXXXX";
     int fd = ::mkstemp(pattern.data());
-    if (fd < 0) return false;
+    if (fd < 0) {
+        noteFailure("cannot make a new file beside it");
+        return false;
+    }
     ::fchmod(fd, fileMode);
     ::close(fd);
     temporary = pattern;
     try {
         LocalFileStream::openWrite(temporary.c_str(), fileMode);
     } catch (const StreamException&) {
+        noteFailure("cannot write a new file beside it");
         ::unlink(temporary.c_str());
         temporary.clear();
         return false;
@@ -133,14 +142,28 @@ bool ConfigFile::openWrite(const char* path)
 bool ConfigFile::commit()
 {
     if (temporary.empty()) return false;
-    bool written = !writeFailed() && syncAndClose();
-    if (written && ::rename(temporary.c_str(), target.c_str()) == 0) {
+    const bool writesFailed = writeFailed();  // errno still says why
+    if (!writesFailed) errno = 0;
+    if (writesFailed || !syncAndClose()) {
+        noteFailure("cannot write the new file");
+    } else if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        noteFailure("cannot replace it");
+    } else {
         temporary.clear();
         return true;
     }
     ::unlink(temporary.c_str());
     temporary.clear();
     return false;
+}
+
+void ConfigFile::noteFailure(const char* step)
+{
+    const int err = errno;
+    if (err)
+        std::snprintf(failed, sizeof failed, "%s: %s", step, std::strerror(err));
+    else
+        std::snprintf(failed, sizeof failed, "%s", step);
 }
 
 ConfigFile::~ConfigFile()

@@ -22,6 +22,8 @@ public:
     // next line) and splits it at the first "=" into a trimmed name and value.
     // A line without "=" is all name and has no value. False at the end of the file.
     bool nextLine();
+    // The file's line (from 1) where the line nextLine gave began.
+    int32_t lineNumber() const { return startedOn; }
     bool keyIs(const char* key) const;  // ignores case
     const char* getStr() const { return value ? value : ""; }
     int32_t getInt() const { return intOf(value); }  // decimal prefix, 0 when absent, saturated to 32 bits
@@ -38,6 +40,9 @@ public:
     // rename failed. A file not committed is removed when this object goes.
     bool openWrite(const char* path);
     bool commit();
+    // Why openWrite or commit failed: the step and the system's reason
+    // ("cannot make a file beside it: Permission denied").
+    const char* failure() const { return failed; }
     ~ConfigFile() override;
     void beginSection(const char* sectionName);  // an empty line, then "[name]"
     void writeInt(const char* key, int32_t n);
@@ -59,6 +64,10 @@ private:
     std::array<char, 4096> block;
     int32_t blockPos = 0, blockLen = 0;
     bool fileEnded = false;  // the last block has been read (or a read failed)
+    int32_t startedOn = 0;   // the line number of the current line
+    int32_t physicalLine = 1;
+    char failed[128] = {};
+    void noteFailure(const char* step);
 
     std::string target;     // the file a commit replaces
     std::string temporary;  // the file being written, until the commit

@@ -21,6 +21,7 @@
 #include "core/UniqueId.h"
 #include "net/ProxySocket.h"
 #include "settings/AddressFilterTable.h"
+#include "settings/KeptFileTexts.h"
 
 class SystemServices;
 
@@ -163,6 +164,10 @@ public:
     std::atomic<bool> proxyAuthenticate;
     LockedText proxyLogin{ProxySettings::textCapacity};
     LockedText proxyPass{ProxySettings::textCapacity};
+
+    // Values of the file refused on reading, written back by saves until a
+    // valid value replaces them (of this node's settings and its channels').
+    KeptFileTexts keptFileTexts;
 
     // ---- Tunables the file does not keep --------------------------------------
     std::atomic<bool> gnutellaMode;

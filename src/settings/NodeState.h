@@ -87,6 +87,8 @@ public:
     std::atomic<uint32_t> startTime;
     std::atomic<int32_t> firewallState;  // FirewallState
     LockedText updateURL{128};           // what a root peer offered as the update address
+    // Why the last save of the settings file failed; empty after one that worked.
+    LockedText saveFailure{128};
     std::atomic<int32_t> shutdownCountdown;
     std::atomic<bool> restartServers;
     std::atomic<bool> forceLookup;

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 
 #include "core/Log.h"
 #include "core/SystemServices.h"
@@ -55,6 +56,12 @@ void writeSection(ConfigFile& file, SettingsSection section, const SettingsObjec
     file.beginSection(sectionName(section));
     for (const Setting& s : settingsTable()) {
         if (s.section != section) continue;
+        // A value the node refused stays in the file as the user wrote it.
+        char kept[KeptFileTexts::textCapacity];
+        if (objects.node && objects.node->keptFileTexts.find(s, kept)) {
+            file.writeStr(s.key, kept);
+            continue;
+        }
         switch (s.kind) {
         case SettingKind::number:
             file.writeInt(s.key, settingNumber(s, objects));
@@ -262,11 +269,31 @@ bool readNestedSection(ConfigFile& file, NodeSettings& sm, HostCache& hosts, Add
     return true;
 }
 
-// Plain keys are read as the table says, wherever they stand.
-void readKey(ConfigFile& file, const SettingsObjects& objects, SettingEffects* effects)
+// Plain keys are read as the table says, wherever they stand; a bad value is
+// reported with its line and what is used instead.
+void readKey(ConfigFile& file, const char* path, const SettingsObjects& objects, SettingEffects* effects,
+             SettingsFileReport* report)
 {
-    if (const Setting* s = settingForFileKey(file.name))
-        applySetting(*s, objects, file.getStr(), SettingSource::file, effects);
+    const Setting* s = settingForFileKey(file.name);
+    if (!s) return;
+    SettingCheck check;
+    const ApplyOutcome outcome = applySetting(*s, objects, file.getStr(), SettingSource::file, effects, &check);
+    if (outcome != ApplyOutcome::refused && outcome != ApplyOutcome::replaced) return;
+    SettingsFileProblem problem;
+    problem.setting = s;
+    problem.line = file.lineNumber();
+    copyText(problem.text, file.getStr());
+    problem.check = check;
+    problem.replaced = outcome == ApplyOutcome::replaced;
+    problem.used = settingNumber(*s, objects);
+    char shown[256];
+    describeProblem(path, problem, shown, sizeof shown);
+    // Shown whatever the log switches say: the operator must hear of it.
+    if (problem.replaced)
+        logMessage("%s; %d is used instead", shown, int(problem.used));
+    else
+        logMessage("%s; the value in use stays", shown);
+    if (report && report->count < SettingsFileReport::capacity) report->problems[size_t(report->count++)] = problem;
 }
 
 }  // namespace
@@ -311,14 +338,39 @@ void writeRelayChannelSection(ConfigFile& file, const SavedChannel& saved)
     file.writeRaw("[End]");
 }
 
+const SettingsFileProblem* SettingsFileReport::refusingStart() const
+{
+    for (int32_t i = 0; i < count && i < capacity; ++i)
+        if (refusesStart(*problems[size_t(i)].setting) && !problems[size_t(i)].replaced) return &problems[size_t(i)];
+    return nullptr;
+}
+
+void describeProblem(const char* path, const SettingsFileProblem& problem, char* out, size_t size)
+{
+    char valid[96];
+    describeValidValues(*problem.setting, valid, sizeof valid);
+    std::snprintf(out, size, "%s line %d: %s = %s is %s (%s)", path ? path : "", int(problem.line),
+                  problem.setting->key, problem.text, problem.check.why(), valid);
+}
+
+namespace {
+
+// Shown whatever the log switches say: a lost change must never go unheard.
+bool saveFailed(const char* path, const ConfigFile& file, SaveFailure* failure)
+{
+    const char* reason = file.failure()[0] ? file.failure() : "unknown";
+    logMessage("Unable to save settings to %s: %s", path ? path : "", reason);
+    if (failure) copyText(failure->reason, reason);
+    return false;
+}
+
+}  // namespace
+
 bool saveSettings(const char* path, const NodeSettings& sm, const ChannelSettings& cm, const NodeState& state,
-                  const SavedChannels& saved, const OutgoingPeers& peers)
+                  const SavedChannels& saved, const OutgoingPeers& peers, SaveFailure* failure)
 {
     ConfigFile file;
-    if (!file.openWrite(path)) {
-        logErrorMessage("Unable to open ini file");
-        return false;
-    }
+    if (!file.openWrite(path)) return saveFailed(path, file, failure);
     logMessage("Saving settings to:  %s", path);
 
     // The settings are only read here; the table's accessors are shared with the reader.
@@ -353,16 +405,13 @@ bool saveSettings(const char* path, const NodeSettings& sm, const ChannelSetting
     for (int32_t i = 0; i < saved.count && i < SavedChannels::capacity; ++i) writeRelayChannelSection(file, saved.list[size_t(i)]);
 
     writeHostSections(file, state, peers);
-    if (!file.commit()) {
-        // The old file stays as it was.
-        logErrorMessage("Unable to save settings to %s", path);
-        return false;
-    }
+    // The old file stays as it was when this fails.
+    if (!file.commit()) return saveFailed(path, file, failure);
     return true;
 }
 
 bool loadSettings(const char* path, NodeSettings& sm, ChannelSettings& cm, HostCache& hosts, SavedChannels& restore,
-                  SettingEffects* effects)
+                  SettingEffects* effects, SettingsFileReport* report)
 {
     ConfigFile file;
     bool opened = file.openRead(path);
@@ -377,7 +426,7 @@ bool loadSettings(const char* path, NodeSettings& sm, ChannelSettings& cm, HostC
     if (opened) {
         const SettingsObjects objects{&sm, &cm};
         while (file.nextLine())
-            if (!readNestedSection(file, sm, hosts, filters, mounts, restore)) readKey(file, objects, effects);
+            if (!readNestedSection(file, sm, hosts, filters, mounts, restore)) readKey(file, path, objects, effects, report);
     }
     if (filters.count == 0) filters.setDefaults();
     sm.filters.replace(filters);
@@ -386,11 +435,11 @@ bool loadSettings(const char* path, NodeSettings& sm, ChannelSettings& cm, HostC
 }
 
 bool loadOrCreateSettings(const char* path, NodeSettings& sm, ChannelSettings& cm, NodeState& state,
-                          SavedChannels& restore, SettingEffects* effects)
+                          SavedChannels& restore, SettingEffects* effects, SettingsFileReport* report)
 {
     {
         ConfigFile probe;
         if (!probe.openRead(path)) saveSettings(path, sm, cm, state, SavedChannels{}, OutgoingPeers{});
     }
-    return loadSettings(path, sm, cm, state.hostCache, restore, effects);
+    return loadSettings(path, sm, cm, state.hostCache, restore, effects, report);
 }

@@ -8,6 +8,7 @@
 #include "core/TextUtil.h"
 #include "formats/QueryArgs.h"
 #include "settings/ConfigFile.h"
+#include "settings/NodeSettings.h"
 
 namespace {
 
@@ -33,6 +34,29 @@ ApplyOutcome storeText(const Setting& s, const SettingsObjects& objects, const c
     return finish(s, from, std::strcmp(settingText(s, objects).text(), before.text()) != 0, effects);
 }
 
+void keep(const Setting& s, const SettingsObjects& objects, const char* text)
+{
+    if (objects.node) objects.node->keptFileTexts.keep(s, text);
+}
+
+void forgetKept(const Setting& s, const SettingsObjects& objects)
+{
+    if (objects.node) objects.node->keptFileTexts.forget(s);
+}
+
+// A bad number: the form and the front end store nothing; the file's gives way
+// to the bound or the default (or to nothing), and its text is kept.
+ApplyOutcome refuse(const Setting& s, const SettingsObjects& objects, const char* text, const SettingCheck& c,
+                    SettingSource from, SettingEffects* effects)
+{
+    if (from != SettingSource::file) return ApplyOutcome::refused;
+    keep(s, objects, text);
+    int32_t use = 0;
+    if (!replacementFor(s, c, use)) return ApplyOutcome::refused;
+    storeNumber(s, objects, use, from, effects);
+    return ApplyOutcome::replaced;
+}
+
 const SettingChoice* choiceNamed(const Setting& s, const char* name, SettingSource from)
 {
     for (const SettingChoice& c : s.choices) {
@@ -46,15 +70,19 @@ const SettingChoice* choiceNamed(const Setting& s, const char* name, SettingSour
 }  // namespace
 
 ApplyOutcome applySetting(const Setting& s, const SettingsObjects& objects, const char* value, SettingSource from,
-                          SettingEffects* effects)
+                          SettingEffects* effects, SettingCheck* check)
 {
     if (!value) value = "";
     const bool fromFile = from == SettingSource::file;
     switch (s.kind) {
     case SettingKind::number: {
-        const int32_t v = fromFile ? ConfigFile::intOf(value) : queryArgInt(value);
+        SettingCheck c = readSettingNumber(value);
+        if (c.ok()) c = checkSettingNumber(s, c.number);
+        if (check) *check = c;
+        if (!c.ok()) return refuse(s, objects, value, c, from, effects);
+        forgetKept(s, objects);
         const NumberRule rule = fromFile ? s.onLoad : s.onForm;
-        return storeNumber(s, objects, rule ? rule(v) : v, from, effects);
+        return storeNumber(s, objects, rule ? rule(c.number) : c.number, from, effects);
     }
     case SettingKind::flag:
         return storeNumber(s, objects, fromFile ? ConfigFile::boolOf(value) : queryArgBool(value), from, effects);
@@ -71,9 +99,15 @@ ApplyOutcome applySetting(const Setting& s, const SettingsObjects& objects, cons
         if (s.formText == FormText::urlDecoded) return storeText(s, objects, decodedFormText(value).text(), from, effects);
         return storeText(s, objects, value, from, effects);
     case SettingKind::enumeration:
-        // Any other value leaves the setting as it was.
-        if (const SettingChoice* c = choiceNamed(s, value, from)) return storeNumber(s, objects, c->value, from, effects);
-        return ApplyOutcome::ignored;
+        if (const SettingChoice* c = choiceNamed(s, value, from)) {
+            forgetKept(s, objects);
+            return storeNumber(s, objects, c->value, from, effects);
+        }
+        // Any other value leaves the setting as it was; the file's is reported.
+        if (!fromFile) return ApplyOutcome::ignored;
+        if (check) check->verdict = SettingCheck::Verdict::unknownName;
+        keep(s, objects, value);
+        return ApplyOutcome::refused;
     case SettingKind::identifier: {
         if (!fromFile) return ApplyOutcome::ignored;  // never set by the form
         UniqueId* id = settingIdentifier(s, objects);
@@ -87,8 +121,12 @@ ApplyOutcome applySetting(const Setting& s, const SettingsObjects& objects, cons
 }
 
 ApplyOutcome applySettingNumber(const Setting& s, const SettingsObjects& objects, int32_t value, SettingSource from,
-                                SettingEffects* effects)
+                                SettingEffects* effects, SettingCheck* check)
 {
+    const SettingCheck c = checkSettingNumber(s, value);
+    if (check) *check = c;
+    if (!c.ok()) return ApplyOutcome::refused;
+    forgetKept(s, objects);
     return storeNumber(s, objects, s.onForm ? s.onForm(value) : value, from, effects);
 }
 

@@ -10,21 +10,27 @@
 
 #include <cstdint>
 
+#include "settings/SettingCheck.h"
 #include "settings/SettingsTable.h"
 
 enum class ApplyOutcome : uint8_t {
     changed,    // a new value is stored
     unchanged,  // the value is the one stored already
-    ignored,    // nothing stored: a name no choice has, an empty password, an identifier sent by the form
+    ignored,    // nothing stored: an empty password, an identifier sent by the form, an unknown form choice
+    refused,    // a bad value (see the check): nothing stored
+    replaced,   // a bad value of the file: the bound or the default stored instead
 };
 
 // A value as its source gives it: the file's text ("Yes", a name, digits) or
 // the form's (URL-decoded first where the row says so, "1" for a flag).
+// A bad value (SettingCheck) is refused, or from the file replaced as the row
+// says and its text kept for the next save; check tells what was found.
 ApplyOutcome applySetting(const Setting& s, const SettingsObjects& objects, const char* value, SettingSource from,
-                          SettingEffects* effects);
-// A value already converted, as the front end has it; bounded as the form bounds it.
+                          SettingEffects* effects, SettingCheck* check = nullptr);
+// A value already converted, as the front end has it; bounded as the form
+// bounds it, refused outside the row's range.
 ApplyOutcome applySettingNumber(const Setting& s, const SettingsObjects& objects, int32_t value, SettingSource from,
-                                SettingEffects* effects);
+                                SettingEffects* effects, SettingCheck* check = nullptr);
 ApplyOutcome applySettingText(const Setting& s, const SettingsObjects& objects, const char* text, SettingSource from,
                               SettingEffects* effects);
 

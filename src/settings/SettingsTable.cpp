@@ -89,16 +89,6 @@ int32_t relayBroadcastMinimum(int32_t v) { return uint32_t(v) < 30 ? 30 : v; }
 int32_t autoQueryMinimum(int32_t v) { return v >= 1 && v <= 299 ? 300 : v; }
 // Compared unsigned, so negative values become 2 as well.
 int32_t relayKeepAtMostTwo(int32_t v) { return uint32_t(v) > 2 ? 2 : v; }
-// 0 (no limit) up to the number of slots.
-int32_t perHostRange(int32_t v) { return v < 0 ? 0 : v > 32 ? 32 : v; }
-int32_t serventsRange(int32_t v)
-{
-    return v < 1 ? 1 : v > NodeSettings::maxServentsLimit ? NodeSettings::maxServentsLimit : v;
-}
-// 0 (no cap), else at least the declared rate itself.
-int32_t encoderRateFactorRange(int32_t v) { return v < 0 ? 0 : v > 1000 ? 1000 : v; }
-int32_t playerBacklogRange(int32_t v) { return v < 0 ? 0 : v > NodeSettings::maxPlayerBacklog ? NodeSettings::maxPlayerBacklog : v; }
-int32_t icyMetaIntervalRange(int32_t v) { return v < 0 ? 0 : v > 16384 ? 16384 : v; }
 int32_t knownProxyTypeOrNone(int32_t v)
 {
     return v >= NodeSettings::proxyHttp && v <= NodeSettings::proxySocks5 ? v : NodeSettings::proxyNone;
@@ -167,9 +157,11 @@ using enum SettingsSection;
 using B = SettingsBox;
 using W = PageWidget;
 constexpr FormText decoded = FormText::urlDecoded;
+constexpr int32_t anyMore = INT32_MAX;  // a range open upwards
 
 const Setting table[] = {
     number(server, "serverPort", field<&SM::serverPort>, SM::defaultPort)
+        .within(1, 65534, OutOfRange::keepCurrent)  // the second listener takes the port above
         .form("port")
         .applied(moveListeners)
         .page(B::server, 3, "ポート"),
@@ -177,58 +169,66 @@ const Setting table[] = {
     text(server, "forceIP", field<&SM::forceIP>).form("forceip").applied(followForcedAddress),
     flag(server, "isRoot", field<&SM::isRoot>, false).form("root").named(nodeModes).page(B::server, 5, "Mode", W::radio),
     number(server, "maxBitrate", field<&SM::maxBitrate>, 128)
+        .within(0, anyMore)
         .form("maxup")
         .page(B::relay, 2, "最大 送信バンド幅 [640] (Kbits/s)", W::text, 5),
     number(server, "maxStreams", field<&SM::maxStreams>, 0)
+        .within(0, anyMore)
         .form("maxstream")
         .page(B::relay, 0, "最大 送信総ストリーム数 [12]", W::text, 5),
     number(server, "maxStreamsPerChannel", field<&CS::maxStreamsPerChannel>, 0)
+        .within(0, anyMore)
         .form("maxlisten")
         .page(B::relay, 1, "最大 1チャンネルあたりの送信数 [8]", W::text, 5),
     number(server, "maxEncoderRateFactor", field<&CS::maxEncoderRateFactor>, CS::defaultEncoderRateFactor)
-        .loaded(encoderRateFactorRange)
+        .within(0, 1000, OutOfRange::useBound)  // 0: no cap
         .form("maxencrate")
-        .formBound(encoderRateFactorRange)
         .page(B::server, 6, "Max. Encoder Rate (x bitrate, 0 = off) [8]", W::text, 5),
     flag(server, "icyHttpStatus", field<&SM::icyHttpStatus>, false)
         .form("icyhttp")
         .named(yesNo)
         .page(B::server, 7, "ICY Answers as HTTP/1.0", W::radio),
     number(server, "maxIncoming", field<&SM::maxIncoming>, 6)
+        .within(0, anyMore)
         .form("maxin")
         .page(B::network, 1, "最大 受け入れ接続数 [12]", W::text, 5),
     number(server, "maxIncomingPerHost", field<&SM::maxIncomingPerHost>, SM::defaultMaxIncomingPerHost)
-        .loaded(perHostRange)
+        .within(0, 32, OutOfRange::useBound)  // 0: no limit; at most the slot count
         .form("maxinhost")
-        .formBound(perHostRange)
         .page(B::network, 5, "Max. Incoming per Host [8]", W::text, 5),
     number(server, "maxServents", field<&SM::maxServents>, SM::defaultMaxServents)
-        .loaded(serventsRange)
+        .within(1, SM::maxServentsLimit, OutOfRange::useBound)
         .form("maxservents")
-        .formBound(serventsRange)
         .page(B::network, 6, "Max. Servents (from the next start) [32]", W::text, 5),
     number(server, "maxOutgoing", field<&SM::maxOutgoing>, 3)
+        .within(0, anyMore)
         .form("maxout")
         .page(B::network, 0, "最大 外向き接続数 [3]", W::text, 5),
-    number(server, "maxTryout", field<&SM::maxTryout>, 10).form("maxtry").page(B::network, 2, "最大 試行接続数 [5]", W::text, 5),
+    number(server, "maxTryout", field<&SM::maxTryout>, 10)
+        .within(0, anyMore)
+        .form("maxtry")
+        .page(B::network, 2, "最大 試行接続数 [5]", W::text, 5),
     number(server, "minConnected", field<&SM::minConnected>, 3)
+        .within(0, anyMore)
         .form("minconn")
         .page(B::network, 3, "最少 維持接続数 [3]", W::text, 5),
     number(server, "maxPreviewTime", field<&SM::maxPreviewTime>, 300)
+        .within(0, anyMore)
         .form("max_pr_time")
         .page(B::relay, 3, "Preview Time (sec)", W::text, 5),
     number(server, "maxPreviewWait", field<&SM::maxPreviewWait>, 300)
+        .within(0, anyMore)
         .form("max_pr_wait")
         .page(B::relay, 4, "Preview Wait (sec)", W::text, 5),
     number(server, "playerBacklog", field<&SM::playerBacklog>, SM::defaultPlayerBacklog)
-        .loaded(playerBacklogRange)
+        .within(0, SM::maxPlayerBacklog, OutOfRange::useBound)
         .form("playerbacklog")
-        .formBound(playerBacklogRange)
         .page(B::relay, 5, "Player Backlog (sec) [8]", W::text, 5),
     number(server, "serventBandwidth", field<&SM::serventBandwidth>, 1000)
+        .within(0, anyMore)
         .form("servbw")
         .page(B::network, 4, "Max. Bandwidth/Conn. (bits/s)", W::text, 8),
-    number(server, "firewallTimeout", field<&SM::firewallTimeout>, 30),
+    number(server, "firewallTimeout", field<&SM::firewallTimeout>, 30).within(0, anyMore),
     flag(server, "forceNormal", field<&SM::forceNormal>, false),
     message(server, "rootMsg", field<&SM::rootMsg>).form("pcmsg", decoded).page(B::rootMode, 0, "Message", W::text, 50),
     enumeration(server, "authType", field<&SM::authType>, SM::authCookie, authTypes)
@@ -247,19 +247,20 @@ const Setting table[] = {
     text(client, "lookupHost", field<&SM::lookupHost>, SM::defaultLookupHost)
         .form("lookup", decoded)
         .page(B::client, 1, "Lookup Host"),
-    number(client, "tryoutDelay", field<&SM::tryoutDelay>, 10),
+    number(client, "tryoutDelay", field<&SM::tryoutDelay>, 10).within(0, anyMore),
     number(client, "refreshHTML", field<&SM::refreshHTML>, 5)
+        .within(0, anyMore)
         .form("refresh")
         .page(B::client, 3, "HTML 更新間隔 (sec)", W::text, 5),
     number(client, "relayBroadcast", field<&SM::relayBroadcast>, 300).loaded(relayBroadcastMinimum),
     number(client, "minBroadcastTTL", field<&CS::minBroadcastTTL>, 1),
     number(client, "maxBroadcastTTL", field<&CS::maxBroadcastTTL>, 7),
-    number(client, "pushTries", field<&CS::pushTries>, 5),
-    number(client, "pushTimeout", field<&CS::pushTimeout>, 60),
-    number(client, "maxPushHops", field<&CS::maxPushHops>, 8),
+    number(client, "pushTries", field<&CS::pushTries>, 5).within(0, anyMore),
+    number(client, "pushTimeout", field<&CS::pushTimeout>, 60).within(0, anyMore),
+    number(client, "maxPushHops", field<&CS::maxPushHops>, 8).within(0, anyMore),
     number(client, "autoQuery", field<&CS::autoQuery>, 0).loaded(autoQueryMinimum),
     number(client, "queryTTL", field<&SM::queryTTL>, 7),
-    number(client, "bumpskips", field<&CS::bumpskips>, 50),
+    number(client, "bumpskips", field<&CS::bumpskips>, 50).within(0, anyMore),
     number(client, "autoRelayKeep", field<&SM::autoRelayKeep>, 2)
         .loaded(relayKeepAtMostTwo)
         .form("relaymode")
@@ -274,7 +275,7 @@ const Setting table[] = {
         .form("passnew")
         .keptWhenEmpty()
         .page(B::server, 0, "パスワード", W::password, 10),
-    number(privacy, "maxUptime", field<&CS::maxUptime>, 0),
+    number(privacy, "maxUptime", field<&CS::maxUptime>, 0).within(0, anyMore),
 
     number(proxy, "proxyType", field<&SM::proxyType>, SM::proxyNone)
         .form("proxytype")
@@ -282,7 +283,10 @@ const Setting table[] = {
         .named(proxyTypes)
         .page(B::proxy, 0, "Proxy Type", W::select),
     text(proxy, "proxyHost", field<&SM::proxyHost>).form("proxyhost").page(B::proxy, 1, "Proxy Host"),
-    number(proxy, "proxyPort", field<&SM::proxyPort>, -1).form("proxyport").page(B::proxy, 2, "Proxy Port", W::text, 5),
+    number(proxy, "proxyPort", field<&SM::proxyPort>, -1)
+        .within(-1, 65535)  // -1: the proxy type's own port
+        .form("proxyport")
+        .page(B::proxy, 2, "Proxy Port", W::text, 5),
     flag(proxy, "proxyAuthenticate", field<&SM::proxyAuthenticate>, false)
         .form("proxyauthenticate")
         .page(B::proxy, 4, "Active Authentication?", W::checkBox),
@@ -292,27 +296,28 @@ const Setting table[] = {
         .keptWhenEmpty()
         .page(B::proxy, 6, "Password", W::password),
 
-    number(broadcast, "broadcastMsgInterval", field<&CS::broadcastMsgInterval>, 10),
+    number(broadcast, "broadcastMsgInterval", field<&CS::broadcastMsgInterval>, 10).within(0, anyMore),
     message(broadcast, "broadcastMsg", field<&CS::broadcastMsg>)
         .form("djmsg", decoded)
         .applied(passMessageToBroadcasts)
         .page(B::server, 1, "DJ メッセージ"),
     number(broadcast, "icyMetaInterval", field<&CS::icyMetaInterval>, 8192)
+        .within(0, 16384, OutOfRange::useBound)
         .form("icymeta")
-        .formBound(icyMetaIntervalRange)
         .page(B::server, 4, "ICY MetaInterval", W::text, 5),
     identifier(broadcast, "broadcastID", field<&CS::broadcastID>, true),
     number(broadcast, "deadHitAge", field<&CS::deadHitAge>, 600)
+        .within(0, anyMore)
         .form("deadhitage")
         .page(B::client, 2, "Dead Hit Age (sec)", W::text, 5),
-    number(broadcast, "forceReadDelay", field<&CS::forceReadDelay>, 0),
+    number(broadcast, "forceReadDelay", field<&CS::forceReadDelay>, 0).within(0, anyMore),
 
     logFlag("logDebug", logBit<LogSwitches::debugBit>).form("logDebug").page(B::log, 0, "Debug", W::checkBox),
     logFlag("logErrors", logBit<LogSwitches::errorsBit>).form("logErrors").page(B::log, 1, "Errors", W::checkBox),
     logFlag("logNetwork", logBit<LogSwitches::networkBit>).form("logNetwork").page(B::log, 2, "Network", W::checkBox),
     logFlag("logChannel", logBit<LogSwitches::channelBit>).form("logChannel").page(B::log, 3, "Channels", W::checkBox),
     flag(debug, "pauseLog", logPaused, false),
-    number(debug, "idleSleepTime", field<&SM::idleSleepTime>, 10),
+    number(debug, "idleSleepTime", field<&SM::idleSleepTime>, 10).within(0, anyMore),
     flag(debug, "useFlowControl", field<&SM::useFlowControl>, true),
     flag(debug, "ignoreRootMsg", field<&SM::ignoreRootMsg>, false),
 };
@@ -326,6 +331,10 @@ const char* sectionName(SettingsSection section)
 }
 
 std::span<const Setting> settingsTable() { return table; }
+
+static_assert(std::size(table) <= maxSettings);
+
+size_t settingIndex(const Setting& s) { return size_t(&s - table); }
 
 const Setting* settingForFileKey(const char* key)
 {

@@ -81,6 +81,21 @@ enum class FormText : uint8_t {
 // A bound applied to a number on its way in; null leaves the number as it is.
 using NumberRule = int32_t (*)(int32_t);
 
+// What a number must be. The form and the front end refuse a value outside
+// it; the file's is reported and gives way to the nearer bound, the default,
+// or nothing (the value in use stays) as the row says.
+enum class OutOfRange : uint8_t {
+    useDefault,   // a meaning of its own (0 often means "no limit"), so no bound would do
+    useBound,     // the nearer end of the range
+    keepCurrent,  // nothing stored; at start-up the node does not start (ports)
+};
+struct ValidRange {
+    bool bounded = false;
+    int32_t lowest = 0;
+    int32_t highest = 0;
+    OutOfRange fallback = OutOfRange::useDefault;
+};
+
 // Where a change of a setting comes from: each reads and bounds the value its own way.
 enum class SettingSource : uint8_t {
     file,      // the settings file, at start-up and when it is read again
@@ -137,6 +152,7 @@ struct Setting {
     NumberRule onForm = nullptr;  // the bound applied when the form sets it
     ApplyHook onApply = nullptr;  // what a change sets off; null: nothing beyond the value
     PageRow row{};
+    ValidRange range{};           // numbers: what a value must be (checked before onLoad and onForm)
 
     // Builders, so that the table reads one line per aspect.
     constexpr Setting readAlsoAs(const char* older) const { Setting s = *this; s.alsoReadAs = older; return s; }
@@ -152,6 +168,12 @@ struct Setting {
     constexpr Setting formBound(NumberRule rule) const { Setting s = *this; s.onForm = rule; return s; }
     constexpr Setting keptWhenEmpty() const { Setting s = *this; s.keepWhenEmpty = true; return s; }
     constexpr Setting applied(ApplyHook hook) const { Setting s = *this; s.onApply = hook; return s; }
+    constexpr Setting within(int32_t lowest, int32_t highest, OutOfRange fallback = OutOfRange::useDefault) const
+    {
+        Setting s = *this;
+        s.range = ValidRange{true, lowest, highest, fallback};
+        return s;
+    }
     constexpr Setting page(SettingsBox box, int8_t order, const char* label, PageWidget widget = PageWidget::text,
                            int8_t size = 0) const
     {
@@ -163,6 +185,9 @@ struct Setting {
 
 // The table, in settings-file order within each section.
 std::span<const Setting> settingsTable();
+// The entry's position in the table.
+size_t settingIndex(const Setting& s);
+inline constexpr size_t maxSettings = 96;  // room the per-setting tables keep
 
 // The entry read under a settings-file key (either spelling, ignoring case), or null.
 const Setting* settingForFileKey(const char* key);

@@ -420,9 +420,37 @@ TEST_F(AdminRequestTest, AFailedSaveIsShownOnTheSettingsPage)
         EXPECT_NE(answer.find("/admin?page=settings&saved=no"), std::string::npos) << command << "\n" << answer;
     }
     EXPECT_NE(ask("page=settings&saved=no").find("Unable to save the settings"), std::string::npos);
+    // The page tells the node's own reason, never one a link brings along.
+    st().saveFailure.set("cannot replace it: Permission denied", StringKind::Plain);
+    const std::string page = ask("page=settings&saved=no&reason=<b>forged</b>");
+    EXPECT_NE(page.find("Unable to save the settings (cannot replace it: Permission denied)"), std::string::npos);
+    EXPECT_EQ(page.find("forged"), std::string::npos);
     node.failSaves = false;
     EXPECT_EQ(ask("cmd=save").find("saved=no"), std::string::npos);
     EXPECT_EQ(ask("page=settings").find("Unable to save the settings"), std::string::npos);
+}
+
+// A bad value in the form is not applied: the page it goes back to names
+// each refused field and what it takes; the other fields are applied and saved.
+TEST_F(AdminRequestTest, ApplyRefusesBadValuesAndThePageSaysWhich)
+{
+    const uint16_t port = sm().serverPort;
+    const int32_t bitrate = sm().maxBitrate;
+    const std::string answer = ask("cmd=apply&port=abc&maxup=-5&maxin=7&maxservents=0");
+    EXPECT_EQ(locationOf(answer), "/admin?page=settings&refused=port,maxup,maxservents") << answer;
+    EXPECT_EQ(sm().serverPort, port);
+    EXPECT_EQ(sm().maxBitrate, bitrate);
+    EXPECT_EQ(sm().maxIncoming, 7);
+    EXPECT_FALSE(st().restartServers);
+    EXPECT_EQ(node.saves, 1);
+
+    const std::string page = ask("page=settings&refused=port,maxup,maxservents,nosuchfield");
+    for (const char* text : {": the value sent was not taken; it must be a number from 1 to 65534.",
+                             ": the value sent was not taken; it must be a number of 0 or more.",
+                             "Max. Servents (from the next start) [32]: the value sent was not taken; it must be a "
+                             "number from 1 to 4096."})
+        EXPECT_NE(page.find(text), std::string::npos) << text;
+    EXPECT_EQ(ask("page=settings").find("was not taken"), std::string::npos);
 }
 
 TEST_F(AdminRequestTest, SaveAndApplySaveTheSettings)
@@ -866,7 +894,7 @@ TEST_F(AdminRequestTest, ApplySetsEachField)
     NodeSettings& s = sm();
     EXPECT_FALSE(s.autoServe);
     EXPECT_EQ(s.serverPort, 7200);
-    EXPECT_EQ(channels.icyMetaInterval, 16384);
+    EXPECT_EQ(channels.icyMetaInterval, 8192) << "20000 is out of range: refused, not bounded";
     EXPECT_STREQ(s.password.get().text(), "n%26w") << "copied as it arrives";
     EXPECT_TRUE(s.isRoot);
     EXPECT_STREQ(s.forceIP.get().text(), "1.2.3.4");
@@ -878,7 +906,7 @@ TEST_F(AdminRequestTest, ApplySetsEachField)
     EXPECT_EQ(s.maxStreams, 14);
     EXPECT_EQ(channels.maxStreamsPerChannel, 15);
     EXPECT_EQ(s.maxIncoming, 16);
-    EXPECT_EQ(s.maxIncomingPerHost, 32) << "bounded by the slot count";
+    EXPECT_EQ(s.maxIncomingPerHost, NodeSettings::defaultMaxIncomingPerHost) << "99 is beyond the slot count: refused";
     EXPECT_EQ(s.maxOutgoing, 17);
     EXPECT_EQ(s.maxTryout, 18);
     EXPECT_EQ(s.minConnected, 19);
@@ -924,7 +952,7 @@ TEST_F(AdminRequestTest, ApplyBoundsAndKeepsValues)
     sm().authType = NodeSettings::authHttpBasic;
     sm().cookiesPersist = true;
     applySettingsForm(node, "icymeta=-5&passnew=&proxypass=&proxytype=5&auth=other&expire=later");
-    EXPECT_EQ(channels.icyMetaInterval, 0);
+    EXPECT_EQ(channels.icyMetaInterval, 8192) << "refused, not bounded";
     EXPECT_STREQ(sm().password.get().text(), "old");
     EXPECT_STREQ(sm().proxyPass.get().text(), "oldproxy");
     EXPECT_EQ(sm().proxyType, 0);

@@ -78,6 +78,112 @@ TEST(Daemon, ATakenPortEndsTheNodeWithStatusOne)
     std::filesystem::remove_all(dir, ignored);
 }
 
+// Runs the node on a settings file of this text until it ends by itself
+// (15 s at most); its wait status and what it wrote to standard error.
+struct Ended {
+    bool ended = false;
+    int status = 0;
+    std::string err;
+};
+
+Ended runOnSettings(const std::string& text)
+{
+    char pattern[] = "/tmp/velmoray-daemon-XXXXXX";
+    Ended out;
+    if (!mkdtemp(pattern)) return out;
+    const std::string dir = pattern, ini = dir + "/velmoray.ini", err = dir + "/stderr.log";
+    {
+        std::ofstream file(ini, std::ios::binary);
+        file << text;
+    }
+    pid_t pid = ::fork();
+    if (pid < 0) return out;
+    if (pid == 0) {
+        int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) ::dup2(fd, STDERR_FILENO);
+        if (::chdir(dir.c_str()) != 0) ::_exit(126);
+        ::execl(VELMORAY_BINARY, VELMORAY_BINARY, "-inifile", "velmoray.ini", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    out.ended = waitUntil([&] { return ::waitpid(pid, &out.status, WNOHANG) == pid; }, std::chrono::seconds(15));
+    if (!out.ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    out.err = readFile(err);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return out;
+}
+
+// A port that is no port (or leaves no room for the second listener above it)
+// is the operator's to mend: the node does not start, and says which line.
+TEST(Daemon, APortThatIsNoPortKeepsTheNodeFromStarting)
+{
+    for (const char* value : {"abc", "70000", "-1", "0", "65535"}) {
+        SCOPED_TRACE(value);
+        const Ended run = runOnSettings(std::string("[Server]\r\nserverPort = ") + value +
+                                        "\r\n[Client]\r\nautoConnect = No\r\nlookupHost = 127.0.0.1:1\r\n");
+        ASSERT_TRUE(run.ended);
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
+        const std::string why = std::string(value) == "abc" ? "not a number" : "out of range";
+        EXPECT_NE(run.err.find(std::string("velmoray: velmoray.ini line 2: serverPort = ") + value + " is " + why +
+                               " (a number from 1 to 65534); the node does not start"),
+                  std::string::npos)
+            << run.err;
+    }
+}
+
+// Any other bad value is reported with its line, the node runs on the
+// default or the bound, and the file keeps what the user wrote until the
+// user sets a valid value; a bad port read again leaves the listeners where they are.
+TEST(Daemon, BadValuesAreReportedAndTheFileKeepsThem)
+{
+    NodeProcess node("[Server]\r\nmaxBitrate = -5\r\nmaxIncomingPerHost = 99\r\n");
+    ASSERT_TRUE(node.start()) << node.log();
+    // After the ten lines that place the node, "[Server]" is line 11.
+    EXPECT_TRUE(node.logged("[DBUG] " + node.settingsFile() +
+                            " line 12: maxBitrate = -5 is out of range (a number of 0 or more); 128 is used instead"))
+        << node.log();
+    EXPECT_TRUE(node.logged("[DBUG] " + node.settingsFile() +
+                            " line 13: maxIncomingPerHost = 99 is out of range (a number from 0 to 32); 32 is used instead"));
+
+    std::string text = readFile(node.settingsFile());
+    text += "[Server]\r\nserverPort = abc\r\n";
+    {
+        std::ofstream out(node.settingsFile(), std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    ASSERT_EQ(::kill(node.pidOf(), SIGHUP), 0);
+    EXPECT_TRUE(waitUntil([&] {
+        return node.log().find("serverPort = abc is not a number (a number from 1 to 65534); the value in use stays") !=
+               std::string::npos;
+    })) << node.log();
+    EXPECT_NE(askNode(node.port, "GET /admin?cmd=viewxml HTTP/1.0\r\n\r\n").find("<velmoray"), std::string::npos);
+
+    EXPECT_EQ(node.stop(SIGTERM), 0);
+    const std::string saved = readFile(node.settingsFile());
+    for (const char* line : {"maxBitrate = -5\r\n", "maxIncomingPerHost = 99\r\n", "serverPort = abc\r\n"})
+        EXPECT_NE(saved.find(line), std::string::npos) << line << saved;
+}
+
+// A save at the end that cannot write the file is logged with the system's
+// reason, whatever the log switches say.
+TEST(Daemon, ASaveThatFailsAtTheEndSaysWhy)
+{
+    NodeProcess node("[Debug]\r\nlogErrors = No\r\nlogDebug = No\r\n");
+    ASSERT_TRUE(node.start()) << node.log();
+    // A folder now stands where the settings file was: nothing can replace it.
+    const std::string file = node.settingsFile();
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    ASSERT_EQ(::mkdir(file.c_str(), 0700), 0);
+    node.stop(SIGTERM);
+    EXPECT_NE(node.log().find("Unable to save settings to " + file + ": cannot replace it: Is a directory"),
+              std::string::npos)
+        << node.log();
+    ::rmdir(file.c_str());
+}
+
 TEST(Daemon, HangUpReadsTheSettingsFileAgainAndMovesToANewPort)
 {
     NodeProcess node;

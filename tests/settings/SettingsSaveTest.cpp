@@ -99,7 +99,7 @@ TEST_F(SettingsSave, AFullDiskKeepsTheOldFileAndSaysSo)
     EXPECT_FALSE(saved);
     EXPECT_EQ(readFile(path()), "[Server]\r\nserverPort = 7000\r\n");
     EXPECT_EQ(strayFiles(), 0);
-    EXPECT_TRUE(logged("Unable to save settings to " + path()));
+    EXPECT_TRUE(logged("Unable to save settings to " + path() + ": cannot write the new file: File too large"));
 }
 
 }  // namespace

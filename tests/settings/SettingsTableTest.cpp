@@ -3,6 +3,7 @@
 // setting the form, the writer or the reader leaves out keeps its default and
 // fails here.
 
+#include "settings/SettingCheck.h"
 #include "settings/SettingsTable.h"
 
 #include "core/LockedText.h"
@@ -125,7 +126,11 @@ TEST_F(SettingsTableTest, EveryEntryArrivesThroughTheFormASaveAndALoad)
                 int32_t v = probeNumber(round);
                 if (s.formField) {
                     send(std::to_string(v));
-                    if (s.onForm) v = s.onForm(v);
+                    // The form refuses a number outside the row's range: the default stays.
+                    if (!checkSettingNumber(s, v).ok())
+                        v = s.defaultNumber;
+                    else if (s.onForm)
+                        v = s.onForm(v);
                 } else {
                     setSettingNumber(s, a, v);
                 }
@@ -183,7 +188,14 @@ TEST_F(SettingsTableTest, EveryEntryArrivesThroughTheFormASaveAndALoad)
             for (size_t i = 0; i < settingsTable().size(); ++i) {
                 const Setting& s = settingsTable()[i];
                 Expected e = expected[i];
-                if (loaded && s.kind == SettingKind::number && s.onLoad) e.number = stored(s, o, s.onLoad(e.number));
+                if (loaded && s.kind == SettingKind::number) {
+                    // A number outside the range gives way as the row says; the port in use is the default here.
+                    const SettingCheck c = checkSettingNumber(s, e.number);
+                    int32_t use = s.defaultNumber;
+                    if (!c.ok() && !replacementFor(s, c, use)) use = s.defaultNumber;
+                    if (!c.ok()) e.number = stored(s, o, use);
+                    if (c.ok() && s.onLoad) e.number = stored(s, o, s.onLoad(e.number));
+                }
                 SCOPED_TRACE(std::string(s.key) + (loaded ? " after loading" : " after the form"));
                 switch (s.kind) {
                 case SettingKind::text:

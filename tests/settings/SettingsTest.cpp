@@ -9,6 +9,7 @@
 
 #include "channel/ChannelTypes.h"
 #include "settings/ManagerFixture.h"
+#include "settings/SettingsApply.h"
 #include "support/FilterSetup.h"
 
 namespace {
@@ -104,6 +105,125 @@ TEST_F(SettingsTest, LoadingBounds)
         SCOPED_TRACE(c.line);
         ASSERT_TRUE(load(c.line));
         EXPECT_EQ(c.read(*this), c.expected);
+    }
+}
+
+// A value of the file that is no value of its setting is never taken
+// silently: it is reported with its line and what is used instead (the
+// bound, the default, or for a port the port in use), and a port that is no
+// port keeps the node from starting.
+TEST_F(SettingsTest, BadValuesOfTheFileAreReportedWithTheirLineAndGiveWay)
+{
+    struct Case {
+        const char* line;
+        std::function<int32_t(SettingsTest&)> read;
+        int32_t expected;
+        const char* report;  // after "<path> line 2: "
+        bool refusesStart;
+    };
+    auto port = [](SettingsTest& t) { return int32_t(t.servents->serverPort.load()); };
+    auto bitrate = [](SettingsTest& t) { return t.servents->maxBitrate.load(); };
+    auto streams = [](SettingsTest& t) { return t.servents->maxStreams.load(); };
+    auto perHost = [](SettingsTest& t) { return t.servents->maxIncomingPerHost.load(); };
+    auto meta = [](SettingsTest& t) { return t.channels->icyMetaInterval.load(); };
+    auto auth = [](SettingsTest& t) { return t.servents->authType.load(); };
+    const Case cases[] = {
+        {"serverPort = abc", port, 7144,
+         "serverPort = abc is not a number (a number from 1 to 65534); the value in use stays", true},
+        {"serverPort = 70000", port, 7144,
+         "serverPort = 70000 is out of range (a number from 1 to 65534); the value in use stays", true},
+        {"serverPort = -1", port, 7144,
+         "serverPort = -1 is out of range (a number from 1 to 65534); the value in use stays", true},
+        {"serverPort = 0", port, 7144, "serverPort = 0 is out of range (a number from 1 to 65534); the value in use stays",
+         true},
+        {"serverPort = 65535", port, 7144,
+         "serverPort = 65535 is out of range (a number from 1 to 65534); the value in use stays", true},
+        {"serverPort = 65534", port, 65534, nullptr, false},
+        {"maxBitrate = -5", bitrate, 128, "maxBitrate = -5 is out of range (a number of 0 or more); 128 is used instead",
+         false},
+        {"maxStreams = 12abc", streams, 0, "maxStreams = 12abc is not a number (a number of 0 or more); 0 is used instead",
+         false},
+        {"maxStreams = 12 ", streams, 12, nullptr, false},
+        {"maxIncomingPerHost = 40", perHost, 32,
+         "maxIncomingPerHost = 40 is out of range (a number from 0 to 32); 32 is used instead", false},
+        {"icyMetaInterval = 70000", meta, 16384,
+         "icyMetaInterval = 70000 is out of range (a number from 0 to 16384); 16384 is used instead", false},
+        {"authType = bogus", auth, SM::authCookie,
+         "authType = bogus is not one of its names (cookie or http-basic); the value in use stays", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        channels.reset();  // it refers to the settings it was built on
+        state.reset();
+        servents = std::make_unique<NodeSettings>(fake);  // fresh defaults, nothing kept
+        setProcessLogGate(&servents->logGate);
+        state = std::make_unique<NodeState>(fake, *servents);
+        channels = std::make_unique<ChannelManager>(fake, *servents, *state, recorder);
+        writeFile(path(), std::string("[Server]\r\n") + c.line + "\r\n");
+        SettingsFileReport report;
+        restored = SavedChannels{};
+        ASSERT_TRUE(loadSettings(path().c_str(), *servents, *channels, state->hostCache, restored, nullptr, &report));
+        EXPECT_EQ(c.read(*this), c.expected);
+        EXPECT_EQ(report.count, c.report ? 1 : 0);
+        if (c.report) {
+            EXPECT_TRUE(logged(path() + " line 2: " + c.report));
+            EXPECT_EQ(report.problems[0].line, 2);
+        }
+        EXPECT_EQ(report.refusingStart() != nullptr, c.refusesStart);
+    }
+}
+
+// Until a valid value replaces it, the user's own text stays in the file: a
+// save never writes the default or bound the node runs on instead.
+TEST_F(SettingsTest, TheFileKeepsTheUsersTextUntilAValidValueIsSaved)
+{
+    ASSERT_TRUE(load("[Server]\r\nserverPort = 7200\r\nmaxBitrate = -5\r\nmaxStreams = lots\r\n"));
+    ASSERT_TRUE(save(path()));
+    std::string saved = readFile(path());
+    EXPECT_NE(saved.find("maxBitrate = -5\r\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("maxStreams = lots\r\n"), std::string::npos) << saved;
+    EXPECT_EQ(servents->maxBitrate, 128);
+
+    // Read again as saved: the same report, the same file.
+    ASSERT_TRUE(load(saved));
+    ASSERT_TRUE(save(path()));
+    EXPECT_EQ(readFile(path()), saved);
+
+    // A valid value from the form, and one in the file, end the keeping.
+    const SettingsObjects objects{servents.get(), channels.get()};
+    EXPECT_EQ(applySetting(*settingForFileKey("maxBitrate"), objects, "-7", SettingSource::form, nullptr),
+              ApplyOutcome::refused);
+    EXPECT_EQ(applySetting(*settingForFileKey("maxBitrate"), objects, "256", SettingSource::form, nullptr),
+              ApplyOutcome::changed);
+    ASSERT_TRUE(save(path()));
+    saved = readFile(path());
+    EXPECT_NE(saved.find("maxBitrate = 256\r\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("maxStreams = lots\r\n"), std::string::npos) << saved;
+    ASSERT_TRUE(load("[Server]\r\nmaxStreams = 4\r\n"));
+    ASSERT_TRUE(save(path()));
+    EXPECT_NE(readFile(path()).find("maxStreams = 4\r\n"), std::string::npos);
+}
+
+// A save that fails says why, whatever the log switches say.
+TEST_F(SettingsTest, AFailedSaveIsLoggedWithItsReason)
+{
+    logSwitches().mask = 0;
+    const std::string folder = path("taken");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    struct Case {
+        std::string file;
+        std::string reason;
+    } cases[] = {
+        {path("missing/velmoray.ini"), "cannot make a new file beside it: No such file or directory"},
+        {folder, "cannot replace it: Is a directory"},  // a folder stands where the file should
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        SaveFailure failure;
+        EXPECT_FALSE(saveSettings(c.file.c_str(), *servents, *channels, *state, SavedChannels{}, OutgoingPeers{},
+                                  &failure));
+        EXPECT_EQ(std::string(failure.reason), c.reason);
+        EXPECT_TRUE(logged("Unable to save settings to " + c.file + ": " + c.reason));
     }
 }
 
@@ -539,7 +659,8 @@ TEST_F(SettingsTest, UnwritableAndUnreadableFileKeepTheDefaults)
     std::string nowhere = path("missing/dir/velmoray.ini");
     servents->filters.clear();
     EXPECT_FALSE(save(nowhere));
-    EXPECT_TRUE(logged("Unable to open ini file"));
+    EXPECT_TRUE(logged("Unable to save settings to " + nowhere +
+                       ": cannot make a new file beside it: No such file or directory"));
     EXPECT_FALSE(loadOrCreateSettings(nowhere.c_str(), *servents, *channels, *state, restored));
     EXPECT_EQ(servents->filters.count(), 2) << "the default filters are installed";
     EXPECT_EQ(servents->maxIncoming, 6);
@@ -570,11 +691,12 @@ TEST_F(SettingsTest, HostileFilesLoadWhatTheyCan)
              EXPECT_EQ(t.servents->filters.count(), 1);
              EXPECT_EQ(t.servents->maxIncoming, 6);
          }},
+        // Out of their ranges: the defaults, and the port as it was, never a wrapped one.
         {"huge numbers", "maxIncoming = 99999999999999999999999\r\nmaxOutgoing = -99999999999999999999\r\nserverPort = 99999\r\n",
          [](SettingsTest& t) {
-             EXPECT_EQ(t.servents->maxIncoming, INT32_MAX);
-             EXPECT_EQ(t.servents->maxOutgoing, INT32_MIN);
-             EXPECT_EQ(t.servents->serverPort, uint16_t(99999));
+             EXPECT_EQ(t.servents->maxIncoming, 6);
+             EXPECT_EQ(t.servents->maxOutgoing, 3);
+             EXPECT_EQ(t.servents->serverPort, NodeSettings::defaultPort);
          }},
         {"over-long line", "password = " + std::string(1000, 'x') + "\r\nmaxTryout = 3\r\n",
          [](SettingsTest& t) {
@@ -583,7 +705,7 @@ TEST_F(SettingsTest, HostileFilesLoadWhatTheyCan)
          }},
         {"keys without values", "maxIncoming\r\nlookupHost\r\n= 5\r\n=\r\n[End]\r\n[End] = x\r\n",
          [](SettingsTest& t) {
-             EXPECT_EQ(t.servents->maxIncoming, 0);
+             EXPECT_EQ(t.servents->maxIncoming, 6) << "no number: the default";
              EXPECT_STREQ(t.servents->lookupHost.get().text(), "");
          }},
         {"bad hosts and identifiers",

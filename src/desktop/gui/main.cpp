@@ -16,6 +16,7 @@
 #include "desktop/VelmorayLink.h"
 #include "desktop/gui/GtkMain.h"
 #include "desktop/gui/TrayUi.h"
+#include "node/AppInstance.h"
 #include "node/Node.h"
 #include "platform/LinuxServices.h"
 #include "settings/NodeSettings.h"
@@ -92,7 +93,10 @@ int main(int argc, char** argv)
                      DesktopCore::Loop{[] { onMainThread([] { gtk_main_quit(); }); },
                                        [&ui] { onMainThread([&ui] { ui.showMainDialog(); }); }});
     if (!core.start()) {
-        std::fprintf(stderr, "velmoray-desktop: unable to start the node's threads\n");
+        if (const std::string refusal = core.app().startRefusal(); !refusal.empty())
+            std::fprintf(stderr, "velmoray-desktop: %s; the node does not start\n", refusal.c_str());
+        else
+            std::fprintf(stderr, "velmoray-desktop: unable to start the node's threads\n");
         return 1;
     }
     ControlServer control;
