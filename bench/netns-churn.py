@@ -537,6 +537,9 @@ def report(net, work, players, waves, known, asked, down, events, snapshots, bca
     print("continuity, all players: %s" % (("median %.3f, min %.3f (n=%d)" % (statistics.median(c_all), min(c_all), len(c_all))) if c_all else "none"))
     print("continuity, players whose node stayed up: %s" %
           (("median %.3f, min %.3f (n=%d)" % (statistics.median(c_up), min(c_up), len(c_up))) if c_up else "none"))
+    worst = sorted((cont[i], i) for i in players if cont[i] is not None)[:5]
+    print("  lowest (continuity@node, k = node killed): " +
+          " ".join("%.3f@%d%s" % (v, i, "k" if i in down else "") for v, i in worst))
     print("failover gaps over %.1f s, players whose node stayed up: %s; on the same connection %d of %d" %
           (FAILOVER_GAP, spread([g[0] for g in gaps], " s"), len([g for g in gaps if g[1]]), len(gaps)))
     if gaps:
