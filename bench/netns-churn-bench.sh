@@ -17,7 +17,9 @@
 #   BENCH_KILL      NODE@SECONDS: kill that node then (restarted after BENCH_RESTART)
 #   BENCH_CUT       FIRST-LAST@SECONDS+LENGTH: nodes FIRST..LAST cut off from the rest
 #                   with nftables at SECONDS for LENGTH seconds, e.g. 3-8@30+60
-#   BENCH_DELAY     MS+JITTER: every node's link delayed by vde_switch and wirefilter
+#   BENCH_DELAY     MS+JITTER: every node's link delayed by vde_switch and wirefilter;
+#                   the link's own delay is measured (ping between nodes 3 and 4)
+#   BENCH_IDLE_SLOWSTART  0: TCP's slow start after idle off in every node's namespace
 #   BENCH_SETTINGS  extra settings lines for every node (e.g. $'serventBandwidth = 100000\r\n')
 #   BENCH_ROOT_SETTINGS  extra settings lines for the root alone
 #   VELMORAY_BENCH_BINARY  a velmoray binary to run instead of building build/release
@@ -34,7 +36,14 @@ if [ "${1:-}" != "--inside" ]; then
     [ "$(id -u)" -eq 0 ] || { echo "needs root for network namespaces" >&2; exit 77; }
     for c in curl ip nft python3; do command -v "$c" >/dev/null || { echo "needs $c" >&2; exit 2; }; done
     if [ -n "${BENCH_DELAY:-}" ]; then
-        for c in vde_switch wirefilter; do command -v "$c" >/dev/null || { echo "needs $c (Debian package vde2)" >&2; exit 2; }; done
+        # The delayed links (vde2) and the measure of their own delay (ping), from Debian.
+        missing=()
+        command -v wirefilter >/dev/null || missing+=(vde2)
+        command -v ping >/dev/null || missing+=(iputils-ping)
+        if [ ${#missing[@]} -gt 0 ]; then
+            apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+        fi
+        for c in vde_switch wirefilter ping; do command -v "$c" >/dev/null || { echo "needs $c" >&2; exit 2; }; done
     fi
     [ "$nodes" -ge 5 ] || { echo "NODES must be at least 5" >&2; exit 2; }
     binary=${VELMORAY_BENCH_BINARY:-}
@@ -45,7 +54,7 @@ if [ "${1:-}" != "--inside" ]; then
     fi
     echo "netns churn bench: $nodes nodes, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
     echo "  seconds ${BENCH_SECONDS:-120}, wave gap ${BENCH_WAVE_GAP:-40}, churn ${BENCH_CHURN:-0}/min, restart ${BENCH_RESTART:-20} s," \
-        "kill ${BENCH_KILL:-none}, cut ${BENCH_CUT:-none}, delay ${BENCH_DELAY:-none}"
+        "kill ${BENCH_KILL:-none}, cut ${BENCH_CUT:-none}, delay ${BENCH_DELAY:-none}, idle slow start ${BENCH_IDLE_SLOWSTART:-1}"
     export VM_LOG=logErrors
     export VM_SETTINGS=$'password = bench-pass\r\nautoConnect = Yes\r\n'"${BENCH_SETTINGS:-}"
     # As in the other network benches: the root takes every newcomer.
@@ -98,6 +107,13 @@ if [ -n "${BENCH_DELAY:-}" ]; then
             <"$delay_dir/in$i" >/dev/null 2>"$delay_dir/wf$i.log" &
     done
     sleep 1
+fi
+
+# TCP starts each burst after an idle moment with a small window again; on a
+# delayed link the tail of every 16 KB packet then waits a round trip. Kernel
+# behaviour, not the node's: BENCH_IDLE_SLOWSTART=0 turns it off in every node.
+if [ "${BENCH_IDLE_SLOWSTART:-1}" = 0 ]; then
+    for i in $(seq "$VM_COUNT"); do ip netns exec "$VM_NET-$i" sysctl -qw net.ipv4.tcp_slow_start_after_idle=0; done
 fi
 
 python3 "$here/netns-churn.py"

@@ -438,6 +438,17 @@ def main():
         net.cleanup()
 
 
+def link_rtt(net):
+    """Median ping round trip (ms) between nodes 3 and 4, or None without ping."""
+    try:
+        out = subprocess.run(["ip", "netns", "exec", net.ns(3), "ping", "-c", "10", "-i", "0.2", "-q", addr(4)],
+                             capture_output=True, text=True, timeout=20).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    m = re.search(r"= [\d.]+/([\d.]+)/", out)
+    return float(m.group(1)) if m else None
+
+
 def read_player(path):
     conns, markers, heads = [], [], []
     try:
@@ -619,7 +630,11 @@ def report(net, work, players, waves, known, asked, down, events, snapshots, bca
             adds = [(rows[k][1] - rows[k - 1][1]) / (rows[k][0] - rows[k - 1][0]) for k in range(1, len(rows))]
             own = ""
             if delay_spec:
-                own = "; each hop crosses two delayed links, %s ms each way" % delay_spec
+                # One hop is one node to another: half the round trip of a ping between two nodes.
+                rtt = link_rtt(net)
+                if rtt is not None:
+                    own = "; the link's own delay per hop (ping RTT/2 between two nodes) %.1f ms, so %.1f ms beyond it" % (
+                        rtt / 2, statistics.median(adds) - rtt / 2)
             print("latency added per hop (ms): %s, median %.1f%s" % (" ".join("%.1f" % a for a in adds), statistics.median(adds), own))
 
     per_node = {}
