@@ -33,6 +33,12 @@ namespace {
 
 ChannelRelay::ChannelRelay(Channel& channel) : ch(channel), cm(*channel.owner) {}
 
+ChannelRelay::ReceiveEnd::~ReceiveEnd()
+{
+    relay.receivedBefore = true;
+    relay.receivedUntil = relay.cm.sys.getTime();
+}
+
 int ChannelRelay::threadMain(ThreadRecord* record)
 {
     ThreadGuard<Channel> guard(record);
@@ -152,13 +158,17 @@ void ChannelRelay::relayFromUpstream()
         // An upstream that brings nothing new for a few packets' time goes
         // (see the packet-stream reader), a silent one as soon.
         sock.timeout = PacketStreamReader::progressSeconds(ch.infoCopy().bitrate) * 1000;
-        // Players that join from here on start with this upstream's packets,
-        // never with what an earlier upstream left in the ring.
-        ch.freshFrom = ch.packets.nextNumber();
+        // What an earlier upstream left in the ring is stale once the channel
+        // has gone without packets for a while: players that join from here on
+        // start with this upstream's. Packets a moment old are not: a relay that
+        // goes back to its upstream after a short idle keeps them for joiners.
+        const uint32_t now = cm.sys.getTime();
+        if (!receivedBefore || now - receivedUntil > staleAfterSeconds) ch.freshFrom = ch.packets.nextNumber();
         ch.setStatus(ChannelStatus::RECEIVE);
         ch.setStartTime();
         logChannelMessage("Ch.%d Ready", n);
         ch.setInput(&sock);
+        ReceiveEnd noteEnd(*this);
         ch.runReader();
 
         if (cm.settings.autoRelayKeep.load(std::memory_order_relaxed) == 1) ch.stayConnected = true;

@@ -24,6 +24,8 @@ public:
     // heals, or hosts that come back, are found within this time.
     static constexpr uint32_t searchRepeatSeconds = 15;
     static constexpr int32_t restDelay = 1000;          // ms at most between looks while idle or searching
+    // Packets of an earlier upstream older than this are not given to joiners.
+    static constexpr uint32_t staleAfterSeconds = 10;
 
     explicit ChannelRelay(Channel& channel);
 
@@ -51,6 +53,17 @@ private:
     void requestStream(Socket& sock);
 
     bool active() const;
+
+    // Notes when a stream from an upstream ended, however it ended.
+    struct ReceiveEnd {
+        explicit ReceiveEnd(ChannelRelay& r) : relay(r) {}
+        ~ReceiveEnd();
+        ReceiveEnd(const ReceiveEnd&) = delete;
+        ReceiveEnd& operator=(const ReceiveEnd&) = delete;
+        ChannelRelay& relay;
+    };
+    bool receivedBefore = false;
+    uint32_t receivedUntil = 0;  // when the last stream from an upstream ended
 
     Channel& ch;
     ChannelManager& cm;

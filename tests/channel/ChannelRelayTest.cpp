@@ -415,6 +415,40 @@ TEST_F(ChannelRelayTest, AnUpstreamWhoseStreamPassesThroughThisNodeIsNotTaken)
     EXPECT_EQ(countLogged("Ch.1 aborted: Relay loop"), 2);
 }
 
+// Players joining a relay start where its current upstream's packets begin,
+// unless what came before is only moments old: a relay back from a short
+// idle keeps its packets for joiners, one back after a long gap does not.
+TEST_F(ChannelRelayTest, PacketsOfAnEarlierUpstreamAreStaleOnlyAfterAGap)
+{
+    const struct {
+        uint32_t gap;  // seconds between the first stream's end and the next
+        bool fresh;    // joiners start at the second stream
+    } cases[] = {{2, false}, {30, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.gap);
+        scripts = {{okAnswer + goodStream, false}, {okAnswer + goodStream, false}};
+        sockets.clear();
+        hitAt(publicHost);
+        Channel& relay = startRelay();
+        uint32_t firstStreamEnd = 0, freshFrom = 99;
+        bool waited = false;
+        stopWhen = [&] {
+            if (!waited && relay.getStatus() == ChannelStatus::CLOSE) {
+                waited = true;
+                firstStreamEnd = relay.packets.nextNumber();
+                fake.advance(c.gap);
+            }
+            if (sockets.size() < 2 || relay.getStatus() != ChannelStatus::CLOSE) return false;
+            freshFrom = relay.freshFrom;  // before the slot is reset as the thread ends
+            return true;
+        };
+        run();
+        ASSERT_EQ(sockets.size(), 2u);
+        EXPECT_GT(firstStreamEnd, 0u);
+        EXPECT_EQ(freshFrom, c.fresh ? firstStreamEnd : 0u);
+    }
+}
+
 TEST_F(ChannelRelayTest, BadUpstreamFailsItsAttemptDropsItAndTheNextHostIsTried)
 {
     struct Case {
