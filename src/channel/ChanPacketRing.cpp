@@ -187,3 +187,40 @@ uint32_t ChanPacketRing::startBehindNewest(uint32_t bytes, uint32_t floor, DataS
     }
     return start;
 }
+
+namespace {
+
+// A header cut to one packet's length would lose its last pages.
+bool holdsWholeHeader(uint32_t len) { return len > 0 && len < ChanPacket::maxData; }
+
+}  // namespace
+
+uint32_t ChanPacketRing::wholeHeadAtOrBefore(uint32_t pos, uint32_t floor) const
+{
+    const uint32_t count = next.load(std::memory_order_seq_cst);
+    const uint32_t lowest = std::max(count > size ? count - size : 0, floor);
+    if (count == 0 || pos < lowest) return noPacket;
+    for (uint32_t at = std::min(pos, count - 1) + 1; at-- > lowest;) {
+        uint32_t type, len;
+        uint64_t first;
+        // Overwritten meanwhile: the older ones are gone too.
+        if (!peekSlot(at, type, len, first)) return noPacket;
+        if (type == ChanPacket::typeHead) return holdsWholeHeader(len) ? at : noPacket;
+    }
+    return noPacket;
+}
+
+uint32_t ChanPacketRing::headAfter(uint32_t pos, bool& whole) const
+{
+    const uint32_t count = next.load(std::memory_order_seq_cst);
+    const uint32_t lowest = count > size ? count - size : 0;
+    for (uint32_t at = std::max(pos + 1, lowest); at < count; ++at) {
+        uint32_t type, len;
+        uint64_t first;
+        if (!peekSlot(at, type, len, first)) continue;  // overwritten as it was looked at: later ones remain
+        if (type != ChanPacket::typeHead) continue;
+        whole = holdsWholeHeader(len);
+        return at;
+    }
+    return noPacket;
+}

@@ -66,6 +66,14 @@ public:
     // DATA packet without its SYNC in front is never a start: the senders pass
     // on only the first DATA after each SYNC.
     uint32_t startBehindNewest(uint32_t bytes, uint32_t floor, DataStart mayStart = nullptr) const;
+    // HEAD packets, where a stream whose header changes (a chained Ogg
+    // stream) can be begun: the newest one numbered pos or lower, not below
+    // floor nor the oldest held, and only when it holds its header whole (not
+    // cut to one packet's length); the first one after pos, whole or not
+    // (whole tells). noPacket when there is none.
+    static constexpr uint32_t noPacket = UINT32_MAX;
+    uint32_t wholeHeadAtOrBefore(uint32_t pos, uint32_t floor) const;
+    uint32_t headAfter(uint32_t pos, bool& whole) const;
 
     uint32_t nextNumber() const { return next.load(std::memory_order_relaxed); }
     uint32_t newestNumber() const { return newest.load(std::memory_order_relaxed); }

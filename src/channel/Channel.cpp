@@ -48,6 +48,7 @@ void Channel::reset()
     syncNumber = 0;
     freshFrom = 0;
     headerPacket.clear();
+    previousHeader.clear();
     infoPacket.clear();
     packets.reset();
     status = ChannelStatus::NONE;

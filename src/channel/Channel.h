@@ -203,6 +203,9 @@ public:
     // ---- The slot, in its documented order -----------------------------------
     FixedString mount;        // the mount point an encoder named, empty otherwise; see mountCopy
     HeaderBlock headerPacket;  // stream header every new listener needs first
+    // The stream header before the current one (a chained Ogg stream's
+    // previous track), for a listener that starts among that track's pages.
+    HeaderBlock previousHeader;
     HeaderBlock infoPacket;    // latest description as XML
     ChanPacketRing packets;
     std::atomic<int32_t> relays{0};     // downstream nodes fed from here

@@ -1,6 +1,18 @@
 #include "channel/ChannelFeed.h"
 
 #include "channel/ChannelInfo.h"
+#include "channel/HeaderBlock.h"
+
+void ChannelFeed::keepPreviousHeader()
+{
+    // The reader thread alone writes headerPacket, so it reads it without its
+    // lock: only the previous block's is taken.
+    HeaderBlock& current = headerPacket();
+    if (current.len == 0) return;
+    HeaderBlock& previous = previousHeader();
+    previous.set(current.data, current.len);
+    previous.setPos(current.pos);
+}
 
 void ChannelFeed::paceRead(uint32_t n)
 {

@@ -25,6 +25,10 @@ public:
     virtual Stream& input() = 0;
     virtual ChanPacketRing& packets() = 0;
     virtual HeaderBlock& headerPacket() = 0;
+    virtual HeaderBlock& previousHeader() = 0;
+    // A new stream header replaces the current one, which becomes the
+    // previous one; called by the reader thread, which owns headerPacket.
+    void keepPreviousHeader();
     virtual HeaderBlock& infoPacket() = 0;
     // A copy of the description taken under the channel's lock.
     virtual ChannelInfo infoCopy() const = 0;

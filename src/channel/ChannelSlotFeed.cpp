@@ -13,6 +13,7 @@ ChannelSlotFeed::ChannelSlotFeed(Channel& channel, Stream* readThrough)
 Stream& ChannelSlotFeed::input() { return through ? *through : *c.input; }
 ChanPacketRing& ChannelSlotFeed::packets() { return c.packets; }
 HeaderBlock& ChannelSlotFeed::headerPacket() { return c.headerPacket; }
+HeaderBlock& ChannelSlotFeed::previousHeader() { return c.previousHeader; }
 HeaderBlock& ChannelSlotFeed::infoPacket() { return c.infoPacket; }
 ChannelInfo ChannelSlotFeed::infoCopy() const { return c.infoCopy(); }
 int32_t ChannelSlotFeed::index() const { return c.index.load(std::memory_order_relaxed); }

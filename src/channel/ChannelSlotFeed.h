@@ -15,6 +15,7 @@ public:
     Stream& input() override;
     ChanPacketRing& packets() override;
     HeaderBlock& headerPacket() override;
+    HeaderBlock& previousHeader() override;
     HeaderBlock& infoPacket() override;
     ChannelInfo infoCopy() const override;
     int32_t index() const override;

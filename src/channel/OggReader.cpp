@@ -75,6 +75,7 @@ bool OggReader::readVorbisHeaders()
 {
     HeaderBlock& header = ch.headerPacket();
     logChannelMessage("Reading OGG Vorbis headers");
+    ch.keepPreviousHeader();
     header.clear();
     int32_t headers = 0;
     bool opus = false;

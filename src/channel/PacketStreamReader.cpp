@@ -104,13 +104,17 @@ void PacketStreamReader::readPackets()
 
 void PacketStreamReader::storePiece()
 {
-    ch.packets().writePacket(piece);
+    const uint32_t number = ch.packets().writePacket(piece);
     switch (piece.type) {
     case ChanPacket::typeData:
         if (skips) setSkips(skips - 1);
         break;
     case ChanPacket::typeHead:
+        ch.keepPreviousHeader();
         ch.headerPacket().set(piece.data, piece.len);
+        // Where it is stored, as the Ogg reader keeps it: players sent the
+        // header block skip that packet instead of sending the header twice.
+        ch.headerPacket().setPos(number);
         break;
     case ChanPacket::typeMeta:
         takeMeta();

@@ -272,13 +272,15 @@ public:
         generation = ch.packets.generation();
         mount = ch.mountCopy();
         type = ch.readInfo([](const ChannelInfo& info) { return info.contentType; });
+        const uint32_t fresh = ch.freshFrom.load(std::memory_order_relaxed);
+        if (type == ContentType::OGG && joinChain(sock, ch, fresh)) return;
         // The header block is also in the ring as a HEAD packet; sending it
         // twice would repeat the stream's opening pages, which players refuse.
         uint32_t storedAt = 0;
         const bool headerSent = sendHeaderBlock(sock, ch, storedAt);
         header = headerSent ? storedAt : 0;
         // Never before the current upstream's first packet (freshFrom).
-        const uint32_t floor = std::max(headerSent ? storedAt + 1 : 0, ch.freshFrom.load(std::memory_order_relaxed));
+        const uint32_t floor = std::max(headerSent ? storedAt + 1 : 0, fresh);
         session.slot.sendPos = int32_t(playerStart(session.node, ch, floor));
     }
 
@@ -308,6 +310,58 @@ public:
     }
 
 private:
+    // A chained Ogg stream (a new logical stream at each track, as ices2
+    // sends) whose player's start falls before the latest header: it begins
+    // in an earlier track, with that track's header, and gets the tracks
+    // since as a chain, rather than only the pages since the latest header
+    // (Chromium waits forever on those few). The header comes from the ring
+    // while it holds it, else from the previous header block. False when the
+    // start falls in the latest track, or no earlier track can be begun.
+    bool joinChain(Socket& sock, Channel& ch, uint32_t fresh)
+    {
+        ChanPacketRing& ring = ch.packets;
+        const uint32_t start = playerStart(session.node, ch, fresh);
+        const uint32_t latest = ch.headerPacket.read([](const uint8_t*, uint32_t, uint32_t pos) { return pos; });
+        if (latest == 0 || start >= latest) return false;
+        Servent& servent = session.slot;
+        const uint32_t own = ring.wholeHeadAtOrBefore(start, fresh);
+        if (own != ChanPacketRing::noPacket) {
+            header = 0;  // its header goes out from the ring, as every later one does
+            servent.sendPos = int32_t(own);
+            return true;
+        }
+        bool whole = false;
+        const uint32_t after = ring.headAfter(start, whole);
+        if (after == latest && sendPreviousHeader(sock, ch, start)) {
+            servent.sendPos = int32_t(start);
+            return true;
+        }
+        // Beginning at the latest header is what a player does anyway.
+        if (after == ChanPacketRing::noPacket || after == latest || !whole) return false;
+        header = 0;
+        servent.sendPos = int32_t(after);
+        return true;
+    }
+
+    // The previous track's header, when start is among that track's pages. In
+    // a frame of its own, as copyAndSendHeader: only players that start so
+    // touch its 64 KB of stack.
+    [[gnu::noinline]] bool sendPreviousHeader(Socket& sock, Channel& ch, uint32_t start)
+    {
+        std::array<uint8_t, HeaderBlock::capacity> copy;  // on the stack: once per player that starts so
+        uint32_t pos = 0;
+        const uint32_t length = ch.previousHeader.read([&](const uint8_t* data, uint32_t len, uint32_t at) {
+            pos = at;
+            std::memcpy(copy.data(), data, len);
+            return len;
+        });
+        if (length == 0 || pos >= start) return false;
+        header = pos;
+        logDebugMessage("Send %d bytes header ", int(length));
+        sock.write(copy.data(), int32_t(length));
+        return true;
+    }
+
     void arrive()
     {
         ended = false;

@@ -158,6 +158,9 @@ TEST_F(OggReaderTest, NewLogicalStreamReadsItsHeadersAgain)
     EXPECT_EQ(header(), second);
     EXPECT_EQ(typeLetters(), "HSDHSD");
     EXPECT_EQ(feed->header.pos, 3u);
+    // The first stream's header stays at hand for players that start among its pages.
+    EXPECT_EQ(Bytes(reinterpret_cast<const char*>(feed->previous.data), feed->previous.len), first);
+    EXPECT_EQ(feed->previous.pos, 0u);
 }
 
 TEST_F(OggReaderTest, OpusHeadAndTagsBecomeTheStreamHeaderAndTheTrack)

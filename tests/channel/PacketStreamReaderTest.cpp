@@ -79,6 +79,20 @@ TEST_F(PacketStreamReaderTest, PacketsAreStoredUnchangedAndHeaderAndDescriptionT
     EXPECT_EQ(countLogged("Ch.3 SKIP"), 1);
 }
 
+// A relayed chained Ogg stream: each HEAD becomes the header with the ring
+// number it is stored under (players sent the header skip that packet), and
+// the one before it stays as the previous header.
+TEST_F(PacketStreamReaderTest, EachHeaderKeepsItsRingNumberAndTheOneBefore)
+{
+    readStream("VMRY" + chanPacket("HEAD", "first header") + numbered({1}) + chanPacket("HEAD", "second header") +
+               numbered({2}));
+    EXPECT_EQ(typeLetters(), "HSDHSD");
+    EXPECT_EQ(header(), "second header");
+    EXPECT_EQ(feed->header.pos, 3u);
+    EXPECT_EQ(Bytes(reinterpret_cast<const char*>(feed->previous.data), feed->previous.len), "first header");
+    EXPECT_EQ(feed->previous.pos, 0u);
+}
+
 TEST_F(PacketStreamReaderTest, GapInTheNumberingCountsAsASkipThatDataWorksOff)
 {
     readStream("VMRY" + syncPacket(1) + syncPacket(2) + syncPacket(5));

@@ -518,6 +518,66 @@ TEST_F(SourceClients, Ices2OggTitlesComeWithTheStream)
     EXPECT_TRUE(contains(status, "<track title=\"Ices&#x20;Title\" artist=\"Ices&#x20;Artist\"")) << status;
 }
 
+// ices2 starts a new logical stream at every track: Chromium opened just after
+// a track change plays (its audio element's time passes a second) instead of
+// staying at 0 on the few pages the new track has so far.
+TEST_F(SourceClients, ChromiumPlaysAChainedOggStreamJustAfterATrackChange)
+{
+    std::string chromium = programAvailable("chromium") ? "chromium" : "chromium-browser";
+    requirePrograms({"ices2", chromium.c_str()});
+    writeFile(file("chain.txt"), makeTone("one.ogg", 6, "Chain Artist", "One") + "\n" +
+                                     makeTone("two.ogg", 6, "Chain Artist", "Two") + "\n");
+    std::string config = file("chain.xml");
+    writeFile(config, "<?xml version=\"1.0\"?>\n<ices><background>0</background><logpath>" + node.dir +
+                          "</logpath><logfile>chain.log</logfile><loglevel>3</loglevel><consolelog>1</consolelog>"
+                          "<stream><metadata><name>E2E Chain</name></metadata><input><module>playlist</module>"
+                          "<param name=\"type\">basic</param><param name=\"file\">" + file("chain.txt") +
+                          "</param><param name=\"random\">0</param><param name=\"once\">0</param></input>"
+                          "<instance><hostname>127.0.0.1</hostname><port>" + std::to_string(node.port) +
+                          "</port><password>" + password + "</password><mount>/chain.ogg</mount></instance></stream></ices>\n");
+    ::chmod(config.c_str(), 0600);
+    ASSERT_TRUE(source.start({"ices2", config}, file("chain-ices2.log")));
+    auto trackStarts = [&] {
+        const std::string log = node.log();
+        int n = 0;
+        for (size_t at = log.find("Got Vorbis headers at "); at != std::string::npos;
+             at = log.find("Got Vorbis headers at ", at + 1))
+            ++n;
+        return n;
+    };
+    // Two changes into the playlist, then the moment of the next one.
+    ASSERT_TRUE(waitUntil([&] { return trackStarts() >= 3; }, 40s)) << node.log() << readFile(file("chain-ices2.log"));
+    const int before = trackStarts();
+    ASSERT_TRUE(waitUntil([&] { return trackStarts() > before; }, 20s));
+
+    struct Listener {
+        int fd = -1;
+        ~Listener()
+        {
+            if (fd >= 0) ::close(fd);
+        }
+    } hold;
+    const uint16_t holdPort = freeLoopbackPort();
+    hold.fd = listenOnHeldPort(holdPort, INADDR_LOOPBACK);
+    ASSERT_GE(hold.fd, 0);
+    const std::string page = file("chain.html");
+    writeFile(page, "<html><body><div id=\"out\">waiting</div><img src=\"http://127.0.0.1:" + std::to_string(holdPort) +
+                        "/hold\"><script>\nconst a = new Audio('" + url("/chain.ogg") +
+                        "'); const out = document.getElementById('out');\n"
+                        "a.addEventListener('timeupdate', () => { if (a.currentTime > 1) out.textContent = 'played'; });\n"
+                        "a.addEventListener('error', () => { out.textContent = 'error ' + a.error.code; });\n"
+                        "a.play().catch(e => { out.textContent = 'refused ' + e; });\n</script></body></html>\n");
+    std::vector<std::string> args = {chromium, "--headless", "--disable-gpu", "--no-first-run",
+                                     "--disable-background-networking", "--disable-component-update",
+                                     "--disable-sync", "--autoplay-policy=no-user-gesture-required",
+                                     "--user-data-dir=" + file("chromium-chain")};
+    if (::geteuid() == 0) args.push_back("--no-sandbox");
+    args.insert(args.end(), {"--timeout=6000", "--dump-dom", "file://" + page});
+    const std::string out = file("chromium-chain.log");
+    EXPECT_EQ(runProgram(args, out, 60s), 0) << readFile(out);
+    EXPECT_TRUE(contains(readFile(out), "<div id=\"out\">played</div>")) << readFile(out);
+}
+
 TEST_F(SourceClients, ChromiumPlaysAStreamAddressDirectly)
 {
     std::string chromium = programAvailable("chromium") ? "chromium" : "chromium-browser";

@@ -279,6 +279,64 @@ TEST_F(Delivery, OggPlayersStartOnAPageThatOpensAPacket)
     EXPECT_EQ(sock->output, "HDR" + pages[1] + pages[2] + pages[3]);
 }
 
+// A chained Ogg stream (a logical stream per track): a player whose backlog
+// reaches into an earlier track begins with that track's header, from the
+// ring or, once the ring has lost it, from the previous header block, and
+// gets the tracks since as a chain.
+TEST_F(Delivery, OggPlayersOfAChainedStreamBeginInTheTrackTheirBacklogReaches)
+{
+    auto page = [](char fill) {
+        std::string p(4000, fill);
+        p.replace(0, 6, std::string("OggS\0\0", 6));
+        return p;
+    };
+    // The previous header block holds "P1" here, so the output shows where
+    // the first track's header came from.
+    const std::string tail = page('b') + page('c') + page('d') + "H2" + page('e');
+    struct Case {
+        const char* what;
+        int32_t backlog;       // seconds at 128 kbit/s: 16000 bytes, four pages
+        bool firstHeadInRing;  // the first track's HEAD packet still held
+        std::string expected;
+    } cases[] = {
+        {"into the first track: its header from the ring", 1, true, "H1" + tail},
+        {"the ring lost it: the previous header block", 1, false, "P1" + tail},
+        {"within the latest track: the header block", 0, true, "H2" + page('e')},
+    };
+    for (const Case& c : cases) {
+        bed.manager.playerBacklog = c.backlog;
+        Channel& ch = playingChannel("Chain", ContentType::OGG);
+        int sync = 0;
+        const uint32_t first = ch.packets.writePacket(ChanPacket(ChanPacket::typeHead, "H1", 2));
+        // A long first track: its HEAD leaves the ring.
+        if (!c.firstHeadInRing)
+            for (int k = 0; k < 40; ++k) {
+                storeSync(ch, ++sync);
+                storeData(ch, page('a'));
+            }
+        for (char fill : {'b', 'c', 'd'}) {
+            storeSync(ch, ++sync);
+            storeData(ch, page(fill));
+        }
+        // The reader keeps the first track's header as the previous one when the second begins.
+        ch.previousHeader.set("P1", 2);
+        ch.previousHeader.setPos(first);
+        ch.headerPacket.set("H2", 2);
+        ch.headerPacket.pos = ch.packets.writePacket(ChanPacket(ChanPacket::typeHead, "H2", 2));
+        storeSync(ch, ++sync);
+        storeData(ch, page('e'));
+        ASSERT_EQ(ch.packets.oldestNumber() > first, !c.firstHeadInRing) << c.what;
+
+        Servent& s = bed.table.slot(0);
+        MemorySocket* sock = connect(s, localPlayer);
+        session(s, ch).sendRaw();
+        EXPECT_EQ(sock->output.size(), c.expected.size()) << c.what;
+        EXPECT_TRUE(sock->output == c.expected) << c.what;
+        s.reset(true);
+        ch.reset();
+    }
+}
+
 // Players asking for metadata start behind live the same way.
 TEST_F(Delivery, MetaStreamStartsItsBacklogBehindLive)
 {
