@@ -1,7 +1,8 @@
 #include "channel/BroadcastIn.h"
 
 #include "channel/Channel.h"
-#include "channel/ChannelManager.h"
+#include "channel/ChannelContext.h"
+#include "settings/ChannelSettings.h"
 #include "channel/HitListTable.h"
 #include "core/Exceptions.h"
 #include "core/Log.h"
@@ -14,7 +15,7 @@ int BroadcastIn::threadMain(ThreadRecord* record)
 {
     ThreadGuard<Channel> guard(record);
     Channel& ch = guard.owner;
-    ChannelManager& cm = *ch.owner;
+    ChannelContext& cm = *ch.context;
     const int32_t n = ch.index;
     const ChannelInfo info = ch.infoCopy();
 
@@ -24,7 +25,7 @@ int BroadcastIn::threadMain(ThreadRecord* record)
 
     // An encoder far faster than it declares would cost a core and be relayed
     // as fast; its input is read at most a generous multiple of that rate.
-    const int64_t factor = cm.maxEncoderRateFactor.load(std::memory_order_relaxed);
+    const int64_t factor = cm.channelSettings.maxEncoderRateFactor.load(std::memory_order_relaxed);
     const int64_t cap = info.bitrate > 0 && factor > 0 ? int64_t(info.bitrate) * 1000 / 8 * factor : 0;
     RateCappedStream capped(ch.input, cm.sys, cap);
 

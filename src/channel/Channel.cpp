@@ -4,7 +4,8 @@
 
 #include "channel/BroadcastIn.h"
 #include "channel/ChannelFinder.h"
-#include "channel/ChannelManager.h"
+#include "channel/ChannelContext.h"
+#include "settings/ChannelSettings.h"
 #include "channel/ChannelRelay.h"
 #include "channel/ChannelSlotFeed.h"
 #include "channel/ChannelSource.h"
@@ -72,13 +73,13 @@ bool Channel::isPlaying() const
 
 void Channel::setStartTime()
 {
-    const uint32_t now = owner->sys.getTime();
+    const uint32_t now = context->sys.getTime();
     updateInfo([now](ChannelInfo& i) { i.playStartTime = now; });
 }
 
 bool Channel::isFull() const
 {
-    int32_t limit = owner->maxStreamsPerChannel.load(std::memory_order_relaxed);
+    int32_t limit = context->channelSettings.maxStreamsPerChannel.load(std::memory_order_relaxed);
     return limit != 0 && relays.load(std::memory_order_relaxed) >= limit;
 }
 
@@ -113,7 +114,7 @@ void Channel::stopThread()
 
 void Channel::wakeRelays()
 {
-    if (owner) owner->relayWake.ring();
+    if (context) context->relayWake.ring();
 }
 
 void Channel::endThread()
@@ -128,7 +129,7 @@ void Channel::endThread()
 void Channel::refreshInfo()
 {
     const ChannelInfo info = infoCopy();
-    std::unique_ptr<XmlNode> element = info.makeChannelElement(info.getUptime(owner->sys.getTime(), owner->maxUptime));
+    std::unique_ptr<XmlNode> element = info.makeChannelElement(info.getUptime(context->sys.getTime(), context->channelSettings.maxUptime));
     element->addChild(info.makeTrackElement());
     XmlDocument doc;
     doc.setRoot(std::move(element));
@@ -148,8 +149,8 @@ bool Channel::startThread(ThreadFunc func)
 {
     thread.func = func;
     thread.data = this;
-    thread.logGate = &owner->settings.logGate;
-    if (owner->sys.startThread(&thread)) return true;
+    thread.logGate = &context->settings.logGate;
+    if (context->sys.startThread(&thread)) return true;
     thread.active = false;
     reset();
     return false;
@@ -197,10 +198,10 @@ bool Channel::startFind()
 
 void Channel::runReader(Stream* readThrough)
 {
-    ChannelManager& manager = *owner;
+    ChannelContext& manager = *context;
     // A channel that starts reading is worth telling the network about at once.
     if (manager.settings.relayBroadcast.load(std::memory_order_relaxed) != 0)
-        manager.announceChannels(nullptr, manager.minBroadcastTTL, manager.maxBroadcastTTL);
+        manager.announceNow();
     if (!input) throw StreamException("No input");
     ChannelSlotFeed feed(*this, readThrough);
     runFormatReader(feed);

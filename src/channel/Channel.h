@@ -23,7 +23,7 @@
 #include "core/ThreadRecord.h"
 #include "core/Socket.h"
 
-class ChannelManager;
+class ChannelContext;
 class Stream;
 
 enum class ChannelRole : int32_t {
@@ -197,8 +197,8 @@ public:
     std::unique_ptr<Socket> takePushSocket();
     bool hasPushSocket() const;
 
-    // The manager this slot belongs to; set once when the manager is built.
-    ChannelManager* owner = nullptr;
+    // What the slot reaches of its node (the manager that holds it); set once when the manager is built.
+    ChannelContext* context = nullptr;
 
     // ---- The slot, in its documented order -----------------------------------
     FixedString mount;        // the mount point an encoder named, empty otherwise; see mountCopy

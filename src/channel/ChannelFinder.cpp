@@ -1,7 +1,7 @@
 #include "channel/ChannelFinder.h"
 
 #include "channel/Channel.h"
-#include "channel/ChannelManager.h"
+#include "channel/ChannelContext.h"
 #include "channel/ChannelNetwork.h"
 #include "channel/HitListTable.h"
 #include "core/SystemServices.h"
@@ -11,7 +11,7 @@ int ChannelFinder::threadMain(ThreadRecord* record)
 {
     ThreadGuard<Channel> guard(record);
     Channel& ch = guard.owner;
-    ChannelManager& cm = *ch.owner;
+    ChannelContext& cm = *ch.context;
     ch.setStatus(ChannelStatus::SEARCH);
 
     const uint32_t start = cm.sys.getTime();

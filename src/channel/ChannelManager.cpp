@@ -38,15 +38,11 @@ constexpr auto threadEndWait = std::chrono::seconds(5);
 ChannelManager::ChannelManager(SystemServices& services, NodeSettings& nodeSettings, NodeState& nodeState,
                                AppHost& frontEnd)
     : ChannelSettings(services),
-      sys(services),
-      settings(nodeSettings),
-      state(nodeState),
-      host(frontEnd),
-      tables(std::make_unique_for_overwrite<Tables>()),
-      net(&noNetwork)
+      ChannelContext(services, nodeSettings, nodeState, frontEnd, *this, noNetwork),
+      tables(std::make_unique_for_overwrite<Tables>())
 {
     for (Channel& ch : tables->channels) {
-        ch.owner = this;
+        ch.context = this;
         ch.packets.attach(sys);
         ch.reset();
     }
@@ -94,6 +90,8 @@ bool ChannelManager::isSettingsFile(const LocalFileStream& file) const
     const LocalFileStream::Identity settings = LocalFileStream::identityOf(path.c_str());
     return settings.inode != 0 && settings == file.identity();
 }
+
+void ChannelManager::announceNow() { announceChannels(nullptr, minBroadcastTTL, maxBroadcastTTL); }
 
 void ChannelManager::setNetwork(ChannelNetwork* replacement)
 {

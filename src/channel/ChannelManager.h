@@ -26,6 +26,7 @@
 #include "core/FixedString.h"
 #include "core/UniqueId.h"
 #include "core/WakeSignal.h"
+#include "channel/ChannelContext.h"
 #include "settings/ChannelSettings.h"
 
 class AppHost;
@@ -36,7 +37,7 @@ class NodeSettings;
 class NodeState;
 class SystemServices;
 
-class ChannelManager : public ChannelSettings {
+class ChannelManager : public ChannelSettings, public ChannelContext {
 public:
     static constexpr int32_t channelSlots = 16;
     static constexpr int32_t searchTurns = 180;       // seconds findOrRelay waits for hits
@@ -113,12 +114,7 @@ public:
     uint32_t totalInputRate() const;  // bytes per second
 
     // ---- Hit lists -----------------------------------------------------------
-    HitListTable& hitLists() { return tables->hitLists; }
-
-    // Rung when a relay thread may have something to do: a hit stored, a
-    // player or downstream node arriving, a channel stopped. Relay threads
-    // that are idle or searching sleep on it, up to a second.
-    WakeSignal relayWake;
+    HitListTable& hitLists() override { return tables->hitLists; }
     const HitListTable& hitLists() const { return tables->hitLists; }
     // A hit that a hit packet announced: noted for an active search, taken over
     // by a local relay of the same channel, then stored in its hit list.
@@ -126,8 +122,8 @@ public:
 
     // ---- The peer network ----------------------------------------------------
     // Until the node installs its peer network, queries and hits reach nobody.
-    ChannelNetwork& network() const { return *net.load(std::memory_order_relaxed); }
     void setNetwork(ChannelNetwork* replacement);  // null: no network
+    void announceNow() override;
     // This node's side of a hit: its address, firewall and busy state, and the TTL.
     HitAnnouncement ownAnnouncement(int32_t ttl) const;
     // Whether this node can take no further downstream of the channel: at its
@@ -137,7 +133,7 @@ public:
     // The node's settings file, which holds its passwords: a fetched
     // broadcast never reads it, by whatever path it is named.
     void setSettingsFile(const char* path);
-    bool isSettingsFile(const LocalFileStream& file) const;
+    bool isSettingsFile(const LocalFileStream& file) const override;
 
     // The settings file's channels. restoreChannel starts one that was read back
     // (from its URL, or as a relay found on the network); savedChannels lists the
@@ -145,10 +141,6 @@ public:
     void restoreChannel(const SavedChannel& saved);
     int32_t savedChannels(std::array<SavedChannel, channelSlots>& out) const;
 
-    SystemServices& sys;
-    NodeSettings& settings;
-    NodeState& state;
-    AppHost& host;
 
     // The query of the search started from the admin pages or the desktop.
     ChannelInfo searchQuery;
@@ -168,7 +160,6 @@ private:
     void stopIdleChannels();
 
     std::unique_ptr<Tables> tables;
-    std::atomic<ChannelNetwork*> net;
     mutable std::mutex settingsFileLock;  // guards settingsFile only
     std::string settingsFile;
     // Guards the allocation of channel slots.

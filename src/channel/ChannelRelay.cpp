@@ -5,7 +5,8 @@
 
 #include "channel/Channel.h"
 #include "channel/ChannelAttempt.h"
-#include "channel/ChannelManager.h"
+#include "channel/ChannelContext.h"
+#include "settings/ChannelSettings.h"
 #include "channel/ChannelNetwork.h"
 #include "channel/HitListTable.h"
 #include "channel/PacketStreamReader.h"
@@ -31,7 +32,7 @@ namespace {
 
 }  // namespace
 
-ChannelRelay::ChannelRelay(Channel& channel) : ch(channel), cm(*channel.owner) {}
+ChannelRelay::ChannelRelay(Channel& channel) : ch(channel), cm(*channel.context) {}
 
 ChannelRelay::ReceiveEnd::~ReceiveEnd()
 {
@@ -83,7 +84,7 @@ bool ChannelRelay::waitWhileIdle()
 ChannelHit ChannelRelay::pickHit()
 {
     const UniqueId id = ch.infoId();
-    const uint32_t maxHops = uint32_t(cm.maxPushHops.load(std::memory_order_relaxed));
+    const uint32_t maxHops = uint32_t(cm.channelSettings.maxPushHops.load(std::memory_order_relaxed));
     HitListTable& lists = cm.hitLists();
     ChannelHit hit = lists.chooseHit(id, false, maxHops);
     // Only a node that accepts connections itself may ask firewalled hosts to connect back.
@@ -193,10 +194,10 @@ bool ChannelRelay::connectByPush(const ChannelHit& hit)
     ch.pushWaitIndex = hit.index;
     if (std::unique_ptr<Socket> stale = ch.takePushSocket()) stale->close();
 
-    const int32_t tries = cm.pushTries.load(std::memory_order_relaxed);
-    const int32_t polls = cm.pushTimeout.load(std::memory_order_relaxed) + 1;
+    const int32_t tries = cm.channelSettings.pushTries.load(std::memory_order_relaxed);
+    const int32_t polls = cm.channelSettings.pushTimeout.load(std::memory_order_relaxed) + 1;
     const UniqueId id = ch.infoId();
-    const uint32_t maxHops = uint32_t(cm.maxPushHops.load(std::memory_order_relaxed));
+    const uint32_t maxHops = uint32_t(cm.channelSettings.maxPushHops.load(std::memory_order_relaxed));
     for (int32_t attempt = 1; attempt <= tries; ++attempt) {
         logNetworkMessage("Push-request try %d", int(attempt));
         cm.network().sendPush(hit, own);

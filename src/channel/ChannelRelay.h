@@ -11,7 +11,7 @@
 #include "channel/ChannelHit.h"
 
 class Channel;
-class ChannelManager;
+class ChannelContext;
 class Socket;
 struct ThreadRecord;
 
@@ -66,5 +66,5 @@ private:
     uint32_t receivedUntil = 0;  // when the last stream from an upstream ended
 
     Channel& ch;
-    ChannelManager& cm;
+    ChannelContext& cm;
 };

@@ -1,12 +1,13 @@
 #include "channel/ChannelSlotFeed.h"
 
 #include "channel/Channel.h"
-#include "channel/ChannelManager.h"
+#include "channel/ChannelContext.h"
+#include "settings/ChannelSettings.h"
 #include "channel/HitListTable.h"
 #include "core/SystemServices.h"
 
 ChannelSlotFeed::ChannelSlotFeed(Channel& channel, Stream* readThrough)
-    : c(channel), manager(*channel.owner), through(readThrough)
+    : c(channel), manager(*channel.context), through(readThrough)
 {
 }
 
@@ -37,7 +38,7 @@ void ChannelSlotFeed::sleep(int32_t ms) { manager.sys.sleep(ms); }
 uint32_t ChannelSlotFeed::now() const { return manager.sys.getTime(); }
 AppHost& ChannelSlotFeed::host() { return manager.host; }
 
-int32_t ChannelSlotFeed::bumpSkips() const { return manager.bumpskips.load(std::memory_order_relaxed); }
-int32_t ChannelSlotFeed::forceReadDelay() const { return manager.forceReadDelay.load(std::memory_order_relaxed); }
+int32_t ChannelSlotFeed::bumpSkips() const { return manager.channelSettings.bumpskips.load(std::memory_order_relaxed); }
+int32_t ChannelSlotFeed::forceReadDelay() const { return manager.channelSettings.forceReadDelay.load(std::memory_order_relaxed); }
 
 void ChannelSlotFeed::applyInfoChange(InfoChange change) { c.updateInfo(change); }

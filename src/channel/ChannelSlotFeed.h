@@ -5,7 +5,7 @@
 #include "channel/ChannelFeed.h"
 
 class Channel;
-class ChannelManager;
+class ChannelContext;
 
 class ChannelSlotFeed : public ChannelFeed {
 public:
@@ -43,6 +43,6 @@ protected:
 
 private:
     Channel& c;
-    ChannelManager& manager;
+    ChannelContext& manager;
     Stream* through;
 };

@@ -8,7 +8,8 @@
 
 #include "channel/Channel.h"
 #include "channel/ChannelAttempt.h"
-#include "channel/ChannelManager.h"
+#include "channel/ChannelContext.h"
+#include "settings/ChannelSettings.h"
 #include "channel/SourceHeader.h"
 #include "core/Exceptions.h"
 #include "core/LocalFileStream.h"
@@ -120,7 +121,7 @@ FixedString ChannelSource::fetch(const char* requested)
     // A copy: the caller may pass the text this call's result will replace.
     const FixedString url(requested ? requested : "", StringKind::Plain);
     const int32_t n = ch.index;
-    const uint32_t started = ch.owner->sys.getTime();
+    const uint32_t started = ch.context->sys.getTime();
     bool failed = false;
     FixedString next;
     LocalFileStream file;  // outlives the guard, which closes it through input
@@ -177,7 +178,7 @@ FixedString ChannelSource::fetch(const char* requested)
         } catch (const GeneralException& e) {
             ch.setStatus(ChannelStatus::ERROR);
             logErrorMessage("Ch.%d error: %s", n, e.what());
-            ch.owner->sys.sleep(failurePause);
+            ch.context->sys.sleep(failurePause);
             next.clear();
             failed = true;
         }
@@ -185,8 +186,8 @@ FixedString ChannelSource::fetch(const char* requested)
     ch.setStatus(ChannelStatus::CLOSE);
     // Without this a source that ends at once (an empty playlist, a tiny file)
     // is fetched again and again as fast as the machine allows.
-    if (!failed && next.isEmpty() && threadActive() && ch.owner->sys.getTime() - started < shortRunSeconds)
-        ch.owner->sys.sleep(failurePause);
+    if (!failed && next.isEmpty() && threadActive() && ch.context->sys.getTime() - started < shortRunSeconds)
+        ch.context->sys.sleep(failurePause);
     return next;
 }
 
@@ -199,7 +200,7 @@ ChannelSource::Opened ChannelSource::openHttp(const char* address)
     });
 
     logChannelMessage("Channel source is HTTP");
-    std::unique_ptr<Socket> socket = ch.owner->sys.createSocket();
+    std::unique_ptr<Socket> socket = ch.context->sys.createSocket();
     if (!socket) failNoSocket(ch.index);
 
     char hostText[FixedString::capacity + 1];
@@ -216,7 +217,7 @@ ChannelSource::Opened ChannelSource::openHttp(const char* address)
     HostAddr target;
     target.fromName(hostText, defaultHttpPort);
     // Address 0 would reach this machine itself on Linux, not fail.
-    if (!target.isUsable(ch.owner->settings.proxyResolvesNames())) throw SockException("Can`t resolve host");
+    if (!target.isUsable(ch.context->settings.proxyResolvesNames())) throw SockException("Can`t resolve host");
     socket->open(target);
     socket->connect();
     Socket* connection = socket.get();
@@ -300,7 +301,7 @@ ChannelSource::Opened ChannelSource::openFile(const char* path, LocalFileStream&
     // A directory or a device opens like a file, but is no stream to broadcast.
     file.openReadRegular(path);
     // The settings file holds the node's passwords: whoever names it, it is not broadcast.
-    if (ch.owner->isSettingsFile(file)) {
+    if (ch.context->isSettingsFile(file)) {
         file.close();
         throw StreamException("The settings file is never broadcast");
     }
@@ -358,9 +359,9 @@ void ChannelSource::playEntries(Playlist& list)
 
 void ChannelSource::readStream(Stream& from)
 {
-    ChannelManager& cm = *ch.owner;
+    ChannelContext& cm = *ch.context;
     const HostAddr own = cm.state.ownHost();
-    const UniqueId broadcastID = cm.broadcastID;
+    const UniqueId broadcastID = cm.channelSettings.broadcastID;
     ch.updateInfo([&](ChannelInfo& info) {
         if (info.id.isNonZero()) return;
         // The same name and bitrate fetched on this node keep the same identifier.
