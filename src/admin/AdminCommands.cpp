@@ -224,7 +224,7 @@ void runLogin(AdminContext& ctx)
     char id[UniqueId::textCapacity];
     makeLoginCookieId(id);
     CookieList& cookies = node.state.cookieList;
-    cookies.add(Cookie(id, ctx.remote.ip), node.sys.getTime());
+    cookies.add(Cookie(id, ctx.remote), node.sys.getTime());
     ctx.out.writeLine("%s", httpStatusFound);
     if (node.settings.cookiesPersist)
         ctx.out.writeLine("%s id=%s; path=/; expires=\"Mon, 01-Jan-3000 00:00:00 GMT\";", headerSetCookie, id);

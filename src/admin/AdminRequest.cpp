@@ -33,7 +33,7 @@ bool headerIs(const HttpStream& request, const char* name)
 
 // Each "id=" of a Cookie header names a login cookie up to the next ";"; the
 // first one the list holds for this address is the request's.
-bool findLoginCookie(const char* value, uint32_t ip, Cookie& found, NodeContext& node)
+bool findLoginCookie(const char* value, const HostAddr& remote, Cookie& found, NodeContext& node)
 {
     for (const char* at = value ? std::strstr(value, "id=") : nullptr; at; at = std::strstr(at, "id=")) {
         at += 3;
@@ -42,7 +42,7 @@ bool findLoginCookie(const char* value, uint32_t ip, Cookie& found, NodeContext&
         if (length > sizeof id - 1) length = sizeof id - 1;
         std::memcpy(id, at, length);
         id[length] = 0;
-        Cookie candidate(id, ip);
+        Cookie candidate(id, remote);
         if (node.state.cookieList.contains(candidate)) {
             logDebugMessage("Cookie found");
             found = candidate;
@@ -94,7 +94,7 @@ void serveAdminRequest(NodeContext& node, Stream& connection, const HostAddr& re
         if (basicAuth && headerIs(request, "Authorization")) {
             request.getBasicAuth(user, password);
         } else if (!basicAuth && !haveCookie && headerIs(request, "Cookie")) {
-            haveCookie = findLoginCookie(request.headerValue(), remote.ip, cookie, node);
+            haveCookie = findLoginCookie(request.headerValue(), remote, cookie, node);
         }
     }
 

@@ -109,7 +109,7 @@ std::string idText(const UniqueId& id)
 
 std::string addressText(const HostAddr& host)
 {
-    char text[32];
+    char text[HostAddr::textCapacity];
     host.toText(text, sizeof text);
     return text;
 }

@@ -37,10 +37,11 @@ public:
     {
         const int32_t count = filters.count;
         current = count;
-        HostAddr mask;
-        mask.fromIPText(value, 0);
-        filters.slots[size_t(current)].set(mask.ip, 0);
-        if (mask.ip != 0 && count < AddressFilterTable::maxFilters) {
+        AddressFilter& slot = filters.slots[size_t(current)];
+        slot.set(0, 0);
+        // An IPv4 mask, or an IPv6 address or prefix.
+        slot.parse(value);
+        if (slot.isUsed() && count < AddressFilterTable::maxFilters) {
             filters.count = count + 1;
             filters.slots[size_t(count + 1)].set(0, 0);
         }
@@ -84,7 +85,8 @@ RefusedFields applySettingsForm(NodeContext& node, const char* query)
         const char* v = pairs.value;
         // The filter rows are numbered; only the first seven characters of their names count.
         if (std::strncmp(pairs.name, "filt_ip", 7) == 0) {
-            filters.address(v);
+            // A browser sends an IPv6 prefix's ":" and "/" escaped.
+            filters.address(decodedFormText(v).text());
             continue;
         }
         if (const uint32_t bit = filterFlagField(pairs.name)) {

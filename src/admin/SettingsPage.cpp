@@ -250,9 +250,8 @@ void writeFilterBox(HtmlWriter& page, NodeContext& node)
     if (count > AddressFilterTable::slotCount - 1) count = AddressFilterTable::slotCount - 1;
     for (int32_t i = 0; i < count; ++i) {
         const AddressFilter& filter = filters.slots[size_t(i)];
-        HostAddr mask = filter.mask();
-        char text[16];
-        mask.ipText(text, sizeof text);
+        char text[AddressFilter::textCapacity];
+        filter.toText(text, sizeof text);
         writeFilterRow(page, i, text, filter.flags);
     }
     // One empty row, for a new filter.

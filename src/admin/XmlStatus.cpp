@@ -91,7 +91,7 @@ void addHostCache(XmlNode& root, NodeContext& node)
     node.state.hostCache.snapshot(entries);
     for (const HostCacheEntry& entry : entries) {
         if (!entry.isUsed()) continue;
-        char address[32];
+        char address[HostAddr::textCapacity];
         entry.address.toText(address, sizeof address);
         const char* type = hostTypeName(entry.type);
         int time = int(entry.time);

@@ -361,7 +361,7 @@ std::vector<ListLine> DesktopCore::connectionLines() const
         ServentSnapshot s;
         s.read(n.servents.slot(i));
         if (s.type == Servent::typeNone) continue;
-        char address[32];
+        char address[HostAddr::textCapacity];
         s.remote.toText(address, sizeof address);
         const int seconds = s.statusSince ? int(now - s.statusSince) : 0;
         char text[160];

@@ -10,14 +10,23 @@ Cookie::Cookie(const char* cookieId, uint32_t hostIp) : ip(hostIp)
     copyText(id, cookieId);
 }
 
+Cookie::Cookie(const char* cookieId, const HostAddr& host) : ip(host.ip), ip6(host.ip6)
+{
+    copyText(id, cookieId);
+}
+
 void Cookie::clear()
 {
     ip = 0;
+    ip6 = {};
     id[0] = 0;
     time = 0;
 }
 
-bool Cookie::matches(const Cookie& other) const { return ip == other.ip && std::strcmp(id, other.id) == 0; }
+bool Cookie::matches(const Cookie& other) const
+{
+    return ip == other.ip && ip6 == other.ip6 && std::strcmp(id, other.id) == 0;
+}
 
 void CookieList::clear()
 {
@@ -26,7 +35,7 @@ void CookieList::clear()
 
 bool CookieList::contains(const Cookie& cookie) const
 {
-    if (!cookie.id[0] || !cookie.ip) return false;
+    if (!cookie.id[0] || (!cookie.ip && cookie.ip6 == std::array<uint8_t, 16>{})) return false;
     for (const Cookie& c : list)
         if (c.matches(cookie)) return true;
     return false;
@@ -41,8 +50,11 @@ bool CookieList::add(const Cookie& cookie, uint32_t now)
         if (list[i].time <= list[oldest].time) oldest = i;
 
     // The id is a login secret, so only the slot and the address are logged.
-    logDebugMessage("Added cookie: %d - %d.%d.%d.%d", oldest, int(cookie.ip >> 24 & 0xFF),
-                    int(cookie.ip >> 16 & 0xFF), int(cookie.ip >> 8 & 0xFF), int(cookie.ip & 0xFF));
+    HostAddr browser(cookie.ip, 0);
+    browser.ip6 = cookie.ip6;
+    char address[HostAddr::textCapacity];
+    browser.ipText(address, sizeof address);
+    logDebugMessage("Added cookie: %d - %s", oldest, address);
     list[oldest] = cookie;
     list[oldest].time = now;
     return true;

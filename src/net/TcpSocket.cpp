@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "core/Exceptions.h"
 #include "core/Log.h"
@@ -34,9 +35,57 @@ namespace {
 
 // Handles are close-on-exec so that programs started through the desktop
 // opener never inherit the node's connections.
-int newStreamHandle()
+int newStreamHandle(int family = AF_INET)
 {
-    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+// The host an address of either family names (HostAddr maps IPv4 seen
+// through IPv6, and the IPv6 loopback).
+HostAddr hostOf(const sockaddr_storage& address)
+{
+    if (address.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+        return HostAddr::fromIPv6(in6.sin6_addr.s6_addr, ntohs(in6.sin6_port));
+    }
+    if (address.ss_family == AF_INET) {
+        const auto& in4 = reinterpret_cast<const sockaddr_in&>(address);
+        return HostAddr(ntohl(in4.sin_addr.s_addr), ntohs(in4.sin_port));
+    }
+    return HostAddr();
+}
+
+// A handle bound to every address of the port: one IPv6 socket that takes
+// IPv4 connections too, or, where the machine has no IPv6, an IPv4 one.
+// bound tells whether the bind worked; a handle that could be made but not
+// bound is returned open all the same (its owner closes it). -1 when none
+// could be made.
+int bindAnyAddress(uint16_t port, const std::function<void(int)>& prepare, bool& bound)
+{
+    bound = false;
+    int fd = newStreamHandle(AF_INET6);
+    if (fd >= 0) {
+        prepare(fd);
+        int v6only = 0;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+        sockaddr_in6 any{};
+        any.sin6_family = AF_INET6;
+        any.sin6_port = htons(port);
+        any.sin6_addr = in6addr_any;
+        bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0;
+        // Taken: so the port is for IPv4 too.
+        if (bound || errno == EADDRINUSE || errno == EACCES) return fd;
+        ::close(fd);
+    }
+    fd = newStreamHandle(AF_INET);
+    if (fd < 0) return -1;
+    prepare(fd);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(port);
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0;
+    return fd;
 }
 
 bool isWouldBlock(int err)
@@ -145,19 +194,17 @@ void TcpSocket::bind(const HostAddr& local)
 {
     close();
     dropBuffered();
-    int fd = newStreamHandle();
-    if (fd < 0) throw SockException("Can`t open socket");
+    // Players, browsers, encoders and monitoring reach the port over IPv6
+    // as well as IPv4; peers only ever know and announce IPv4 addresses.
+    bool bound = false;
+    const int fd = bindAnyAddress(local.port, [&](int made) {
+        sock.store(made, std::memory_order_relaxed);
+        setAddressReuse(true);
+    }, bound);
     sock.store(fd, std::memory_order_relaxed);
+    if (fd < 0) throw SockException("Can`t open socket");
     listening.store(true, std::memory_order_relaxed);
-
-    setAddressReuse(true);
-
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(local.port);
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) < 0)
-        throw SockException("Can`t bind socket");
+    if (!bound) throw SockException("Can`t bind socket");
     if (::listen(fd, listenBacklog) < 0) throw SockException("Can`t listen", errno);
 
     host = local;
@@ -165,7 +212,7 @@ void TcpSocket::bind(const HostAddr& local)
 
 std::unique_ptr<Socket> TcpSocket::accept()
 {
-    sockaddr_in remote{};
+    sockaddr_storage remote{};
     socklen_t length = sizeof remote;
     // Non-blocking from the start: two system calls fewer per connection.
     int fd = ::accept4(handle(), reinterpret_cast<sockaddr*>(&remote), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -179,18 +226,18 @@ std::unique_ptr<Socket> TcpSocket::acceptWaiting()
     // tells whether a connection is there to take.
     pollfd ready{handle(), POLLIN, 0};
     if (ready.fd < 0 || ::poll(&ready, 1, 0) <= 0 || !(ready.revents & POLLIN)) return nullptr;
-    sockaddr_in remote{};
+    sockaddr_storage remote{};
     socklen_t length = sizeof remote;
     int fd = ::accept4(ready.fd, reinterpret_cast<sockaddr*>(&remote), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return nullptr;
     return acceptHandle(fd, remote);
 }
 
-std::unique_ptr<Socket> TcpSocket::acceptHandle(int fd, const sockaddr_in& remote)
+std::unique_ptr<Socket> TcpSocket::acceptHandle(int fd, const sockaddr_storage& remote)
 {
     auto incoming = std::make_unique<TcpSocket>(fd);
     incoming->counted = counted;
-    incoming->host = HostAddr(ntohl(remote.sin_addr.s_addr), ntohs(remote.sin_port));
+    incoming->host = hostOf(remote);
     incoming->setCoalescing(false);
     return incoming;
 }
@@ -391,11 +438,12 @@ int32_t TcpSocket::bytesAvailable()
 
 HostAddr TcpSocket::localAddress()
 {
-    sockaddr_in local{};
+    sockaddr_storage local{};
     socklen_t length = sizeof local;
-    if (::getsockname(handle(), reinterpret_cast<sockaddr*>(&local), &length) < 0 || local.sin_family != AF_INET)
-        return HostAddr();
-    return HostAddr(ntohl(local.sin_addr.s_addr), 0);
+    if (::getsockname(handle(), reinterpret_cast<sockaddr*>(&local), &length) < 0) return HostAddr();
+    HostAddr address = hostOf(local);
+    address.port = 0;
+    return address;
 }
 
 std::unique_ptr<Socket> makeTcpSocket(SystemServices& sys)

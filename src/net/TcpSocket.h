@@ -66,7 +66,7 @@ public:
 
 private:
     // The connection's side of accept, shared by both ways of accepting.
-    std::unique_ptr<Socket> acceptHandle(int fd, const sockaddr_in& remote);
+    std::unique_ptr<Socket> acceptHandle(int fd, const sockaddr_storage& remote);
     int handle() const { return sock.load(std::memory_order_relaxed); }
     void countTraffic(uint32_t in, uint32_t out);
     int32_t buffered() const { return received - consumed; }

@@ -31,6 +31,14 @@ bool startsWith(const char* text, const char* prefix) { return std::strncmp(text
 
 bool isPasswordLine(const char* line, const char* password) { return password[0] && std::strcmp(line, password) == 0; }
 
+// The peer protocol is IPv4: its packets carry four-byte addresses, and no
+// node ever learns or announces another kind. Peers, relaying nodes and push
+// replies that come over IPv6 are refused.
+void requireIPv4Peer(const Servent& servent)
+{
+    if (servent.remoteHost().isIPv6()) refuseRequest(403);
+}
+
 // Reads the rest of the request up to its empty line, logging each line.
 void logRemainingLines(HttpStream& request, const char* label)
 {
@@ -126,7 +134,11 @@ void serveChannel(Servent& servent, const char* rest, bool isPlayer)
 
 void serveStream(Servent& servent, HttpStream&, const char*, const char* rest) { serveChannel(servent, rest, true); }
 
-void serveRelay(Servent& servent, HttpStream&, const char*, const char* rest) { serveChannel(servent, rest, false); }
+void serveRelay(Servent& servent, HttpStream&, const char*, const char* rest)
+{
+    requireIPv4Peer(servent);
+    serveChannel(servent, rest, false);
+}
 
 // Browsers ask every site for its icon; this node has none. Answered "not
 // found" without the error line an unknown path gets, once per page visit.
@@ -224,6 +236,7 @@ void acceptPushConnection(Servent& servent, int32_t index)
 void servePushReply(Servent& servent, HttpStream& request)
 {
     requireAllowed(servent, NodeSettings::allowData);
+    requireIPv4Peer(servent);
     const char* text = std::strlen(request.line) >= 4 ? request.line + 4 : "";
     if (!std::strchr(text, ':')) refuseRequest(400);
     acceptPushConnection(servent, textToInt(text));
@@ -232,6 +245,7 @@ void servePushReply(Servent& servent, HttpStream& request)
 void serveGnutellaPeer(Servent& servent)
 {
     requireAllowed(servent, NodeSettings::allowServent);
+    requireIPv4Peer(servent);
     NodeContext& node = servent.node();
     if (!node.settings.gnutellaMode) refuseRequest(503);
     int32_t maxIncoming = node.settings.maxIncoming;
@@ -336,6 +350,7 @@ void dispatchFirstLine(Servent& servent, HttpStream& request, bool isHTTP)
         servePushReply(servent, request);
     } else if (request.lineStartsWith("VELMORAY CONNECT")) {
         requireAllowed(servent, NodeSettings::allowServent);
+        requireIPv4Peer(servent);
         logDebugMessage("VELMORAY client");
         runIncomingPeer(servent);
     } else if (request.lineStartsWith("GNUTELLA CONNECT")) {

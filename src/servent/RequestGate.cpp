@@ -140,7 +140,7 @@ RequestGate::Entry* RequestGate::add(std::unique_ptr<Socket> connection, int64_t
             connection->close();
             return nullptr;
         }
-        e.ip.store(connection->host.ip, std::memory_order_relaxed);
+        e.from.store(connection->host);
         e.socket = std::move(connection);
         e.acceptedAt = now;
         e.lastInputAt = now;
@@ -198,7 +198,7 @@ std::unique_ptr<Socket> RequestGate::release(Entry& e)
 {
     // The slot that takes it over waits on it in its own way.
     ::epoll_ctl(events, EPOLL_CTL_DEL, e.socket->pollHandle(), nullptr);
-    e.ip.store(0, std::memory_order_relaxed);
+    e.from.store(HostAddr());
     --used;
     return std::move(e.socket);
 }
@@ -209,10 +209,10 @@ void RequestGate::clear()
         if (e.socket) release(e)->close();
 }
 
-int32_t RequestGate::countFrom(uint32_t ip) const
+int32_t RequestGate::countFrom(const HostAddr& host) const
 {
     int32_t n = 0;
     for (const Entry& e : entries)
-        if (e.ip.load(std::memory_order_relaxed) == ip) ++n;
+        if (e.from.sameAddress(host)) ++n;  // a free entry holds no address
     return n;
 }

@@ -68,7 +68,7 @@ public:
     void clear();
 
     // Waiting connections from that address; any thread.
-    int32_t countFrom(uint32_t ip) const;
+    int32_t countFrom(const HostAddr& host) const;
     int32_t waiting() const { return used; }
 
 private:
@@ -79,7 +79,7 @@ private:
         int32_t seen = 0;        // bytes that had arrived at the last look
         bool readable = false;   // something arrived since the last look
         bool hungUp = false;     // the client has closed its side, or failed
-        std::atomic<uint32_t> ip{0};
+        SharedHostAddr from;  // the client, for countFrom
     };
 
     enum class Look { waiting, arrived, hungUp };

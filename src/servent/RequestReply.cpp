@@ -44,9 +44,12 @@ void requireAllowed(const Servent& servent, uint32_t allowBit)
     if (!servent.permits(allowBit)) refuseRequest(401);
 }
 
-void formatBaseURL(const HostAddr& client, uint32_t localIp, const HostAddr& ownHost, char* out, size_t outSize)
+void formatBaseURL(const HostAddr& client, const HostAddr& local, const HostAddr& ownHost, char* out, size_t outSize)
 {
-    HostAddr base(client.isLocalTraffic() ? localIp : ownHost.ip, ownHost.port);
+    // A client over IPv6 reaches this node only by the address it came to;
+    // the node's own address is the IPv4 one it gives its peers.
+    HostAddr base = client.isLocalTraffic() || client.isIPv6() ? local : HostAddr(ownHost.ip, 0);
+    base.port = ownHost.port;
     HostText text(base);
     std::snprintf(out, outSize, "http://%s", text.text);
 }
@@ -55,7 +58,7 @@ void localBaseURL(const Servent& servent, char* out, size_t outSize)
 {
     Socket* sock = servent.socket();
     if (!sock) throw StreamException("Not connected");
-    formatBaseURL(servent.remoteHost(), sock->localAddress().ip, servent.node().state.ownHost(), out, outSize);
+    formatBaseURL(servent.remoteHost(), sock->localAddress(), servent.node().state.ownHost(), out, outSize);
 }
 
 namespace {

@@ -23,9 +23,10 @@ void writeRefusal(Stream& out, const HTTPException& refusal);
 void requireAllowed(const Servent& servent, uint32_t allowBit);
 
 // "http://a.b.c.d:port" under which the requesting client reaches this node:
-// the listener's own address for a client on the LAN, else the node's own IP.
+// the listener's own address for a client on the LAN or over IPv6
+// ("http://[2001:db8::1]:port"), else the node's own IP.
 void localBaseURL(const Servent& servent, char* out, size_t outSize);
-void formatBaseURL(const HostAddr& client, uint32_t localIp, const HostAddr& ownHost, char* out, size_t outSize);
+void formatBaseURL(const HostAddr& client, const HostAddr& local, const HostAddr& ownHost, char* out, size_t outSize);
 
 // A received header line as the log may show it: the headers known to carry
 // nothing secret whole, every other one (credentials, cookies, referring

@@ -136,7 +136,7 @@ void Servent::setStatus(int32_t s)
 
 HostAddr Servent::remoteHost() const
 {
-    return HostAddr(remoteIp.load(std::memory_order_relaxed), remotePort.load(std::memory_order_relaxed));
+    return remote.load();
 }
 
 void Servent::attach(NodeContext& node)
@@ -171,10 +171,10 @@ std::unique_ptr<Socket> Servent::releaseSocket()
     return given;
 }
 
-int32_t Servent::waitingFrom(uint32_t ip) const
+int32_t Servent::waitingFrom(const HostAddr& host) const
 {
     const RequestGate* waiting = gate.load(std::memory_order_acquire);
-    return waiting ? waiting->countFrom(ip) : 0;
+    return waiting ? waiting->countFrom(host) : 0;
 }
 
 uint32_t Servent::socketOutputRate() const
@@ -211,8 +211,7 @@ void Servent::setChannelId(const UniqueId& id)
 
 void Servent::setRemote(const HostAddr& host)
 {
-    remoteIp.store(host.ip, std::memory_order_relaxed);
-    remotePort.store(host.port, std::memory_order_relaxed);
+    remote.store(host);
 }
 
 // ---- Starting a role ----------------------------------------------------------
@@ -321,7 +320,7 @@ bool tooManyFrom(NodeContext& node, const HostAddr& host)
 {
     int32_t limit = node.settings.maxIncomingPerHost;
     if (limit <= 0 || node.settings.matchesFilter(AddressFilter::flagPrivate, host)) return false;
-    return node.servents.countFromAddress(host.ip) >= limit;
+    return node.servents.countFromAddress(host) >= limit;
 }
 
 // Connections taken from the backlog in one pass, so the waiting ones are

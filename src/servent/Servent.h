@@ -120,7 +120,7 @@ public:
     uint32_t socketOutputRate() const;
     // A listener's connections that wait for their request to arrive, from
     // that address; any thread.
-    int32_t waitingFrom(uint32_t ip) const;
+    int32_t waitingFrom(const HostAddr& host) const;
     // The network this connection belongs to. Set under the servent-table
     // lock, because searches by host compare it from other threads.
     void setNetworkID(const UniqueId& id);
@@ -216,14 +216,13 @@ private:
     mutable std::mutex sockLock;
     // The connection's remote end, kept beside the socket so that searches by
     // host never touch a socket that its own thread may free at any moment.
-    std::atomic<uint32_t> remoteIp{0};
-    std::atomic<uint16_t> remotePort{0};
+    SharedHostAddr remote;
 };
 
 // The address as "%d.%d.%d.%d:%d", for log lines.
 struct HostText {
     explicit HostText(const HostAddr& host) { host.toText(text, sizeof text); }
-    char text[32];
+    char text[HostAddr::textCapacity];
 };
 
 // " (client 192.0.2.1:40312, GET /stream/ID.mp3)": whom and what an error line

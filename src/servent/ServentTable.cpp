@@ -130,13 +130,13 @@ int32_t ServentTable::countActive(int32_t type) const
     return n;
 }
 
-int32_t ServentTable::countFromAddress(uint32_t ip) const
+int32_t ServentTable::countFromAddress(const HostAddr& host) const
 {
     int32_t n = 0;
     for (const Servent& s : all()) {
         if (s.type == Servent::typeServer)
-            n += s.waitingFrom(ip);
-        else if (s.thread.active && s.remoteHost().ip == ip)
+            n += s.waitingFrom(host);
+        else if (s.thread.active && s.remoteHost().sameAddress(host))
             ++n;
     }
     return n;

@@ -57,7 +57,8 @@ public:
     // Connections from that address the node holds: running slots whatever
     // their role (listeners aside), and those waiting at a listener for
     // their request to arrive.
-    int32_t countFromAddress(uint32_t ip) const;
+    int32_t countFromAddress(const HostAddr& host) const;
+    int32_t countFromAddress(uint32_t ip) const { return countFromAddress(HostAddr(ip, 0)); }
     // Whether some slot is free now (no lock: it may be taken a moment later).
     bool hasFreeSlot() const;
     // The running slot of that type that reached HANDSHAKE first; one that never

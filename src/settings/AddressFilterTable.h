@@ -1,6 +1,9 @@
 #pragma once
-// The address filters: IPv4 masks with flags deciding who may use the node at
-// all, who is exempt from the limits and who may receive streams directly.
+// The address filters: IPv4 masks, IPv6 addresses and prefixes, with flags
+// deciding who may use the node at all, who is exempt from the limits and who
+// may receive streams directly. IPv4 masks match IPv4 clients (and the IPv6
+// loopback, which is this machine as 127.0.0.1 is); only 255.255.255.255
+// matches every client, IPv6 ones too. IPv6 filters match IPv6 clients.
 //
 // Every connection check reads the table while an apply or a settings load may
 // be replacing it, so a new table is built aside as an AddressFilterList and
@@ -20,16 +23,38 @@ struct AddressFilter {
     static constexpr uint32_t flagNetwork = 4;  // may use this node at all
     static constexpr uint32_t flagDirect = 8;   // may receive a channel stream as a player
 
+    static constexpr size_t textCapacity = 48;  // "ffff:...:ffff/128" and its end
+
     // The mask's octets are 255 (any) or the octet to match; its port is unused.
     HostAddr mask() const { return HostAddr(ip, 0); }
     void set(uint32_t maskIp, uint32_t flagBits)
     {
         ip = maskIp;
         flags = flagBits;
+        ip6 = {};
+        prefix6 = 0;
     }
+    // An IPv6 prefix of bits (0 to 128) of address (network order).
+    void setIPv6(const std::array<uint8_t, 16>& address, int bits, uint32_t flagBits);
+
+    // Reads a filter's address as the settings file and the form give it: a
+    // dotted IPv4 mask ("192.168.255.255"), an IPv6 address ("2001:db8::1")
+    // or prefix ("2001:db8::/32"). Anything else leaves an unused filter
+    // (IPv4 0.0.0.0, which matches nothing) and gives false.
+    bool parse(const char* text);
+    // The address as parse reads it back: "a.b.c.d", "2001:db8::1" for a
+    // whole address, "2001:db8::/32" for a prefix.
+    void toText(char* out, size_t outSize) const;
+    // Whether it stands for any client: an IPv6 prefix, or an IPv4 mask that is not 0.0.0.0.
+    bool isUsed() const { return isIPv6() || ip != 0; }
+    bool isIPv6() const { return prefix6 != 0; }
+    bool matches(const HostAddr& host) const;
 
     uint32_t ip = 0;
     uint32_t flags = 0;
+    std::array<uint8_t, 16> ip6{};
+    // 0 for an IPv4 mask; else the IPv6 prefix length plus one (so ::/0 is 1).
+    uint32_t prefix6 = 0;
 };
 
 // A whole filter table as a plain value: what the readers of the settings form
@@ -73,8 +98,13 @@ private:
     struct Bank {
         std::array<std::atomic<uint32_t>, slotCount> ip{};
         std::array<std::atomic<uint32_t>, slotCount> flags{};
+        // IPv6 filters: the address in four words, and prefix6.
+        std::array<std::array<std::atomic<uint32_t>, 4>, slotCount> ip6{};
+        std::array<std::atomic<uint32_t>, slotCount> prefix6{};
         std::atomic<int32_t> count{0};
     };
+    static void store(Bank& bank, size_t i, const AddressFilter& filter);
+    static AddressFilter load(const Bank& bank, size_t i);
 
     static bool bankMatches(const Bank& bank, uint32_t flagMask, const HostAddr& host);
     // Runs read on the live bank until no replace overlapped it.

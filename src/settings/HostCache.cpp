@@ -11,7 +11,7 @@ namespace {
 
 constexpr const char* typeNames[] = {"NONE", "STREAM", "CHANNEL", "SERVENT"};
 
-bool sameHost(const HostAddr& a, const HostAddr& b) { return a.ip == b.ip && a.port == b.port; }
+bool sameHost(const HostAddr& a, const HostAddr& b) { return a == b; }  // address (IPv4 or IPv6) and port
 
 }  // namespace
 
@@ -69,7 +69,7 @@ void HostCache::rememberHost(const HostAddr& address, int32_t type, uint32_t tim
         slot->time = time;
     }
 
-    char text[32];
+    char text[HostAddr::textCapacity];
     address.toText(text, sizeof text);
     if (duplicate)
         logNetworkMessage("Duplicate host: %s - %s", text, hostTypeName(type));
@@ -101,13 +101,13 @@ int32_t HostCache::countHostsOfType(int32_t type) const
     return n;
 }
 
-bool HostCache::seenHostRecently(uint32_t ip, int32_t type, uint32_t seconds) const
+bool HostCache::seenHostRecently(const HostAddr& host, int32_t type, uint32_t seconds) const
 {
     uint32_t now = sys.getTime();
     uint32_t since = now > seconds ? now - seconds : 0;  // no wrap-around on a young clock
     std::lock_guard<std::mutex> guard(lock);
     for (const HostCacheEntry& e : entries)
-        if (e.type == type && e.address.ip == ip && e.time >= since) return true;
+        if (e.type == type && e.address.sameAddress(host) && e.time >= since) return true;
     return false;
 }
 

@@ -58,7 +58,11 @@ public:
     // Type hostNone counts every slot, used or not.
     int32_t countHostsOfType(int32_t type) const;
     // An entry of that type and IP seen at most `seconds` ago.
-    bool seenHostRecently(uint32_t ip, int32_t type, uint32_t seconds) const;
+    bool seenHostRecently(const HostAddr& host, int32_t type, uint32_t seconds) const;
+    bool seenHostRecently(uint32_t ip, int32_t type, uint32_t seconds) const
+    {
+        return seenHostRecently(HostAddr(ip, 0), type, seconds);
+    }
     // Up to n distinct SERVENT addresses, newest first. An asker outside the LAN
     // ranges is never handed LAN addresses. Returns how many were stored.
     int32_t newestPeerHosts(HostAddr* out, int32_t n, const HostAddr& asker) const;

@@ -54,6 +54,9 @@ void NodeState::noteListenersStarting()
 
 void NodeState::noteIncomingFrom(const HostAddr& remote)
 {
+    // The firewall state tells peers whether this node takes IPv4
+    // connections; a client over IPv6 says nothing about that.
+    if (remote.isIPv6()) return;
     if (!remote.isLocalTraffic()) setFirewallState(NodeSettings::firewallOff);
 }
 

@@ -40,6 +40,9 @@ void writeAllowMask(ConfigFile& file, const char* section, uint32_t mask)
 
 void writeHost(ConfigFile& file, const char* type, const HostAddr& address, uint32_t time, const UniqueId& networkID)
 {
+    // The file lists IPv4 hosts, the only kind peers know; an IPv6 player
+    // is remembered (for its preview wait) until the node ends.
+    if (address.isIPv6()) return;
     char text[32];
     address.toText(text, sizeof text);
     file.beginSection("Host");
@@ -91,8 +94,8 @@ void writeFilterSections(ConfigFile& file, const NodeSettings& sm)
     for (int32_t i = 0; i < used; ++i) {
         const AddressFilter& f = filters.slots[size_t(i)];
         const uint32_t flags = f.flags;
-        char ip[20];
-        f.mask().ipText(ip, sizeof ip);
+        char ip[AddressFilter::textCapacity];
+        f.toText(ip, sizeof ip);
         file.beginSection("Filter");
         file.writeStr("ip", ip);
         file.writeBool("private", flags & AddressFilter::flagPrivate);
@@ -163,13 +166,11 @@ void readFilter(ConfigFile& file, AddressFilterList& filters)
 {
     int32_t index = std::clamp(filters.count, int32_t(0), AddressFilterTable::maxFilters);
     AddressFilter& slot = filters.slots[size_t(index)];
-    uint32_t ip = 0;
+    AddressFilter address;
     uint32_t flags = slot.flags;  // flags the section leaves out keep what the slot had
     readUntilEnd(file, [&] {
         if (file.keyIs("ip")) {
-            HostAddr mask;
-            mask.fromIPText(file.getStr(), 0);
-            ip = mask.ip;
+            address.parse(file.getStr());
         } else if (file.keyIs("private")) {
             setBit(flags, AddressFilter::flagPrivate, file.getBool());
         } else if (file.keyIs("ban")) {
@@ -180,7 +181,8 @@ void readFilter(ConfigFile& file, AddressFilterList& filters)
             setBit(flags, AddressFilter::flagDirect, file.getBool());
         }
     });
-    slot.set(ip, flags);
+    slot = address;
+    slot.flags = flags;
     if (index < AddressFilterTable::maxFilters) filters.count = index + 1;
 }
 

@@ -510,11 +510,11 @@ bool previewAllowed(const Servent& servent)
 {
     NodeSettings& sm = servent.node().settings;
     HostAddr client = clientAddress(servent);
-    if (client.ip == servent.node().state.ownHost().ip) return true;
+    if (client.sameAddress(HostAddr(servent.node().state.ownHost().ip, 0))) return true;
     if (!sm.matchesFilter(AddressFilter::flagDirect, client)) return false;
     if (mayWatchFreely(servent)) return true;
     uint32_t wait = uint32_t(std::max(0, sm.maxPreviewWait.load()));
-    return !servent.node().state.hostCache.seenHostRecently(client.ip, hostStream, wait);
+    return !servent.node().state.hostCache.seenHostRecently(client, hostStream, wait);
 }
 
 bool StreamSession::checkPreview(uint32_t startTime)
@@ -525,7 +525,7 @@ bool StreamSession::checkPreview(uint32_t startTime)
     const HostAddr client = clientAddress(servent);
     // Admitted without a direct filter (see previewAllowed), so not cut off
     // by the lack of one either.
-    if (client.ip == session.node.state.ownHost().ip) return true;
+    if (client.sameAddress(HostAddr(session.node.state.ownHost().ip, 0))) return true;
     if (!sm.matchesFilter(AddressFilter::flagDirect, client)) return false;
     if (mayWatchFreely(servent)) return true;
     int32_t limit = sm.maxPreviewTime;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <unistd.h>
 
 #include <atomic>
@@ -104,8 +106,12 @@ protected:
 
     std::string ask(const std::string& query, const std::string& headers = "", uint32_t ip = loopbackIp)
     {
+        return askFrom(HostAddr(ip, 40000), query, headers);
+    }
+    std::string askFrom(const HostAddr& remote, const std::string& query, const std::string& headers = "")
+    {
         ScriptedConnection connection(headers + "\r\n");
-        serveAdminRequest(node, connection, HostAddr(ip, 40000), query.c_str());
+        serveAdminRequest(node, connection, remote, query.c_str());
         return connection.output;
     }
 
@@ -280,6 +286,32 @@ TEST_F(AdminRequestTest, LoginIssuesARandomCookieForTheClientAddress)
                                             "expires=\"Mon, 01-Jan-3000 00:00:00 GMT\";\r\nLocation: /\r\n\r\n")))
         << second;
     EXPECT_NE(std::string(m[1]), id);
+}
+
+HostAddr ipv6Client(const char* text)
+{
+    in6_addr bytes{};
+    EXPECT_EQ(inet_pton(AF_INET6, text, &bytes), 1) << text;
+    return HostAddr::fromIPv6(bytes.s6_addr, 40000);
+}
+
+// Over IPv6 the loopback is this machine, as 127.0.0.1 is; any other client
+// logs in, and its cookie is good for its own address alone.
+TEST_F(AdminRequestTest, IPv6ClientsLogInLikeOthersAndTheLoopbackNeedsNone)
+{
+    sm().password.set("secret");
+    const HostAddr loopback = ipv6Client("::1"), remote = ipv6Client("2001:db8::7"), other = ipv6Client("2001:db8::8");
+    EXPECT_NE(askFrom(loopback, "page=index").find("<b>Information</b>"), std::string::npos);
+    EXPECT_NE(askFrom(remote, "page=index").find("<b>Login</b>"), std::string::npos);
+
+    std::smatch m;
+    const std::string answer = askFrom(remote, "cmd=login&pass=secret");
+    ASSERT_TRUE(std::regex_search(answer, m, std::regex("Set-Cookie: id=([0-9A-F]{32});"))) << answer;
+    const std::string cookie = "Cookie: id=" + std::string(m[1]) + "\r\n";
+    EXPECT_NE(askFrom(remote, "page=index", cookie).find("<b>Information</b>"), std::string::npos);
+    EXPECT_NE(askFrom(other, "page=index", cookie).find("<b>Login</b>"), std::string::npos)
+        << "another IPv6 address with the same cookie";
+    EXPECT_NE(ask("page=index", cookie, 0).find("<b>Login</b>"), std::string::npos) << "an address of none";
 }
 
 TEST_F(AdminRequestTest, LoginCookieIdsComeFromTheSystemRandomSource)
@@ -1012,6 +1044,28 @@ TEST_F(AdminRequestTest, ApplyRebuildsTheFiltersRowByRow)
     EXPECT_EQ(f.slots[2].flags, AddressFilter::flagBan | AddressFilter::flagNetwork)
         << "the number in a flag's name is not read";
     EXPECT_EQ(f.slots[3].ip, 0u);
+}
+
+// Browsers send an IPv6 filter's ":" and "/" escaped; the page shows it back.
+TEST_F(AdminRequestTest, ApplyTakesIPv6FiltersAsBrowsersSendThem)
+{
+    applySettingsForm(node, "filt_ip0=2001%3Adb8%3A%3A%2F32&filt_bn0=1&filt_nw0=1"
+                            "&filt_ip1=%3A%3A1&filt_di1=1&filt_nw1=1"
+                            "&filt_ip2=2001%3Azz%3A%3A1&filt_nw2=1"
+                            "&filt_ip3=255.255.255.255&filt_nw3=1");
+    const AddressFilterList f = sm().filters.snapshot();
+    ASSERT_EQ(f.count, 3);
+    EXPECT_TRUE(f.slots[0].isIPv6());
+    EXPECT_EQ(f.slots[0].flags, AddressFilter::flagBan | AddressFilter::flagNetwork);
+    EXPECT_TRUE(f.slots[1].isIPv6());
+    EXPECT_EQ(f.slots[2].ip, 0xFFFFFFFFu) << "the row that named no address added nothing";
+    EXPECT_FALSE(sm().filters.permits(ipv6Client("2001:db8::7"), 0xFF, NodeSettings::allowHTML, false));
+    EXPECT_TRUE(sm().filters.permits(ipv6Client("2001:db9::7"), 0xFF, NodeSettings::allowHTML, false));
+    EXPECT_TRUE(sm().filters.matchesFilter(AddressFilter::flagDirect, ipv6Client("::1")));
+
+    const std::string page = ask("page=settings");
+    EXPECT_NE(page.find("<input name=\"filt_ip0\" type=\"text\" value=\"2001:db8::/32\">"), std::string::npos) << page;
+    EXPECT_NE(page.find("<input name=\"filt_ip1\" type=\"text\" value=\"::1\">"), std::string::npos);
 }
 
 // An apply sets the broadcast message (which refreshes every channel) before

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -18,6 +21,7 @@
 #include "core/StatCounters.h"
 #include "support/FakeServices.h"
 #include "support/FreePort.h"
+#include "support/ServentTestBed.h"
 
 namespace {
 
@@ -470,6 +474,47 @@ TEST(TcpSocketListen, BindToAPortInUseFailsAndKeepsTheHandle)
     second.close();
     EXPECT_FALSE(second.active());
     EXPECT_TRUE(second.eof());
+}
+
+// One listener for both families: an IPv4 client is the IPv4 host it is, an
+// IPv6 one an IPv6 host (the loopback ::1 also this machine, 127.0.0.1).
+TEST(TcpSocketListen, OneListenerTakesIPv4AndIPv6Clients)
+{
+    if (!hasIPv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+    const uint16_t port = freeLoopbackPort();
+    TcpSocket listener;
+    listener.bind(HostAddr(0, port));
+
+    const int v6 = connectLoopbackIPv6(port);
+    ASSERT_GE(v6, 0);
+    std::unique_ptr<Socket> fromV6 = listener.accept();
+    ASSERT_NE(fromV6, nullptr);
+    EXPECT_TRUE(fromV6->host.isIPv6());
+    EXPECT_TRUE(fromV6->host.isLocalhost());
+    char text[HostAddr::textCapacity];
+    fromV6->host.ipText(text, sizeof text);
+    EXPECT_STREQ(text, "::1");
+    EXPECT_NE(fromV6->host.port, 0);
+    const HostAddr local = fromV6->localAddress();
+    EXPECT_TRUE(local.isIPv6());
+    EXPECT_EQ(local.port, 0);
+    // It moves bytes as any connection does.
+    ASSERT_EQ(::send(v6, "ping", 4, MSG_NOSIGNAL), 4);
+    char got[4];
+    fromV6->timeout = 2000;
+    fromV6->read(got, 4);
+    EXPECT_EQ(std::string(got, 4), "ping");
+    ::close(v6);
+
+    const int v4 = connectLoopback(port);
+    ASSERT_GE(v4, 0);
+    std::unique_ptr<Socket> fromV4 = listener.accept();
+    ASSERT_NE(fromV4, nullptr);
+    EXPECT_FALSE(fromV4->host.isIPv6());
+    EXPECT_EQ(fromV4->host.ip, loopback);
+    EXPECT_FALSE(fromV4->localAddress().isIPv6());
+    EXPECT_EQ(fromV4->localAddress().ip, loopback);
+    ::close(v4);
 }
 
 TEST(TcpSocketListen, ClosingTheListenerWakesABlockedAccept)

@@ -1,6 +1,8 @@
 #include "node/RequestRouting.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -181,8 +183,34 @@ TEST(BaseUrl, LanClientsGetTheListenerAddressOthersTheNodeAddress)
     };
     for (const Case& c : cases) {
         char out[64];
-        formatBaseURL(HostAddr(c.client, 5000), lan, own, out, sizeof out);
+        formatBaseURL(HostAddr(c.client, 5000), HostAddr(lan, 0), own, out, sizeof out);
         EXPECT_STREQ(out, c.url) << HostText(HostAddr(c.client, 0)).text;
+    }
+}
+
+TEST(BaseUrl, ClientsOverIPv6GetTheAddressTheyCameTo)
+{
+    auto v6 = [](const char* text) {
+        in6_addr bytes{};
+        EXPECT_EQ(inet_pton(AF_INET6, text, &bytes), 1);
+        return HostAddr::fromIPv6(bytes.s6_addr, 0);
+    };
+    const HostAddr own(ipOf(203, 0, 113, 9), 7144);
+    const struct {
+        HostAddr client, local;
+        const char* url;
+    } cases[] = {
+        {v6("2001:db8::5"), v6("2001:db8::1"), "http://[2001:db8::1]:7144"},
+        {v6("fe80::5"), v6("fe80::1"), "http://[fe80::1]:7144"},
+        {v6("::1"), v6("::1"), "http://[::1]:7144"},
+        // An IPv4 client seen through the IPv6 listener is an IPv4 client.
+        {v6("::ffff:8.8.8.8"), v6("::ffff:192.168.0.2"), "http://203.0.113.9:7144"},
+        {v6("::ffff:192.168.0.10"), v6("::ffff:192.168.0.2"), "http://192.168.0.2:7144"},
+    };
+    for (const auto& c : cases) {
+        char out[64];
+        formatBaseURL(c.client, c.local, own, out, sizeof out);
+        EXPECT_STREQ(out, c.url) << HostText(c.client).text;
     }
 }
 
@@ -200,9 +228,9 @@ protected:
 
     // Connects, hands the accepted side to an incoming slot with that allow
     // mask, sends the request and returns everything answered before the close.
-    std::string exchange(uint32_t allowMask, const std::string& request)
+    std::string exchange(uint32_t allowMask, const std::string& request, bool overIPv6 = false)
     {
-        int fd = connectLoopback(port);
+        int fd = overIPv6 ? connectLoopbackIPv6(port) : connectLoopback(port);
         if (fd < 0) return "(no connection)";
         std::unique_ptr<Socket> accepted = listener.accept();
         Servent* slot = bed.table.claimSlot();
@@ -341,6 +369,32 @@ TEST_F(Incoming, EachFirstLineGetsItsAnswer)
         }
     }
     EXPECT_TRUE(bed.logged("GET: Authorization"));
+}
+
+
+// The peer protocol is IPv4: over IPv6 no peer, relaying node or push reply
+// gets in, while players and the admin pages do (the loopback ::1 being this
+// machine, as 127.0.0.1 is).
+TEST_F(Incoming, OverIPv6OnlyTheHttpSideIsServed)
+{
+    if (!hasIPv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+    const uint32_t everything = 0xFF;
+    const struct {
+        std::string request;
+        std::string answer;
+    } cases[] = {
+        {"VELMORAY CONNECT/0.1\r\n\r\n", forbidden},
+        {"GNUTELLA CONNECT/0.6\r\n\r\n", forbidden},
+        {"GIV 12:" + channelId + "\r\n", forbidden},
+        {"GET /channel/" + channelId + " HTTP/1.0\r\n\r\n", forbidden},
+        {"GET /stream/" + channelId + ".mp3 HTTP/1.0\r\n\r\n", notFound},
+        {"GET /live HTTP/1.0\r\n\r\n", notFound},
+        {"GET /favicon.ico HTTP/1.0\r\n\r\n", notFound},
+    };
+    for (const auto& c : cases) EXPECT_EQ(exchange(everything, c.request, true), c.answer) << c.request;
+    const std::string page = exchange(everything, "GET /admin?page=index HTTP/1.0\r\n\r\n", true);
+    EXPECT_EQ(page.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << page.substr(0, 200);
+    EXPECT_NE(page.find("<b>Information</b>"), std::string::npos) << "the loopback needs no login";
 }
 
 TEST_F(Incoming, GivIsHandedToTheRelayWaitingForItsIndex)

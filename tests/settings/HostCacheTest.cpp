@@ -118,6 +118,21 @@ TEST_F(HostCacheTest, SeenHostRecently)
     EXPECT_TRUE(cache.seenHostRecently(host(198, 51, 100, 7).ip, hostStream, now + 10));
 }
 
+// IPv6 players are told apart by their whole address, so each waits out its own preview.
+TEST_F(HostCacheTest, IPv6PlayersAreEntriesOfTheirOwn)
+{
+    const uint8_t first[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const uint8_t second[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    const HostAddr a = HostAddr::fromIPv6(first, 0), b = HostAddr::fromIPv6(second, 0);
+    const uint32_t now = fake.getTime();
+    cache.rememberHost(a, hostStream, now - 100, publicNet);
+    cache.rememberHost(b, hostStream, now - 500, publicNet);
+    EXPECT_EQ(cache.countHostsOfType(hostStream), 2);
+    EXPECT_TRUE(cache.seenHostRecently(a, hostStream, 300));
+    EXPECT_FALSE(cache.seenHostRecently(b, hostStream, 300));
+    EXPECT_FALSE(cache.seenHostRecently(HostAddr(0, 0), hostStream, 1000)) << "no address is no IPv6 player";
+}
+
 TEST_F(HostCacheTest, NewestPeerHostsAreDistinctNewestFirst)
 {
     cache.rememberHost(host(203, 0, 113, 1), hostServent, 100, publicNet);

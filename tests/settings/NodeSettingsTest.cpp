@@ -137,6 +137,10 @@ TEST_F(NodeSettingsTest, FirewallTransitions)
     state->noteIncomingFrom(host(172, 31, 0, 1));
     state->noteIncomingFrom(host(10, 9, 9, 9));
     EXPECT_EQ(state->firewallState, SM::firewallUnknown);
+    // Nor does a client over IPv6, from wherever: peers reach this node over IPv4 only.
+    const uint8_t outside6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5};
+    state->noteIncomingFrom(HostAddr::fromIPv6(outside6, 40000));
+    EXPECT_EQ(state->firewallState, SM::firewallUnknown);
     state->noteIncomingFrom(host(203, 0, 113, 5));
     EXPECT_EQ(state->firewallState, SM::firewallOff);
 

@@ -1,5 +1,6 @@
 #include "settings/Settings.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <climits>
@@ -418,6 +419,45 @@ TEST_F(SettingsTest, HostSectionsAndTheOlderHostList)
     EXPECT_EQ(state->hostCache.countHostsOfType(hostServent), 4);
     EXPECT_EQ(state->hostCache.entryAt(3).address, HostAddr(ipOf(203, 0, 113, 6), 7200));
     EXPECT_EQ(state->hostCache.entryAt(4).address, HostAddr(ipOf(203, 0, 113, 7), 7144));
+}
+
+// IPv6 filters go to the file and come back as they were; IPv6 players are
+// kept in the host cache for their preview wait but never written, since the
+// file's hosts are the peers' kind, IPv4.
+TEST_F(SettingsTest, IPv6FiltersAreSavedAndIPv6PlayersAreNot)
+{
+    ASSERT_TRUE(load("[Filter]\r\nip = 2001:db8::/32\r\nban = Yes\r\nnetwork = Yes\r\n[End]\r\n"
+                     "[Filter]\r\nip = ::1\r\nprivate = Yes\r\nnetwork = Yes\r\ndirect = Yes\r\n[End]\r\n"
+                     "[Filter]\r\nip = 2001:db8::/200\r\nnetwork = Yes\r\n[End]\r\n"));
+    const AddressFilterList filters = servents->filters.snapshot();
+    ASSERT_EQ(filters.count, 3);
+    EXPECT_TRUE(filters.slots[0].isIPv6());
+    EXPECT_EQ(filters.slots[0].prefix6, 33u);
+    EXPECT_EQ(filters.slots[0].flags, AddressFilter::flagBan | AddressFilter::flagNetwork);
+    EXPECT_TRUE(filters.slots[1].isIPv6());
+    EXPECT_FALSE(filters.slots[2].isUsed()) << "an address that is none matches nothing";
+
+    in6_addr player{};
+    ASSERT_EQ(inet_pton(AF_INET6, "2001:db9::5", &player), 1);
+    state->hostCache.rememberHost(HostAddr::fromIPv6(player.s6_addr, 0), hostStream, 500, UniqueId{});
+    state->hostCache.rememberHost(HostAddr(ipOf(192, 0, 2, 9), 0), hostStream, 600, UniqueId{});
+    ASSERT_TRUE(save(path()));
+    const std::string text = readFile(path());
+    EXPECT_NE(text.find("[Filter]\r\nip = 2001:db8::/32\r\nprivate = No\r\nban = Yes\r\nnetwork = Yes\r\ndirect = No\r\n[End]"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("[Filter]\r\nip = ::1\r\nprivate = Yes\r\n"), std::string::npos);
+    EXPECT_NE(text.find("address = 192.0.2.9:0\r\n"), std::string::npos);
+    EXPECT_EQ(text.find("2001:db9"), std::string::npos);
+    EXPECT_EQ(text.find("address = 0.0.0.0"), std::string::npos);
+
+    ASSERT_TRUE(load(text));
+    const AddressFilterList again = servents->filters.snapshot();
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(again.slots[i].ip6, filters.slots[i].ip6) << i;
+        EXPECT_EQ(again.slots[i].prefix6, filters.slots[i].prefix6) << i;
+        EXPECT_EQ(again.slots[i].flags, filters.slots[i].flags) << i;
+    }
 }
 
 TEST_F(SettingsTest, SaveWritesTheSectionsInOrder)

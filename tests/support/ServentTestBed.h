@@ -68,6 +68,11 @@ int connectLoopback(uint16_t port);  // -1 on failure
 // Connects to 127.0.0.1:port from clientIp (another loopback address, so the
 // default private filter on 127.0.0.1 does not cover the client); -1 on failure.
 int connectLoopbackFrom(uint32_t clientIp, uint16_t port);
+// A connection from and to the IPv6 loopback ::1; -1 on failure.
+int connectLoopbackIPv6(uint16_t port);
+// Whether this machine has the IPv6 loopback (some containers have none):
+// the IPv6 tests skip where it is missing.
+bool hasIPv6Loopback();
 bool sendText(int fd, const std::string& text);
 // Everything the peer sends until it closes (or resets), at most limit long.
 std::string readUntilClosed(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10));
