@@ -15,6 +15,7 @@
 #include "admin/QueryPairs.h"
 #include "admin/JsonStatus.h"
 #include "admin/MetricsPage.h"
+#include "admin/SettingsInterface.h"
 #include "admin/XmlStatus.h"
 #include "channel/Channel.h"
 #include "channel/ChannelInfo.h"
@@ -27,6 +28,7 @@
 #include "core/StatCounters.h"
 #include "core/Stream.h"
 #include "core/TextUtil.h"
+#include "core/Version.h"
 #include "formats/HttpVocabulary.h"
 #include "formats/QueryArgs.h"
 #include "servent/PeerConnections.h"
@@ -106,6 +108,37 @@ void runRedirect(AdminContext& ctx)
 
 void runViewXml(AdminContext& ctx) { writeXmlStatus(ctx.node, ctx.out); }
 void runViewJson(AdminContext& ctx) { writeJsonStatus(ctx.node, ctx.out); }
+
+void writeJsonAnswer(Stream& out, const char* status, const std::string& document)
+{
+    out.writeLine("%s", status);
+    out.writeLine("%s %s", headerServer, velmorayAgent);
+    out.writeLine("%s %s", headerContentType, "application/json; charset=utf-8");
+    out.writeLine("%s %s", headerCacheControl, "no-cache");
+    out.writeLine("%s", "Connection: close");
+    out.writeLine("%s", "");
+    out.write(document.data(), int32_t(document.size()));
+}
+
+// The settings interface for scripts: GET answers every setting, POST
+// (to /admin/settings) changes those its body names.
+void runSettings(AdminContext& ctx)
+{
+    if (!ctx.post) {
+        writeJsonAnswer(ctx.out, httpStatusOk, settingsDocument(ctx.node));
+        return;
+    }
+    constexpr long long largestBody = 64 * 1024;
+    if (ctx.contentLength < 0 || ctx.contentLength > largestBody || !ctx.in) {
+        const char* why = ctx.contentLength < 0 ? "the request names no Content-Length" : "a body larger than 64 KB";
+        writeJsonAnswer(ctx.out, httpStatusBadRequest, settingsRefusal("", why));
+        return;
+    }
+    std::string body(size_t(ctx.contentLength), '\0');
+    if (!body.empty()) ctx.in->read(body.data(), int32_t(body.size()));
+    const SettingsChange change = changeSettings(ctx.node, body, ctx.jsonBody);
+    writeJsonAnswer(ctx.out, change.status == 200 ? httpStatusOk : httpStatusBadRequest, change.body);
+}
 void runMetrics(AdminContext& ctx) { writeMetrics(ctx.node, ctx.out); }
 
 void runClearLog(AdminContext& ctx)
@@ -514,6 +547,7 @@ constexpr AdminRule adminRules[] = {
     {"cmd=", "viewxml", runViewXml},
     {"cmd=", "viewjson", runViewJson},
     {"cmd=", "metrics", runMetrics},
+    {"cmd=", "settings", runSettings},
     {"cmd=", "clearlog", runClearLog, changes},
     {"cmd=", "save", runSave, changes},
     {"cmd=", "apply", runApply, changes},
@@ -594,7 +628,8 @@ void dispatchAdminRequest(AdminContext& ctx)
         showIndex(ctx);
         return;
     }
-    if (rule->changes && ctx.site.fromAnotherSite()) {
+    // A POST always changes something.
+    if ((rule->changes || ctx.post) && ctx.site.fromAnotherSite()) {
         logErrorMessage("Admin command from another site refused: %s%s", rule->key, rule->value);
         refuseRequest(403);
     }

@@ -1,6 +1,7 @@
 #include "admin/AdminRequest.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
@@ -12,6 +13,7 @@
 #include "core/Exceptions.h"
 #include "core/Log.h"
 #include "core/Stream.h"
+#include "core/TextUtil.h"
 #include "formats/HttpStream.h"
 #include "formats/HttpVocabulary.h"
 #include "formats/QueryArgs.h"
@@ -76,7 +78,7 @@ void writeBasicAuthRefusal(Stream& out, HtmlWriter& page)
 }  // namespace
 
 void serveAdminRequest(NodeContext& node, Stream& connection, const HostAddr& remote, const char* query, Servent* owner,
-                       bool sayLength)
+                       bool sayLength, bool post)
 {
     if (!query) query = "";
     NodeSettings& sm = node.settings;
@@ -89,8 +91,17 @@ void serveAdminRequest(NodeContext& node, Stream& connection, const HostAddr& re
     char user[credentialCapacity] = {};
     char password[credentialCapacity] = {};
     RequestSite site;
+    long long contentLength = -1;
+    bool jsonBody = false;
     while (request.readHeader()) {
         site.note(request);
+        if (post && headerIs(request, "Content-Length")) {
+            char* end = nullptr;
+            const long long n = std::strtoll(request.headerValue(), &end, 10);
+            contentLength = end != request.headerValue() && n >= 0 ? n : -1;
+        } else if (post && headerIs(request, "Content-Type")) {
+            jsonBody = findNoCase(request.headerValue(), "json") != nullptr;
+        }
         if (basicAuth && headerIs(request, "Authorization")) {
             request.getBasicAuth(user, password);
         } else if (!basicAuth && !haveCookie && headerIs(request, "Cookie")) {
@@ -111,6 +122,10 @@ void serveAdminRequest(NodeContext& node, Stream& connection, const HostAddr& re
     AdminContext ctx(node, answer, page, query, remote);
     ctx.servent = owner;
     ctx.site = site;
+    ctx.post = post;
+    ctx.in = &connection;
+    ctx.contentLength = contentLength;
+    ctx.jsonBody = jsonBody;
     if (haveCookie) ctx.cookie = cookie;
 
     const FixedString adminPassword = sm.password.get();

@@ -50,6 +50,11 @@ struct AdminContext {
     char redirect[redirectCapacity] = {};  // where a command sends the browser; empty: nowhere
     Servent* servent = nullptr;  // the slot that owns the connection; null in tests without one
     RequestSite site;            // where the browser says the request comes from
+    // A POST (to /admin/settings): its body follows the headers on in.
+    bool post = false;
+    Stream* in = nullptr;
+    long long contentLength = -1;  // -1: the request named none
+    bool jsonBody = false;         // Content-Type: application/json
 };
 
 // Serves one admin request on connection: reads the remaining request headers,
@@ -57,5 +62,6 @@ struct AdminContext {
 // failed command, a broken page, a lost connection) ends the request; the
 // caller closes the connection. sayLength: the client speaks HTTP/1.1, so an
 // answer that fits the buffer tells its body's length (SizedAnswer).
+// post: the request is a POST, whose body the command reads.
 void serveAdminRequest(NodeContext& node, Stream& connection, const HostAddr& remote, const char* query,
-                       Servent* owner = nullptr, bool sayLength = false);
+                       Servent* owner = nullptr, bool sayLength = false, bool post = false);

@@ -4,9 +4,9 @@
 #include "core/Exceptions.h"
 #include "servent/Servent.h"
 
-void AdminSession::serve(const char* query, bool http11)
+void AdminSession::serve(const char* query, bool http11, bool post)
 {
     Socket* connection = slot.socket();
     if (!connection) throw StreamException("Not connected");
-    serveAdminRequest(slot.node(), *connection, slot.remoteHost(), query, &slot, http11);
+    serveAdminRequest(slot.node(), *connection, slot.remoteHost(), query, &slot, http11, post);
 }

@@ -12,9 +12,10 @@ public:
     AdminSession& operator=(const AdminSession&) = delete;
 
     // query: what followed "/admin?" ("" for the root page); http11: the
-    // request line said HTTP/1.1, so the answer tells its length. Throws
-    // StreamException when the connection is gone.
-    void serve(const char* query, bool http11 = false);
+    // request line said HTTP/1.1, so the answer tells its length; post: a
+    // POST, whose body the command reads. Throws StreamException when the
+    // connection is gone.
+    void serve(const char* query, bool http11 = false, bool post = false);
 
 private:
     Servent& slot;

@@ -75,7 +75,7 @@ void writeBroadcastPage(AdminContext& ctx)
         UniqueId::Text id(ch.info.id);
         page.row(row++);
         page.openElement("td");
-        char address[96];
+        char address[128];
         snprintf(address, sizeof address, "velmoray://pls/%s?ip=%s", id.text, own.text);
         page.link(address, HtmlText(ch.info.name).text());
         page.closeElement();

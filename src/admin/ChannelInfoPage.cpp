@@ -94,7 +94,7 @@ void writeHitTable(HtmlWriter& page, const UniqueId& channelId, const HitsSnapsh
         if (hit.firewalled) {
             cell(page, host.text);
         } else {
-            char address[96];
+            char address[128];
             snprintf(address, sizeof address, "velmoray://pls/%s?ip=%s", id.text, host.text);
             page.openElement("td");
             page.link(address, host.text);

@@ -16,6 +16,7 @@
 #include "core/UniqueId.h"
 #include "core/Version.h"
 #include "formats/HttpVocabulary.h"
+#include "formats/JsonWriter.h"
 #include "formats/TextEncoding.h"
 #include "servent/NodeContext.h"
 #include "settings/HostCache.h"
@@ -23,82 +24,6 @@
 #include "settings/NodeState.h"
 
 namespace {
-
-// Writes one JSON document; members and array items are separated as they come.
-class JsonWriter {
-public:
-    JsonWriter() { out.reserve(4096); }
-
-    // name is null for an item of an array (or the document itself).
-    void openObject(const char* name) { open(name, '{'); }
-    void openArray(const char* name) { open(name, '['); }
-    void close()
-    {
-        out += closers.back();
-        closers.pop_back();
-        empty.pop_back();
-    }
-    void number(const char* name, long long value)
-    {
-        key(name);
-        char digits[24];
-        std::snprintf(digits, sizeof digits, "%lld", value);
-        out += digits;
-    }
-    // value must be UTF-8.
-    void text(const char* name, std::string_view value)
-    {
-        key(name);
-        quoted(value);
-    }
-    std::string take() { return std::move(out); }
-
-private:
-    void open(const char* name, char opener)
-    {
-        key(name);
-        out += opener;
-        closers.push_back(opener == '{' ? '}' : ']');
-        empty.push_back(true);
-    }
-    void key(const char* name)
-    {
-        if (!empty.empty()) {
-            if (!empty.back()) out += ',';
-            empty.back() = false;
-        }
-        if (name) {
-            quoted(name);
-            out += ':';
-        }
-    }
-    void quoted(std::string_view value)
-    {
-        out += '"';
-        for (char c : value) {
-            switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char escape[8];
-                    std::snprintf(escape, sizeof escape, "\\u%04x", unsigned(c));
-                    out += escape;
-                } else {
-                    out += c;
-                }
-            }
-        }
-        out += '"';
-    }
-
-    std::string out;
-    std::vector<char> closers;
-    std::vector<bool> empty;  // per open container: nothing written in it yet
-};
 
 std::string idText(const UniqueId& id)
 {

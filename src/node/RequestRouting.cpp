@@ -267,6 +267,26 @@ void serveSourceEncoder(Servent& servent, HttpStream& request, bool isHTTP)
     EncoderIntake(servent).accept(SourceType::ICECAST, isHTTP, source.iceStyle ? "" : source.password, source.mount);
 }
 
+// "POST /admin/settings": the settings interface for scripts, behind the
+// admin pages' login. Arguments of the address (pass=) count as for a GET.
+void serveSettingsChange(Servent& servent, HttpStream& request, bool isHTTP)
+{
+    requireAllowed(servent, NodeSettings::allowHTML);
+    constexpr const char* route = "POST /admin/settings";
+    const char* after = request.line + std::strlen(route);
+    if (!isHTTP || (*after != ' ' && *after != '?')) refuseRequest(400);
+    char query[firstLineCapacity] = "cmd=settings";
+    if (*after == '?') {
+        const char* args = after + 1;
+        const char* protocol = findNoCase(args, " HTTP/1.");
+        const size_t used = std::strlen(query);
+        query[used] = '&';
+        copyCut(query + used + 1, sizeof query - used - 1, args, protocol ? size_t(protocol - args) : std::strlen(args));
+    }
+    logDebugMessage("Settings client");
+    AdminSession(servent).serve(query, speaksHttp11(request), true);
+}
+
 // "PUT /mount HTTP/1.1", as current Icecast source clients publish.
 void servePutSource(Servent& servent, HttpStream& request, bool isHTTP)
 {
@@ -361,6 +381,8 @@ void dispatchFirstLine(Servent& servent, HttpStream& request, bool isHTTP)
         servePutSource(servent, request, isHTTP);
     } else if (isPasswordLine(request.line, servent.node().settings.password.get().text())) {
         serveShoutcastEncoder(servent, request, isHTTP);
+    } else if (request.lineStartsWith("POST /admin/settings")) {
+        serveSettingsChange(servent, request, isHTTP);
     } else if (request.lineStartsWith("POST")) {
         logRemainingLines(request, "POST");
         refuseRequest(400);

@@ -3,8 +3,13 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
+#include "core/LockedText.h"
 #include "core/TextUtil.h"
 #include "formats/QueryArgs.h"
 #include "settings/ConfigFile.h"
@@ -60,8 +65,8 @@ ApplyOutcome refuse(const Setting& s, const SettingsObjects& objects, const char
 const SettingChoice* choiceNamed(const Setting& s, const char* name, SettingSource from)
 {
     for (const SettingChoice& c : s.choices) {
-        const bool same = from == SettingSource::file ? c.fileName && !strcasecmp(name, c.fileName)
-                                                      : std::strcmp(name, c.formValue) == 0;
+        const bool byFileName = from == SettingSource::file || from == SettingSource::script;
+        const bool same = byFileName ? c.fileName && !strcasecmp(name, c.fileName) : std::strcmp(name, c.formValue) == 0;
         if (same) return &c;
     }
     return nullptr;
@@ -73,7 +78,8 @@ ApplyOutcome applySetting(const Setting& s, const SettingsObjects& objects, cons
                           SettingEffects* effects, SettingCheck* check)
 {
     if (!value) value = "";
-    const bool fromFile = from == SettingSource::file;
+    // A script names values as the file does.
+    const bool fromFile = from == SettingSource::file || from == SettingSource::script;
     switch (s.kind) {
     case SettingKind::number: {
         SettingCheck c = readSettingNumber(value);
@@ -89,7 +95,7 @@ ApplyOutcome applySetting(const Setting& s, const SettingsObjects& objects, cons
     case SettingKind::logBit: {
         const bool on = fromFile ? ConfigFile::boolOf(value) : queryArgBool(value);
         // The file's log mask starts from 0 before it is read; a bit named twice stays on.
-        if (fromFile && !on) return ApplyOutcome::unchanged;
+        if (from == SettingSource::file && !on) return ApplyOutcome::unchanged;
         return storeNumber(s, objects, on, from, effects);
     }
     case SettingKind::text:
@@ -165,4 +171,125 @@ FixedString decodedFormText(const char* value)
         at += piece;
     }
     return FixedString(plain, StringKind::Plain);
+}
+
+namespace {
+
+bool strictInteger(const char* text, int32_t& out)
+{
+    const char* p = text;
+    if (*p == '-') ++p;
+    if (!*p) return false;
+    for (const char* d = p; *d; ++d)
+        if (*d < '0' || *d > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(text, &end, 10);
+    if (errno == ERANGE || *end || v < INT32_MIN || v > INT32_MAX) return false;
+    out = int32_t(v);
+    return true;
+}
+
+std::string choiceNames(const Setting& s, bool byFileName)
+{
+    std::string names;
+    for (const SettingChoice& c : s.choices) {
+        if (!names.empty()) names += ", ";
+        names += byFileName && c.fileName ? c.fileName : c.formValue;
+    }
+    return names;
+}
+
+}  // namespace
+
+bool checkSettingValue(const Setting& s, const SettingsObjects& objects, const char* value, std::string& normalized,
+                       std::string& why)
+{
+    if (!value) value = "";
+    normalized = value;
+    switch (s.kind) {
+    case SettingKind::number: {
+        int32_t v = 0;
+        if (!strictInteger(value, v)) {
+            why = "not a whole number";
+            return false;
+        }
+        // A port is held in 16 bits.
+        if (std::holds_alternative<std::atomic<uint16_t>*>(s.field(objects)) && (v < 1 || v > 65534)) {
+            why = "a port from 1 to 65534 (the second listener takes the port above)";
+            return false;
+        }
+        for (NumberRule rule : {s.onForm, s.onLoad}) {
+            if (rule && rule(v) != v) {
+                why = "out of range (it would be taken as " + std::to_string(rule(v)) + ")";
+                return false;
+            }
+        }
+        if (!s.choices.empty()) {
+            bool known = false;
+            for (const SettingChoice& c : s.choices) known = known || c.value == v;
+            if (!known) {
+                why = "one of " + choiceNames(s, false);
+                return false;
+            }
+        }
+        normalized = std::to_string(v);
+        return true;
+    }
+    case SettingKind::flag:
+    case SettingKind::logBit:
+        for (const char* yes : {"yes", "true", "1"})
+            if (!strcasecmp(value, yes)) {
+                normalized = "Yes";
+                return true;
+            }
+        for (const char* no : {"no", "false", "0"})
+            if (!strcasecmp(value, no)) {
+                normalized = "No";
+                return true;
+            }
+        why = "Yes or No (true or false)";
+        return false;
+    case SettingKind::enumeration:
+        for (const SettingChoice& c : s.choices) {
+            if ((c.fileName && !strcasecmp(value, c.fileName)) || !std::strcmp(value, c.formValue)) {
+                normalized = c.fileName ? c.fileName : c.formValue;
+                return true;
+            }
+        }
+        why = "one of " + choiceNames(s, true);
+        return false;
+    case SettingKind::text:
+    case SettingKind::message: {
+        for (const char* p = value; *p; ++p) {
+            if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) {
+                why = "a line break or another control character";
+                return false;
+            }
+        }
+        const SettingRef ref = s.field(objects);
+        const auto* stored = std::get_if<LockedText*>(&ref);
+        const size_t longest = stored && *stored ? (*stored)->capacity() - 1 : size_t(FixedString::capacity);
+        if (std::strlen(value) > longest) {
+            why = "longer than " + std::to_string(longest) + " characters";
+            return false;
+        }
+        if (s.keepWhenEmpty && !value[0]) {
+            why = "a password is never set empty here (the settings file can)";
+            return false;
+        }
+        return true;
+    }
+    case SettingKind::identifier: {
+        bool hex = std::strlen(value) == 32;
+        for (const char* p = value; hex && *p; ++p) hex = std::isxdigit(static_cast<unsigned char>(*p)) != 0;
+        if (!hex) {
+            why = "32 hexadecimal digits";
+            return false;
+        }
+        return true;
+    }
+    }
+    why = "not a setting";
+    return false;
 }

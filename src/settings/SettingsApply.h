@@ -9,6 +9,7 @@
 // looks each up (settingForFileKey, settingForFormField) and applies it.
 
 #include <cstdint>
+#include <string>
 
 #include "settings/SettingCheck.h"
 #include "settings/SettingsTable.h"
@@ -33,6 +34,15 @@ ApplyOutcome applySettingNumber(const Setting& s, const SettingsObjects& objects
                                 SettingEffects* effects, SettingCheck* check = nullptr);
 ApplyOutcome applySettingText(const Setting& s, const SettingsObjects& objects, const char* text, SettingSource from,
                               SettingEffects* effects);
+
+// Whether a value a script names (SettingSource::script: the settings file's
+// spelling, read strictly) is one the setting takes as it is: a whole number
+// that no bound of the row changes (a port from 1 to 65534), Yes or No, the
+// name of a choice, a text of one line that fits, 32 hexadecimal digits; a
+// password is never set empty this way. normalized: the value as applySetting
+// reads it (a choice's settings-file name). False with why, for the answer.
+bool checkSettingValue(const Setting& s, const SettingsObjects& objects, const char* value, std::string& normalized,
+                       std::string& why);
 
 // A form value URL-decoded as a whole, then cut to what a FixedString holds.
 FixedString decodedFormText(const char* value);

@@ -78,7 +78,7 @@ void followForcedAddress(SettingEffects& e, SettingSource, bool) { e.forcedAddre
 // set from the file or the front end it reaches the next broadcast.
 void passMessageToBroadcasts(SettingEffects& e, SettingSource from, bool)
 {
-    if (from == SettingSource::form) e.broadcastMessageChanged();
+    if (from == SettingSource::form || from == SettingSource::script) e.broadcastMessageChanged();
 }
 
 // ---- The bounds ----------------------------------------------------------------

@@ -101,6 +101,9 @@ enum class SettingSource : uint8_t {
     file,      // the settings file, at start-up and when it is read again
     form,      // the admin pages' settings form
     frontEnd,  // the desktop front end
+    // The settings interface for scripts (POST /admin/settings): the file's
+    // spelling, checked first (checkSettingValue), with the form's effects.
+    script,
 };
 
 // What a change of a setting sets off beyond its stored value. The node

@@ -114,6 +114,14 @@ protected:
         serveAdminRequest(node, connection, remote, query.c_str());
         return connection.output;
     }
+    // A POST to /admin/settings: its headers and body as a script would send them.
+    std::string postSettings(const std::string& body, const std::string& headers = "", uint32_t ip = loopbackIp,
+                             const std::string& query = "cmd=settings")
+    {
+        ScriptedConnection connection(headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        serveAdminRequest(node, connection, HostAddr(ip, 40000), query.c_str(), nullptr, false, true);
+        return connection.output;
+    }
 
     bool wasLogged(const std::string& text)
     {
@@ -434,6 +442,49 @@ TEST_F(AdminRequestTest, ChangingCommandsAreRefusedWhenAnotherSiteAsks)
     EXPECT_EQ(channels.countChannels(), 0);
     EXPECT_TRUE(wasLogged("Admin command from another site refused: cmd=shutdown"));
     EXPECT_TRUE(wasLogged("Admin command from another site refused: page=shutdown"));
+}
+
+// The settings interface sits behind the admin pages' login, and a change
+// from another site is refused as the changing commands are.
+TEST_F(AdminRequestTest, TheSettingsInterfaceNeedsTheLoginAndRefusesOtherSites)
+{
+    sm().password.set("secret");
+    const std::string json = "HTTP/1.0 200 OK\r\nServer: Velmoray/0.119D\r\nContent-Type: application/json; charset=utf-8\r\n";
+    EXPECT_EQ(ask("cmd=settings").rfind(json, 0), 0u) << "this machine needs no login";
+    EXPECT_NE(ask("cmd=settings", "", remoteIp).find("<b>Login</b>"), std::string::npos);
+    EXPECT_EQ(ask("cmd=settings&pass=secret", "", remoteIp).rfind(json, 0), 0u);
+    EXPECT_NE(postSettings("maxIncoming=9", "", remoteIp).find("<b>Login</b>"), std::string::npos);
+    EXPECT_NE(sm().maxIncoming, 9);
+
+    sm().authType = NodeSettings::authHttpBasic;
+    EXPECT_EQ(ask("cmd=settings", "", remoteIp).rfind("HTTP/1.0 401 Unauthorized\r\n", 0), 0u);
+    const std::string basic = "Authorization: Basic c2NyaXB0OnNlY3JldA==\r\n";  // script:secret
+    EXPECT_EQ(ask("cmd=settings", basic, remoteIp).rfind(json, 0), 0u);
+    const std::string answer = postSettings("maxIncoming=9", basic, remoteIp);
+    EXPECT_EQ(answer.rfind(json, 0), 0u) << answer;
+    EXPECT_NE(answer.find(R"({"changed":["maxIncoming"],"saved":)"), std::string::npos) << answer;
+    EXPECT_EQ(sm().maxIncoming, 9);
+
+    // A page of another site sending this machine's browser: refused, nothing changed.
+    int32_t status = 0;
+    try {
+        postSettings("maxIncoming=3", "Host: localhost:7144\r\nOrigin: http://evil.example\r\n");
+    } catch (const HTTPException& e) {
+        status = e.status;
+    }
+    EXPECT_EQ(status, 403);
+    EXPECT_EQ(sm().maxIncoming, 9);
+    EXPECT_TRUE(wasLogged("Admin command from another site refused: cmd=settings"));
+
+    // A bad value and a body without a length are answered 400, in JSON.
+    const std::string bad = postSettings("{\"maxIncoming\": \"lots\"}", "Content-Type: application/json\r\n");
+    EXPECT_EQ(bad.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << bad;
+    EXPECT_NE(bad.find(R"("key":"maxIncoming","reason":"not a whole number")"), std::string::npos) << bad;
+    ScriptedConnection noLength("\r\nmaxIncoming=4");
+    serveAdminRequest(node, noLength, HostAddr(loopbackIp, 40000), "cmd=settings", nullptr, false, true);
+    EXPECT_EQ(noLength.output.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u);
+    EXPECT_NE(noLength.output.find("the request names no Content-Length"), std::string::npos);
+    EXPECT_EQ(sm().maxIncoming, 9);
 }
 
 TEST_F(AdminRequestTest, ClearLogEmptiesTheLog)

@@ -375,6 +375,27 @@ TEST_F(Incoming, EachFirstLineGetsItsAnswer)
 // The peer protocol is IPv4: over IPv6 no peer, relaying node or push reply
 // gets in, while players and the admin pages do (the loopback ::1 being this
 // machine, as 127.0.0.1 is).
+// Scripts post settings to their own path; any other POST stays a bad request.
+TEST_F(Incoming, SettingsArePostedToTheirOwnPath)
+{
+    const uint32_t everything = 0xFF;
+    const std::string answer =
+        exchange(everything, "POST /admin/settings HTTP/1.1\r\nContent-Length: 13\r\n\r\nmaxIncoming=7");
+    EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find(R"({"changed":["maxIncoming"],"saved":)"), std::string::npos) << answer;
+    EXPECT_EQ(bed.manager.maxIncoming, 7);
+    const struct {
+        uint32_t allow;
+        std::string request;
+        std::string answer;
+    } cases[] = {
+        {everything, "POST /admin/settingsx HTTP/1.0\r\nContent-Length: 0\r\n\r\n", badRequest},
+        {everything, "POST /admin/settings\r\n\r\n", badRequest},
+        {NodeSettings::allowData, "POST /admin/settings HTTP/1.0\r\nContent-Length: 0\r\n\r\n", unauthorized},
+    };
+    for (const auto& c : cases) EXPECT_EQ(exchange(c.allow, c.request), c.answer) << c.request;
+}
+
 TEST_F(Incoming, OverIPv6OnlyTheHttpSideIsServed)
 {
     if (!hasIPv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";

@@ -64,10 +64,14 @@ public:
     int count(const std::string& line);
     int countStartingWith(const std::string& prefix);
     bool has(const std::string& line) { return count(line) > 0; }
+    // How often the node told its front end the settings had changed.
+    void onSettingsChanged() override { settingsShown.fetch_add(1); }
+    int settingsChanges() const { return settingsShown.load(); }
     std::string settingsPath;
 
 private:
     std::mutex linesLock;
     std::vector<std::pair<LogType, std::string>> shown;
     AppHost* previous;
+    std::atomic<int> settingsShown{0};
 };
