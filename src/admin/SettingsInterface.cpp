@@ -195,12 +195,9 @@ private:
         case JsonValue::Type::boolean:
             out = v.flag ? "Yes" : "No";
             return true;
-        case JsonValue::Type::number: {
-            long long n = 0;
-            if (!v.integer(n)) return refuse(key, "not a whole number");
-            out = std::to_string(n);
+        case JsonValue::Type::number:
+            out = v.text;  // as written: the setting's check reads it
             return true;
-        }
         default:
             return refuse(key, "a single value (a string, a number, true or false)");
         }

@@ -4,9 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 
 #include "core/LockedText.h"
@@ -175,21 +172,6 @@ FixedString decodedFormText(const char* value)
 
 namespace {
 
-bool strictInteger(const char* text, int32_t& out)
-{
-    const char* p = text;
-    if (*p == '-') ++p;
-    if (!*p) return false;
-    for (const char* d = p; *d; ++d)
-        if (*d < '0' || *d > '9') return false;
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(text, &end, 10);
-    if (errno == ERANGE || *end || v < INT32_MIN || v > INT32_MAX) return false;
-    out = int32_t(v);
-    return true;
-}
-
 std::string choiceNames(const Setting& s, bool byFileName)
 {
     std::string names;
@@ -209,16 +191,17 @@ bool checkSettingValue(const Setting& s, const SettingsObjects& objects, const c
     normalized = value;
     switch (s.kind) {
     case SettingKind::number: {
-        int32_t v = 0;
-        if (!strictInteger(value, v)) {
-            why = "not a whole number";
+        // Read and ranged as the file and the form read them (SettingCheck).
+        SettingCheck c = readSettingNumber(value);
+        if (c.ok()) c = checkSettingNumber(s, c.number);
+        if (!c.ok()) {
+            char valid[128];
+            describeValidValues(s, valid, sizeof valid);
+            why = std::string(c.why()) + " (" + valid + ")";
             return false;
         }
-        // A port is held in 16 bits.
-        if (std::holds_alternative<std::atomic<uint16_t>*>(s.field(objects)) && (v < 1 || v > 65534)) {
-            why = "a port from 1 to 65534 (the second listener takes the port above)";
-            return false;
-        }
+        const int32_t v = c.number;
+        // A row that still bounds a number on its way in: taken only as it is.
         for (NumberRule rule : {s.onForm, s.onLoad}) {
             if (rule && rule(v) != v) {
                 why = "out of range (it would be taken as " + std::to_string(rule(v)) + ")";
@@ -227,7 +210,7 @@ bool checkSettingValue(const Setting& s, const SettingsObjects& objects, const c
         }
         if (!s.choices.empty()) {
             bool known = false;
-            for (const SettingChoice& c : s.choices) known = known || c.value == v;
+            for (const SettingChoice& choice : s.choices) known = known || choice.value == v;
             if (!known) {
                 why = "one of " + choiceNames(s, false);
                 return false;
@@ -250,15 +233,20 @@ bool checkSettingValue(const Setting& s, const SettingsObjects& objects, const c
             }
         why = "Yes or No (true or false)";
         return false;
-    case SettingKind::enumeration:
+    case SettingKind::enumeration: {
         for (const SettingChoice& c : s.choices) {
             if ((c.fileName && !strcasecmp(value, c.fileName)) || !std::strcmp(value, c.formValue)) {
                 normalized = c.fileName ? c.fileName : c.formValue;
                 return true;
             }
         }
-        why = "one of " + choiceNames(s, true);
+        SettingCheck c;
+        c.verdict = SettingCheck::Verdict::unknownName;
+        char valid[128];
+        describeValidValues(s, valid, sizeof valid);
+        why = std::string(c.why()) + " (" + valid + ")";
         return false;
+    }
     case SettingKind::text:
     case SettingKind::message: {
         for (const char* p = value; *p; ++p) {

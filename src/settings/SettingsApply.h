@@ -36,11 +36,11 @@ ApplyOutcome applySettingText(const Setting& s, const SettingsObjects& objects, 
                               SettingEffects* effects);
 
 // Whether a value a script names (SettingSource::script: the settings file's
-// spelling, read strictly) is one the setting takes as it is: a whole number
-// that no bound of the row changes (a port from 1 to 65534), Yes or No, the
-// name of a choice, a text of one line that fits, 32 hexadecimal digits; a
-// password is never set empty this way. normalized: the value as applySetting
-// reads it (a choice's settings-file name). False with why, for the answer.
+// spelling) is one the setting takes as it is: a number that passes its
+// SettingCheck and that no bound of the row changes, Yes or No, the name of a
+// choice, a text of one line that fits, 32 hexadecimal digits; a password is
+// never set empty this way. normalized: the value as applySetting reads it (a
+// choice's settings-file name). False with why, for the answer.
 bool checkSettingValue(const Setting& s, const SettingsObjects& objects, const char* value, std::string& normalized,
                        std::string& why);
 

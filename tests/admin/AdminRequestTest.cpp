@@ -479,7 +479,7 @@ TEST_F(AdminRequestTest, TheSettingsInterfaceNeedsTheLoginAndRefusesOtherSites)
     // A bad value and a body without a length are answered 400, in JSON.
     const std::string bad = postSettings("{\"maxIncoming\": \"lots\"}", "Content-Type: application/json\r\n");
     EXPECT_EQ(bad.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << bad;
-    EXPECT_NE(bad.find(R"("key":"maxIncoming","reason":"not a whole number")"), std::string::npos) << bad;
+    EXPECT_NE(bad.find(R"x("key":"maxIncoming","reason":"not a number (a number of 0 or more)")x"), std::string::npos) << bad;
     ScriptedConnection noLength("\r\nmaxIncoming=4");
     serveAdminRequest(node, noLength, HostAddr(loopbackIp, 40000), "cmd=settings", nullptr, false, true);
     EXPECT_EQ(noLength.output.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u);

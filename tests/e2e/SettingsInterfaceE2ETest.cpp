@@ -91,7 +91,7 @@ TEST_F(ScriptSettings, OneSettingChangesAndEveryOtherStaysAsItWas)
     const std::string body = bad.substr(0, bad.size() - 4);
     writeTextFile(file("bad.json"), body);
     EXPECT_EQ(run({"jq", "-r", ".key + \" / \" + .reason", file("bad.json")}, "bad.jq"),
-              "serverPort / a port from 1 to 65534 (the second listener takes the port above)\n");
+              "serverPort / out of range (a number from 1 to 65534)\n");
     EXPECT_EQ(settings(".Server.maxBitrate", "unchanged"), "256\n");
 
     // Another site's page in this machine's browser is refused.
