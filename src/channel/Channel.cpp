@@ -254,7 +254,10 @@ uint32_t Channel::inputRate() const
 HostAddr Channel::sourceHost() const
 {
     std::lock_guard<std::mutex> guard(connectionLock);
-    return sock ? HostAddr(sock->host.ip, sock->host.port) : HostAddr();
+    if (!sock) return HostAddr();
+    HostAddr host(sock->host.ip, sock->host.port);
+    host.ip6 = sock->host.ip6;  // an encoder over IPv6
+    return host;
 }
 
 bool Channel::storePushSocket(std::unique_ptr<Socket>& socket)

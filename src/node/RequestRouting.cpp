@@ -86,7 +86,7 @@ void serveTitleUpdate(Servent& servent, HttpStream& request, const char* path, c
     // bytes would reset the connection and lose the answer.
     while (request.readHeader()) {
     }
-    applyTitleUpdate(servent.node().channels, update, servent.remoteHost().ip);
+    applyTitleUpdate(servent.node().channels, update, servent.remoteHost());
     // An encoder that hears nothing sends the update again at once.
     answerShoutcastUpdate(request);
 }
@@ -100,7 +100,7 @@ void serveMetadataUpdate(Servent& servent, HttpStream& request, const char* path
     const bool parsed = parseMetadataUpdate(path, update);
     if (!readBroadcastCredentials(request, node.settings.password.get().text())) refuseRequest(401);
     if (!parsed) refuseRequest(400);
-    applyTitleUpdate(node.channels, update, servent.remoteHost().ip);
+    applyTitleUpdate(node.channels, update, servent.remoteHost());
     answerIcecastUpdate(request);
 }
 

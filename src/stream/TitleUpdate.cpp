@@ -158,7 +158,7 @@ void answerIcecastUpdate(HttpStream& out)
                   int(std::strlen(icecastUpdateBody)), icecastUpdateBody);
 }
 
-void applyTitleUpdate(ChannelManager& cm, const TitleUpdate& update, uint32_t from)
+void applyTitleUpdate(ChannelManager& cm, const TitleUpdate& update, const HostAddr& from)
 {
     std::array<Channel*, ChannelManager::channelSlots> targets{};
     size_t count = 0;
@@ -176,10 +176,10 @@ void applyTitleUpdate(ChannelManager& cm, const TitleUpdate& update, uint32_t fr
         if (update.hasMount && std::strcmp(ch.mountCopy().text(), update.mount) != 0) continue;
         targets[count++] = &ch;
     }
-    if (!update.hasMount && count > 1 && from != 0) {
+    if (!update.hasMount && count > 1 && from.isSet()) {
         size_t sameHost = 0;
         for (size_t i = 0; i < count; ++i)
-            if (targets[i]->sourceHost().ip == from) targets[sameHost++] = targets[i];
+            if (targets[i]->sourceHost().sameAddress(from)) targets[sameHost++] = targets[i];
         if (sameHost > 0) count = sameHost;
     }
     for (size_t i = 0; i < count; ++i) {

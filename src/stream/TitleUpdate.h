@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/HostAddr.h"
+
 class ChannelManager;
 class HttpStream;
 
@@ -34,7 +36,7 @@ bool readBroadcastCredentials(HttpStream& request, const char* password);
 // mount that would change more than one channel changes only those whose
 // encoder connected from the update's address (from), when there are any:
 // two encoders on one node must not retitle each other.
-void applyTitleUpdate(ChannelManager& channels, const TitleUpdate& update, uint32_t from = 0);
+void applyTitleUpdate(ChannelManager& channels, const TitleUpdate& update, const HostAddr& from = HostAddr());
 // The answers an encoder waits for after an update, so it neither retries nor
 // hangs: a bare status line for the Shoutcast form, the Icecast one's XML.
 void answerShoutcastUpdate(HttpStream& out);

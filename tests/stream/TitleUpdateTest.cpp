@@ -212,21 +212,25 @@ TEST_F(TitleUpdateTest, AnIcecastUpdateReachesListenersAsTheShoutcastOneDoes)
 // all of them, as before.
 TEST_F(TitleUpdateTest, AnUpdateWithoutMountRetitlesOnlyTheChannelsOfItsSender)
 {
-    const uint32_t hostA = ipOf(192, 0, 2, 10), hostB = ipOf(192, 0, 2, 20), elsewhere = ipOf(198, 51, 100, 1);
+    // Encoders over IPv6 are told apart by their whole address too.
+    const uint8_t six[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+    const uint8_t otherSix[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x20};
+    const HostAddr hostA(ipOf(192, 0, 2, 10), 0), hostB = HostAddr::fromIPv6(six, 0), elsewhere(ipOf(198, 51, 100, 1), 0);
     struct Case {
         const char* what;
         const char* path;
-        uint32_t from;
+        HostAddr from;
         const char* titles;  // of the channels from A, A, B: 'x' retitled, '-' not
     } cases[] = {
         {"from A: the two of A", "/admin.cgi?pass=pw&song=New", hostA, "xx-"},
         {"from B: the one of B", "/admin.cgi?pass=pw&song=New", hostB, "--x"},
         {"from no encoder's address: all, as before", "/admin.cgi?pass=pw&song=New", elsewhere, "xxx"},
+        {"from another IPv6 address: all", "/admin.cgi?pass=pw&song=New", HostAddr::fromIPv6(otherSix, 0), "xxx"},
         {"a mount named: that mount, whoever sends it", "/admin.cgi?pass=pw&song=New&mount=/b", hostA, "--x"},
     };
     for (const Case& c : cases) {
         Channel* channels[3];
-        const uint32_t encoders[3] = {hostA, hostA, hostB};
+        const HostAddr encoders[3] = {hostA, hostA, hostB};
         const char* mounts[3] = {"/a1", "/a2", "/b"};
         for (int i = 0; i < 3; ++i) {
             ChannelInfo info;
@@ -236,7 +240,9 @@ TEST_F(TitleUpdateTest, AnUpdateWithoutMountRetitlesOnlyTheChannelsOfItsSender)
             channels[i] = bed.channels.newChannel(info, mounts[i]);
             ASSERT_NE(channels[i], nullptr);
             channels[i]->setStatus(ChannelStatus::BROADCAST);
-            channels[i]->setSocket(socketFor(HostAddr(encoders[i], 40000 + i)));
+            HostAddr encoder = encoders[i];
+            encoder.port = uint16_t(40000 + i);
+            channels[i]->setSocket(socketFor(encoder));
         }
         TitleUpdate parsed;
         ASSERT_TRUE(parseTitleUpdate(c.path, "pw", parsed));
