@@ -12,6 +12,7 @@
 #include <string>
 
 #include "admin/XmlStatus.h"
+#include "admin/XmlTreeOracle.h"
 #include "channel/Channel.h"
 #include "channel/ChannelManager.h"
 #include "channel/HitListTable.h"
