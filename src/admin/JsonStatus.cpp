@@ -184,11 +184,5 @@ std::string buildJsonStatus(NodeContext& node)
 
 void writeJsonStatus(NodeContext& node, Stream& out)
 {
-    const std::string document = buildJsonStatus(node);
-    out.writeLine("%s", httpStatusOk);
-    out.writeLine("%s %s", headerServer, velmorayAgent);
-    out.writeLine("%s %s", headerContentType, "application/json; charset=utf-8");
-    out.writeLine("%s", "Connection: close");
-    out.writeLine("%s", "");
-    out.write(document.data(), int32_t(document.size()));
+    writeReportAnswer(out, "application/json; charset=utf-8", buildJsonStatus(node));
 }

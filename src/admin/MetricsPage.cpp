@@ -229,11 +229,5 @@ std::string buildMetrics(NodeContext& node)
 
 void writeMetrics(NodeContext& node, Stream& out)
 {
-    const std::string text = buildMetrics(node);
-    out.writeLine("%s", httpStatusOk);
-    out.writeLine("%s %s", headerServer, velmorayAgent);
-    out.writeLine("%s %s", headerContentType, "text/plain; version=0.0.4; charset=utf-8");
-    out.writeLine("%s", "Connection: close");
-    out.writeLine("%s", "");
-    out.write(text.data(), int32_t(text.size()));
+    writeReportAnswer(out, "text/plain; version=0.0.4; charset=utf-8", buildMetrics(node));
 }

@@ -6,6 +6,9 @@
 #include "channel/HitList.h"
 #include "channel/HitListTable.h"
 #include "core/FixedString.h"
+#include "core/Stream.h"
+#include "core/Version.h"
+#include "formats/HttpVocabulary.h"
 #include "core/SystemServices.h"
 #include "formats/TextEncoding.h"
 #include "servent/NodeContext.h"
@@ -30,6 +33,7 @@ void StatusSnapshot::read(NodeContext& node)
     ChannelInfo all;
     std::array<Channel*, ChannelManager::channelSlots> channels;
     int32_t count = cm.matchChannels(all, channels.data(), ChannelManager::channelSlots);
+    relayedTotal = count;
     relayedCount = 0;
     HitListSnapshot list;
     for (int32_t i = 0; i < count; ++i) {
@@ -50,6 +54,16 @@ void forEachFoundList(NodeContext& node, const std::function<void(const HitList&
     auto copy = std::make_unique<HitListCopy>();
     for (int32_t i = 0; i < ids.count; ++i)
         if (copy->read(lists, ids.ids[size_t(i)])) visit(copy->list);
+}
+
+void writeReportAnswer(Stream& out, const char* contentType, const std::string& body)
+{
+    out.writeLine("%s", httpStatusOk);
+    out.writeLine("%s %s", headerServer, velmorayAgent);
+    out.writeLine("%s %s", headerContentType, contentType);
+    out.writeLine("%s", "Connection: close");
+    out.writeLine("%s", "");
+    out.write(body.data(), int32_t(body.size()));
 }
 
 std::string utf8Of(const FixedString& text) { return textToUtf8(text.recoded(StringKind::Plain).text()); }

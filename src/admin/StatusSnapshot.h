@@ -1,9 +1,9 @@
 #pragma once
-// What the machine-readable reports (the JSON status, the metrics) read of
-// the node: the numbers the XML report heads with and a copy of every channel
-// it relays, taken with the page snapshots, so a report writes from plain
-// values after every lock is released. The hit lists are copied one at a
-// time (forEachFoundList), as the XML report copies them.
+// What the machine-readable reports (the XML status, the JSON status, the
+// metrics) read of the node: the numbers the XML report heads with and a copy
+// of every channel it relays, taken with the page snapshots, so a report
+// writes from plain values after every lock is released. The hit lists are
+// copied one at a time (forEachFoundList).
 
 #include <array>
 #include <cstdint>
@@ -16,6 +16,7 @@
 class FixedString;
 class HitList;
 class NodeContext;
+class Stream;
 
 struct RelayedChannel {
     ChannelSnapshot channel;
@@ -35,7 +36,11 @@ struct StatusSnapshot {
     int32_t foundLists = 0;       // hit lists in the table
     std::array<RelayedChannel, ChannelManager::channelSlots> relayed;
     int32_t relayedCount = 0;
+    int32_t relayedTotal = 0;  // channels in use when read, those freed meanwhile included
 };
+
+// A report's answer: the HTTP head with its content type, then the body.
+void writeReportAnswer(Stream& out, const char* contentType, const std::string& body);
 
 // Calls visit with a copy of each hit list, in table order; a list gone
 // meanwhile is left out.

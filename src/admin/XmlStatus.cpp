@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "admin/PageSnapshots.h"
+#include "admin/StatusSnapshot.h"
 #include "servent/NodeContext.h"
 #include "channel/Channel.h"
 #include "channel/ChannelManager.h"
@@ -203,24 +204,17 @@ void writeHits(ReportText& out, const HitList& list, uint32_t now, AgentCache& a
     out.literal("</hits>\n");
 }
 
-void writeRelayedChannels(ReportText& out, NodeContext& node)
+void writeRelayedChannels(ReportText& out, const StatusSnapshot& status)
 {
-    ChannelManager& cm = node.channels;
-    ChannelInfo all;
-    std::array<Channel*, ChannelManager::channelSlots> channels;
-    int32_t count = cm.matchChannels(all, channels.data(), ChannelManager::channelSlots);
     out.literal("<channels_relayed");
-    out.field(" total=\"", count);
-    ChannelSnapshot ch;
-    HitListSnapshot list;
+    out.field(" total=\"", status.relayedTotal);
     bool any = false;
-    for (int32_t i = 0; i < count; ++i) {
-        if (!ch.read(*channels[size_t(i)])) continue;  // freed meanwhile
-        int32_t hosts = list.read(cm.hitLists(), ch.info.id) ? list.hits : 0;
-        const uint32_t uptime = ch.info.getUptime(node.sys.getTime(), cm.maxUptime);
+    for (int32_t i = 0; i < status.relayedCount; ++i) {
+        const RelayedChannel& r = status.relayed[size_t(i)];
+        const ChannelSnapshot& ch = r.channel;
         std::unique_ptr<XmlNode> element;
         try {
-            element = ch.info.makeRelayChannelElement(uptime, ch.listeners, ch.relays, hosts, ch.status);
+            element = ch.info.makeRelayChannelElement(r.uptime, ch.listeners, ch.relays, r.hosts, ch.status);
         } catch (const StreamException&) {
             continue;  // an element that cannot be made is left out
         }
@@ -305,19 +299,20 @@ void writeXmlStatus(NodeContext& node, Stream& out)
     report.line("");
     report.line("<?xml version=\"1.0\" encoding=\"shift_jis\" ?>");
 
-    // The same document buildXmlStatus makes as a tree, written straight out.
-    ServentTable& table = node.servents;
-    const uint32_t now = node.sys.getTime();
+    // The numbers and channels the JSON status and the metrics are written from.
+    auto snapshot = std::make_unique<StatusSnapshot>();  // 16 channel copies: too large for the stack
+    StatusSnapshot& status = *snapshot;
+    status.read(node);
     report.literal("<velmoray>\n<servent");
-    report.field(" uptime=\"", int(now - node.state.startTime));
+    report.field(" uptime=\"", int(status.uptime));
     report.literal("/>\n<bandwidth");
-    report.field(" out=\"", int(table.streamOutputRate(false)));
-    report.field(" in=\"", int(node.channels.totalInputRate()));
+    report.field(" out=\"", status.bandwidthOut);
+    report.field(" in=\"", status.bandwidthIn);
     report.literal("/>\n<connections");
-    report.field(" total=\"", int(table.countConnected(Servent::typeIn) + table.countConnected(Servent::typeOut)));
-    report.field(" streams=\"", int(table.countStreams(false)));
+    report.field(" total=\"", status.connectedIn + status.connectedOut);
+    report.field(" streams=\"", status.streams);
     report.literal("/>\n");
-    writeRelayedChannels(report, node);
+    writeRelayedChannels(report, status);
     writeFoundChannels(report, node);
     writeHostCache(report, node);
     report.literal("</velmoray>\n");
