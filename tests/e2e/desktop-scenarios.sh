@@ -98,11 +98,14 @@ if command in ('button', 'check'):
         sys.exit(0 if hits[0].get_state_set().contains(Atspi.StateType.CHECKED) else 1)
     print(centre(hits[0])[1])
     sys.exit(0)
-if command == 'entry':  # entry LABEL: the text field just after the label LABEL
+if command == 'entry':  # entry LABEL [focused]: the text field just after the label LABEL
     labels = find(top, lambda o: o.get_role() == Atspi.Role.LABEL and o.get_name() == args[0], [])
     if not labels: sys.exit('no label ' + args[0])
     box, at = labels[0].get_parent(), labels[0].get_index_in_parent()
-    print(centre(box.get_child_at_index(at + 1))[1])
+    field = box.get_child_at_index(at + 1)
+    if len(args) > 1:  # whether the field has the keyboard focus
+        sys.exit(0 if field.get_state_set().contains(Atspi.StateType.FOCUSED) else 1)
+    print(centre(field)[1])
     sys.exit(0)
 tables = find(top, lambda o: o.get_role() in (Atspi.Role.TABLE, Atspi.Role.TREE_TABLE), [])
 table = tables[int(args[0])]
@@ -458,6 +461,19 @@ fi
 # first port and password are put back the same way.
 serve_ticked() { dialog_read check ｻｰﾊﾞｰ state; }
 serve_unticked() { ! dialog_read check ｻｰﾊﾞｰ state; }
+# type_into LABEL TEXT: clicks the field after LABEL until it has the focus
+# (on a busy machine a click can land before the dialog takes it, and the
+# text would go to the field that had it), selects what it holds and types.
+type_into() {
+    local tries
+    for tries in 1 2 3; do
+        xdotool mousemove $(dialog_read entry "$1") click 1
+        wait_for 3 dialog_read entry "$1" focused && break
+    done
+    dialog_read entry "$1" focused || return 1
+    xdotool key --clearmodifiers ctrl+a
+    xdotool type --delay 20 "$2"
+}
 set_server() {  # set_server PORT PASSWORD: unticks ｻｰﾊﾞｰ, types both, ticks it again
     local at
     xdotool windowactivate --sync "$dialog" 2>/dev/null
@@ -465,10 +481,8 @@ set_server() {  # set_server PORT PASSWORD: unticks ｻｰﾊﾞｰ, types both,
     at=$(dialog_read check ｻｰﾊﾞｰ) || return 1
     serve_ticked && xdotool mousemove $at click 1
     wait_for 5 serve_unticked || return 1
-    xdotool mousemove $(dialog_read entry ﾎﾟｰﾄ) click --repeat 3 1
-    xdotool type --delay 20 "$1"
-    xdotool mousemove $(dialog_read entry ﾊﾟｽﾜｰﾄﾞ) click --repeat 3 1
-    xdotool type --delay 20 "$2"
+    type_into ﾎﾟｰﾄ "$1" || return 1
+    type_into ﾊﾟｽﾜｰﾄﾞ "$2" || return 1
     xdotool mousemove $at click 1
     wait_for 5 serve_ticked
 }
