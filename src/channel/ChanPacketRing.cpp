@@ -2,9 +2,46 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
+#include "channel/ReaderWakeups.h"
 #include "core/Exceptions.h"
 #include "core/SystemServices.h"
+
+ChanPacketRing::ChanPacketRing()
+{
+    for (uint32_t i = 0; i < size; ++i) slots[i].buffer.store(i, std::memory_order_relaxed);
+}
+
+ChanPacketRing::Held& ChanPacketRing::Held::operator=(Held&& other) noexcept
+{
+    if (this == &other) return *this;
+    release();
+    number = other.number;
+    type = other.type;
+    len = other.len;
+    data = other.data;
+    pin = other.pin;
+    other.pin = nullptr;
+    other.data = nullptr;
+    return *this;
+}
+
+void ChanPacketRing::Held::release()
+{
+    if (!pin) return;
+    // Release: the writer that sees the pin gone also sees every read of the bytes done.
+    pin->fetch_sub(1, std::memory_order_release);
+    pin = nullptr;
+    data = nullptr;
+}
+
+void ChanPacketRing::awaitUnpinned(uint32_t buffer)
+{
+    // A pin lasts one copy or one send that does not wait, and only a reader
+    // that was still at the oldest packet when it left the ring can hold one here.
+    while (pins[buffer].load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+}
 
 uint32_t ChanPacketRing::writePacket(const ChanPacket& packet)
 {
@@ -12,33 +49,29 @@ uint32_t ChanPacketRing::writePacket(const ChanPacket& packet)
     {
         std::lock_guard<std::mutex> guard(writing);
         number = next.load(std::memory_order_relaxed);
-        Slot& slot = slots[number % size];
-        Payload& payload = payloads[number % size];
-        const uint32_t sequence = slot.sequence.load(std::memory_order_relaxed);
-        slot.sequence.store(sequence + 1, std::memory_order_relaxed);
         const uint32_t len = packet.len > ChanPacket::maxData ? ChanPacket::maxData : packet.len;
+        // The spare is in no slot: only a reader that pinned it before it left
+        // its slot can be reading it.
+        awaitUnpinned(spare);
+        std::memcpy(buffers[spare].bytes, packet.data, len);
+
+        Slot& slot = slots[number % size];
+        const uint32_t sequence = slot.sequence.load(std::memory_order_relaxed);
+        // seq_cst pairs with a reader's pin: either the reader sees the slot
+        // change, or the writer of the buffer that leaves it sees the pin.
+        slot.sequence.store(sequence + 1, std::memory_order_seq_cst);
+        const uint32_t leaving = slot.buffer.load(std::memory_order_relaxed);
+        slot.buffer.store(spare, std::memory_order_release);
+        spare = leaving;
         slot.number.store(number, std::memory_order_release);
         slot.type.store(packet.type, std::memory_order_release);
         slot.len.store(len, std::memory_order_release);
-        const uint32_t whole = len / 8;
-        for (uint32_t i = 0; i < whole; ++i) {
-            uint64_t packed;
-            std::memcpy(&packed, packet.data + i * 8, 8);
-            word(payload, i).store(packed, std::memory_order_release);
-        }
-        if (len % 8) {
-            uint64_t packed = 0;  // the bytes past len are not the packet's: zeros, not leftovers
-            std::memcpy(&packed, packet.data + whole * 8, len % 8);
-            word(payload, whole).store(packed, std::memory_order_release);
-        }
-        const uint32_t written = (len + 7) / 8;
-        if (written > slot.filled.load(std::memory_order_relaxed)) slot.filled.store(written, std::memory_order_release);
         slot.sequence.store(sequence + 2, std::memory_order_release);
         newest.store(number, std::memory_order_relaxed);
         const uint32_t count = number + 1;
         oldest.store(count > size ? count - size : 0, std::memory_order_relaxed);
-        // seq_cst pairs with the sleepers count: either a reader about to
-        // sleep sees the new count, or this writer sees the reader.
+        // seq_cst pairs with the sleepers count and the watchers: either a
+        // reader about to sleep sees the new count, or this writer sees the reader.
         next.store(count, std::memory_order_seq_cst);
     }
     wakeReaders();
@@ -47,6 +80,8 @@ uint32_t ChanPacketRing::writePacket(const ChanPacket& packet)
 
 void ChanPacketRing::wakeReaders()
 {
+    if (const uint64_t threads = watchers.load(std::memory_order_seq_cst))
+        if (ReaderWakeups* loop = wakeups.load(std::memory_order_acquire)) loop->wake(threads);
     if (sleepers.load(std::memory_order_seq_cst) == 0) return;
     // A reader holds sleepLock only from its last look at the count until it
     // sleeps; passing through the lock puts this notify after that point.
@@ -54,28 +89,44 @@ void ChanPacketRing::wakeReaders()
     arrived.notify_all();
 }
 
-bool ChanPacketRing::copySlot(uint32_t pos, ChanPacket& out)
+bool ChanPacketRing::pinSlot(uint32_t pos, Held& out) const
 {
     const Slot& slot = slots[pos % size];
-    Payload& payload = payloads[pos % size];
     const uint32_t before = slot.sequence.load(std::memory_order_acquire);
     if (before & 1) return false;
-    if (slot.number.load(std::memory_order_acquire) != pos) return false;
+    const uint32_t buffer = slot.buffer.load(std::memory_order_acquire);
+    const uint32_t number = slot.number.load(std::memory_order_acquire);
     const uint32_t type = slot.type.load(std::memory_order_acquire);
-    uint32_t len = slot.len.load(std::memory_order_acquire);
-    if (len > ChanPacket::maxData) len = ChanPacket::maxData;
-    const uint32_t words = std::min((len + 7) / 8, slot.filled.load(std::memory_order_acquire));
-    for (uint32_t i = 0; i < words; ++i) {
-        const uint64_t copied = word(payload, i).load(std::memory_order_acquire);
-        std::memcpy(out.data + i * 8, &copied, 8);
+    const uint32_t len = slot.len.load(std::memory_order_acquire);
+    std::atomic<uint32_t>& pin = pins[buffer];
+    pin.fetch_add(1, std::memory_order_seq_cst);
+    // Unchanged since before the pin: the buffer is still the slot's, and the
+    // writer that later makes it the spare waits for this pin.
+    if (slot.sequence.load(std::memory_order_seq_cst) != before || number != pos) {
+        pin.fetch_sub(1, std::memory_order_release);
+        return false;
     }
-    if (slot.sequence.load(std::memory_order_relaxed) != before) return false;
+    out.release();
+    out.pin = &pin;
+    out.number = pos;
     out.type = type;
-    out.len = len;
+    out.len = std::min(len, ChanPacket::maxData);
+    out.data = buffers[buffer].bytes;
     return true;
 }
 
-bool ChanPacketRing::tryRead(uint32_t& pos, ChanPacket& out)
+bool ChanPacketRing::peekSlot(uint32_t pos, uint32_t& type, uint32_t& len, uint64_t& first) const
+{
+    Held held;
+    if (!pinSlot(pos, held)) return false;
+    type = held.type;
+    len = held.len;
+    first = 0;
+    std::memcpy(&first, held.data, std::min<uint32_t>(len, sizeof first));
+    return true;
+}
+
+bool ChanPacketRing::findAndPin(uint32_t& pos, Held& out)
 {
     bool overtaken = false;
     for (;;) {
@@ -86,13 +137,25 @@ bool ChanPacketRing::tryRead(uint32_t& pos, ChanPacket& out)
         const uint32_t first = count > size ? count - size : 0;
         if (pos == 0 || pos < first) pos = first;
         // The oldest packet's slot is the one the writer fills next: a reader
-        // overtaken there would race the writer for every packet after it, so
-        // it resumes a little further on and reads a run of whole packets.
+        // that lost it there would race the writer for every packet after it,
+        // so it resumes a little further on and reads a run of whole packets.
         if (overtaken && count >= size && pos < first + overtakenSkip) pos = first + overtakenSkip;
-        if (copySlot(pos, out)) return true;
-        // Overtaken during the copy (or the ring was reset): look at the counters again.
+        if (pinSlot(pos, out)) return true;
+        // The slot moved on before the pin (or the ring was reset): look at the counters again.
         overtaken = true;
     }
+}
+
+bool ChanPacketRing::hold(uint32_t& pos, Held& out) { return findAndPin(pos, out); }
+
+bool ChanPacketRing::tryRead(uint32_t& pos, ChanPacket& out)
+{
+    Held held;
+    if (!findAndPin(pos, held)) return false;
+    out.type = held.type;
+    out.len = held.len;
+    std::memcpy(out.data, held.data, held.len);
+    return true;
 }
 
 uint32_t ChanPacketRing::receivePacket(uint32_t pos, ChanPacket& out, const std::atomic<bool>* wanted,
@@ -144,20 +207,6 @@ void ChanPacketRing::reset()
         next.store(0, std::memory_order_seq_cst);
     }
     wakeReaders();
-}
-
-bool ChanPacketRing::peekSlot(uint32_t pos, uint32_t& type, uint32_t& len, uint64_t& first) const
-{
-    const Slot& slot = slots[pos % size];
-    const uint32_t before = slot.sequence.load(std::memory_order_acquire);
-    if (before & 1) return false;
-    if (slot.number.load(std::memory_order_acquire) != pos) return false;
-    type = slot.type.load(std::memory_order_acquire);
-    len = std::min(slot.len.load(std::memory_order_acquire), ChanPacket::maxData);
-    first = 0;
-    if (len > 0 && slot.filled.load(std::memory_order_acquire) > 0)
-        first = word(const_cast<Payload&>(payloads[pos % size]), 0).load(std::memory_order_acquire);
-    return slot.sequence.load(std::memory_order_relaxed) == before;
 }
 
 uint32_t ChanPacketRing::startBehindNewest(uint32_t bytes, uint32_t floor, DataStart mayStart) const

@@ -2,12 +2,17 @@
 // The most recent 64 packets of a channel. One writer appends; any number of
 // readers follow at their own pace, each keeping its own position. A reader
 // that falls more than 64 packets behind skips to the oldest packet held; one
-// overtaken while it copies skips a few packets further.
+// that loses the race for the oldest packet skips a few packets further.
 //
-// Readers copy packets out without any lock: each slot carries a sequence
-// count that is odd while the writer fills it, and a reader keeps its copy only
-// when the count was even before and unchanged after. Every shared word is an
-// atomic, so the writer never waits for a reader and no copy is a data race.
+// A packet's bytes sit in one of 65 buffers: one for each slot and a spare the
+// next packet is written into before it takes its slot's place, the slot's old
+// buffer becoming the spare. A reader pins the buffer it reads and checks that
+// the slot still holds its packet; the writer, before it writes into the spare,
+// waits for the pins on it to go. So a reader may copy a packet out, or hand
+// it to a socket straight from where it is stored (hold), and never sees it
+// change meanwhile; the writer waits at most for a copy or a send that began
+// before the packet left the ring. Counters are atomics, and a buffer is only
+// written while nobody can read it, so no access is a data race.
 
 #include <array>
 #include <atomic>
@@ -18,6 +23,7 @@
 #include "channel/ChanPacket.h"
 #include "core/Exceptions.h"
 
+class ReaderWakeups;
 class SystemServices;
 
 // A reader's ring was reset under it: the channel it followed has ended.
@@ -28,8 +34,14 @@ public:
 
 class ChanPacketRing {
 public:
+    ChanPacketRing();
+    ChanPacketRing(const ChanPacketRing&) = delete;
+    ChanPacketRing& operator=(const ChanPacketRing&) = delete;
+
     // The clock readers wait on; set once, before the ring is used.
     void attach(SystemServices& clock) { sys = &clock; }
+    // The threads serving many readers at once that a new packet wakes; null: none.
+    void attachWakeups(ReaderWakeups* threads) { wakeups.store(threads, std::memory_order_release); }
 
     static constexpr uint32_t size = 64;  // packet number P lives in slot P % size
     static constexpr uint32_t readTimeout = 30;  // seconds a reader waits for a new packet
@@ -75,6 +87,37 @@ public:
     uint32_t wholeHeadAtOrBefore(uint32_t pos, uint32_t floor) const;
     uint32_t headAfter(uint32_t pos, bool& whole) const;
 
+    // A packet held where the ring stores it: its bytes stay as they are until
+    // it is let go, so they can be written to a socket without a copy first.
+    // Let go soon (the writer waits for it once the packet leaves the ring);
+    // moving it hands the hold on.
+    class Held {
+    public:
+        Held() = default;
+        Held(Held&& other) noexcept { *this = std::move(other); }
+        Held& operator=(Held&& other) noexcept;
+        ~Held() { release(); }
+        void release();
+        explicit operator bool() const { return pin != nullptr; }
+
+        uint32_t number = 0;
+        uint32_t type = 0;
+        uint32_t len = 0;
+        const uint8_t* data = nullptr;
+
+    private:
+        friend class ChanPacketRing;
+        std::atomic<uint32_t>* pin = nullptr;
+    };
+    // Holds packet pos, found as receivePacket finds it (pos is moved to the
+    // packet held), without waiting: false when nothing new is there yet.
+    bool hold(uint32_t& pos, Held& out);
+
+    // A thread of the wakeups (0 to 63) that has readers of this ring: each
+    // later store wakes it, until it stops watching.
+    void watch(uint32_t thread) { watchers.fetch_or(uint64_t(1) << thread, std::memory_order_seq_cst); }
+    void unwatch(uint32_t thread) { watchers.fetch_and(~(uint64_t(1) << thread), std::memory_order_seq_cst); }
+
     uint32_t nextNumber() const { return next.load(std::memory_order_relaxed); }
     uint32_t newestNumber() const { return newest.load(std::memory_order_relaxed); }
     uint32_t oldestNumber() const { return oldest.load(std::memory_order_relaxed); }
@@ -83,45 +126,43 @@ private:
     // How long one wait lasts before the reader looks at its time-out again;
     // a new packet wakes readers at once.
     static constexpr int32_t waitSliceMs = 1000;
-    static constexpr uint32_t wordCount = ChanPacket::maxData / 8;
-    // Packets past the oldest where a reader overtaken mid-copy resumes.
+    static constexpr uint32_t bufferCount = size + 1;
+    // Packets past the oldest where a reader that lost the race for it resumes.
     static constexpr uint32_t overtakenSkip = size / 8;
 
-    // One packet as the ring holds it: its counters here, its payload in the
-    // slot's Payload. The payload is kept as 64-bit words that are only ever
-    // accessed atomically: the writer stores them with release and readers load
-    // them with acquire, so a reader that sees any word of a newer packet also
-    // sees the odd sequence count stored before it, and drops the copy.
+    // One packet as the ring holds it; its bytes are in buffers[buffer].
     struct Slot {
-        std::atomic<uint32_t> sequence{0};  // odd while being written
+        std::atomic<uint32_t> sequence{0};  // odd while being changed
         std::atomic<uint32_t> number{0};    // the packet number held
         std::atomic<uint32_t> type{0};
         std::atomic<uint32_t> len{0};
-        // Words of the payload ever written: a reader that sees a newer length
-        // mid-write copies no further, never a word that holds nothing yet.
-        std::atomic<uint32_t> filled{0};
+        std::atomic<uint32_t> buffer{0};
     };
-    // Plain words behind std::atomic_ref, left uninitialised: a word is read
-    // only once it has been written (see filled), and a ring that never carries
-    // a stream (most channel slots) then never touches its megabyte of payload.
+    // Left uninitialised: a ring that never carries a stream (most channel
+    // slots) then never touches its megabyte of payload.
     struct Payload {
-        alignas(std::atomic_ref<uint64_t>::required_alignment) uint64_t words[wordCount];
+        uint8_t bytes[ChanPacket::maxData];
     };
-    static std::atomic_ref<uint64_t> word(Payload& payload, uint32_t i) { return std::atomic_ref<uint64_t>(payload.words[i]); }
 
+    // Pins and checks the slot of packet pos; false when it holds another packet.
+    bool pinSlot(uint32_t pos, Held& out) const;
+    // The type, length and first bytes (up to 8) of packet pos, when its slot
+    // still holds it; false once it was overwritten.
+    bool peekSlot(uint32_t pos, uint32_t& type, uint32_t& len, uint64_t& first) const;
+    // Finds packet pos as the rules say and pins it; false when there is none yet.
+    bool findAndPin(uint32_t& pos, Held& out);
     // Copies packet pos into out if it exists yet; pos is adjusted as the rules say.
     bool tryRead(uint32_t& pos, ChanPacket& out);
-    // One attempt at copying the packet numbered pos out of its slot; false
-    // when the slot holds another packet or was rewritten during the copy.
-    bool copySlot(uint32_t pos, ChanPacket& out);
-    // Wakes sleeping readers, if there are any.
+    // Until no reader pins the buffer.
+    void awaitUnpinned(uint32_t buffer);
+    // Wakes sleeping readers and watching threads, if there are any.
     void wakeReaders();
-    // The type, length and first payload word of packet pos, when its slot
-    // still holds it whole; false once it was overwritten.
-    bool peekSlot(uint32_t pos, uint32_t& type, uint32_t& len, uint64_t& first) const;
 
-    std::array<Slot, size> slots;
-    std::array<Payload, size> payloads;
+    std::array<Slot, size> slots{};
+    // Readers pin a buffer while they read it, const as they are to the ring.
+    mutable std::array<std::atomic<uint32_t>, bufferCount> pins{};
+    std::array<Payload, bufferCount> buffers;
+    uint32_t spare = size;  // the buffer the next packet is written into; the writer's own
     // Written by the writer; next is published after the slot it counts.
     std::atomic<uint32_t> next{0};
     std::atomic<uint32_t> newest{0};
@@ -134,5 +175,7 @@ private:
     std::atomic<uint32_t> sleepers{0};
     std::mutex sleepLock;
     std::condition_variable arrived;  // notified after each write and reset
+    std::atomic<uint64_t> watchers{0};
+    std::atomic<ReaderWakeups*> wakeups{nullptr};
     SystemServices* sys = nullptr;
 };

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "channel/ChanPacketRing.h"
+#include "channel/ReaderWakeups.h"
 #include "core/Exceptions.h"
 #include "support/FakeServices.h"
 
@@ -268,6 +270,99 @@ TEST_F(RingTest, ReadersAtTheirOwnPaceSeeWholePacketsInIncreasingOrder)
     EXPECT_EQ(failures.load(), 0);
 }
 
+TEST_F(RingTest, HoldFindsPacketsAsAReadDoesWithoutWaiting)
+{
+    struct Case {
+        uint32_t written, asked;
+        bool found;
+        uint32_t held;  // the packet held, and where pos is moved to
+    } cases[] = {
+        {0, 0, false, 0},  // nothing yet
+        {5, 0, true, 0},   // 0: the oldest held
+        {5, 3, true, 3},
+        {5, 5, false, 5},  // the next one, not written yet
+        {5, 9, false, 5},  // beyond the end (a reset ring): the next one
+        {70, 3, true, 6},  // overwritten: the oldest held
+        {70, 69, true, 69},
+    };
+    for (const Case& c : cases) {
+        ring = std::make_unique<ChanPacketRing>();
+        ring->attach(fake);
+        write(c.written);
+        uint32_t pos = c.asked;
+        ChanPacketRing::Held held;
+        ASSERT_EQ(ring->hold(pos, held), c.found) << c.written << "/" << c.asked;
+        EXPECT_EQ(pos, c.held) << c.written << "/" << c.asked;
+        if (!c.found) continue;
+        EXPECT_EQ(held.number, c.held);
+        EXPECT_EQ(held.type, ChanPacket::typeData);
+        ASSERT_EQ(held.len, 64u);
+        uint32_t n;
+        std::memcpy(&n, held.data, 4);
+        EXPECT_EQ(n, c.held);
+    }
+}
+
+TEST_F(RingTest, AHeldPacketKeepsItsBytesUntilLetGoAndOnlyThenIsWrittenOver)
+{
+    write(1);
+    uint32_t pos = 0;
+    ChanPacketRing::Held held;
+    ASSERT_TRUE(ring->hold(pos, held));
+    const uint8_t* bytes = held.data;
+    // Packet 64 takes packet 0's slot; its buffer becomes the spare that
+    // packet 65 is written into, which has to wait for the hold.
+    write(64);
+    EXPECT_EQ(ring->oldestNumber(), 1u);
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        ring->writePacket(numbered(65));
+        written = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(written.load());
+    ChanPacket copy;
+    copy.len = held.len;
+    std::memcpy(copy.data, bytes, held.len);
+    EXPECT_EQ(numberOf(copy), 0u);
+    EXPECT_TRUE(intact(copy));
+    // Moved, the hold goes with it; let go, the writer goes on.
+    ChanPacketRing::Held moved = std::move(held);
+    EXPECT_FALSE(held);
+    EXPECT_TRUE(moved);
+    moved.release();
+    writer.join();
+    EXPECT_TRUE(written.load());
+    EXPECT_EQ(ring->receivePacket(65, out), 66u);
+    EXPECT_EQ(numberOf(out), 65u);
+}
+
+namespace {
+
+// Records which threads a ring woke.
+struct RecordedWakeups : ReaderWakeups {
+    void wake(uint64_t threads) override { woken.push_back(threads); }
+    std::vector<uint64_t> woken;
+};
+
+}  // namespace
+
+TEST_F(RingTest, EachStoreWakesTheWatchingThreadsOnceWhateverTheirReaders)
+{
+    RecordedWakeups threads;
+    ring->attachWakeups(&threads);
+    write(1);
+    EXPECT_TRUE(threads.woken.empty());
+    ring->watch(0);
+    ring->watch(5);
+    write(1);
+    ring->unwatch(0);
+    ring->reset();
+    ring->unwatch(5);
+    write(1);
+    EXPECT_EQ(threads.woken, (std::vector<uint64_t>{0x21, 0x20}));
+}
+
 // Waits only for the writer's signal (bounded, so a missing signal fails rather than hangs).
 class SignalOnlyServices : public FakeServices {
 public:
@@ -418,4 +513,57 @@ TEST(RingStress, OneWriterManyReadersSeeOnlyWholePackets)
     EXPECT_EQ(disorder.load(), 0);
     EXPECT_GT(read.load(), uint64_t(total));
     RecordProperty("skipped", std::to_string(skipped.load()));
+}
+
+// The same writer with readers that hold packets where they are stored, as
+// the stream loop does to write them to sockets: while held, a packet's bytes
+// stay whole and unchanged, however far the writer has gone meanwhile.
+TEST(RingStress, HeldPacketsStayWholeWhileTheWriterGoesOn)
+{
+    RealWaitServices services;
+    auto ring = std::make_unique<ChanPacketRing>();
+    ring->attach(services);
+    constexpr uint32_t total = 4000;
+    constexpr int holderCount = 6;
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0}, changed{0}, disorder{0};
+    std::atomic<uint64_t> held{0};
+    std::vector<std::thread> holders;
+    for (int r = 0; r < holderCount; ++r) {
+        holders.emplace_back([&, r] {
+            auto copy = std::make_unique<ChanPacket>();
+            uint32_t pos = 0, last = 0, number = 0;
+            bool first = true;
+            while (!done.load()) {
+                ChanPacketRing::Held packet;
+                if (!ring->hold(pos, packet)) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                copy->type = packet.type;
+                copy->len = packet.len;
+                std::memcpy(copy->data, packet.data, packet.len);
+                if (!stressIntact(*copy, number)) ++torn;
+                if ((!first && number <= last) || number != packet.number) ++disorder;
+                // Some keep the hold a while, so the writer comes round to their buffer.
+                for (int spin = 0; spin < r * 300; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+                if (std::memcmp(copy->data, packet.data, packet.len) != 0) ++changed;
+                ++held;
+                first = false;
+                last = number;
+                pos = packet.number + 1;
+            }
+        });
+    }
+    auto packet = std::make_unique<ChanPacket>();
+    for (uint32_t i = 0; i < total; ++i) {
+        *packet = stressPacket(i);
+        ring->writePacket(*packet);
+    }
+    done = true;
+    for (std::thread& t : holders) t.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(changed.load(), 0);
+    EXPECT_EQ(disorder.load(), 0);
+    EXPECT_GT(held.load(), uint64_t(total));
 }
