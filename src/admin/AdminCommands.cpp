@@ -173,8 +173,7 @@ void runStopServents(AdminContext& ctx)
     QueryPairs pairs(ctx.query);
     while (pairs.next()) {
         if (!pairs.is("index")) continue;
-        int32_t i = queryArgInt(pairs.value);
-        if (i >= 0 && i < node.servents.size()) node.servents.slot(i).stop();
+        node.servents.stopRow(queryArgInt(pairs.value));
     }
     setRedirect(ctx, "/admin?page=connections");
 }
@@ -218,8 +217,8 @@ void runConnect(AdminContext& ctx)
 {
     NodeContext& node = ctx.node;
     if (hasQueryText(ctx.query, "stop"))
-        for (int32_t i = 0; i < node.servents.size(); ++i)
-            if (selected(ctx.query, i)) node.servents.slot(i).stop();
+        for (int32_t i = 0; i < node.servents.rowCount(); ++i)
+            if (selected(ctx.query, i)) node.servents.stopRow(i);
     setRedirect(ctx, "/admin?page=connections");
 }
 

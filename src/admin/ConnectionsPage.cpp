@@ -1,4 +1,5 @@
-// The connection slots in use, one row each, in slot order.
+// The connection slots in use, one row each, in slot order, then the
+// streams served without a slot.
 
 #include <cstdio>
 
@@ -12,6 +13,7 @@
 #include "settings/NodeSettings.h"
 #include "servent/Servent.h"
 #include "servent/ServentTable.h"
+#include "servent/StreamRecord.h"
 
 namespace {
 
@@ -104,6 +106,16 @@ void writeConnectionsPage(AdminContext& ctx)
         view.read(s);
         if (view.type == Servent::typeNone) continue;  // freed meanwhile
         writeRow(page, i, view, now);
+    }
+    // Streams served without a slot, numbered on after the slots.
+    if (const StreamRecords* streams = table.streams()) {
+        for (int32_t i = 0; i < streams->rows(); ++i) {
+            const StreamRecord* r = streams->record(i);
+            if (!r || !r->inUse.load(std::memory_order_acquire)) continue;
+            view.read(*r);
+            if (view.type == Servent::typeNone) continue;
+            writeRow(page, table.size() + i, view, now);
+        }
     }
     page.closeElement();  // table
 

@@ -6,6 +6,7 @@
 
 #include "channel/Channel.h"
 #include "core/TextUtil.h"
+#include "servent/StreamRecord.h"
 
 bool ChannelSnapshot::read(const Channel& ch)
 {
@@ -112,4 +113,23 @@ void ServentSnapshot::read(const Servent& s)
     normalQueued = s.peerCounts.normalQueued;
     priorityQueued = s.peerCounts.priorityQueued;
     flowControl = s.peerCounts.flowControl;
+}
+
+void ServentSnapshot::read(const StreamRecord& r)
+{
+    *this = ServentSnapshot{};
+    if (!r.inUse.load(std::memory_order_acquire)) return;
+    type = Servent::typeStream;
+    status = r.status;
+    statusSince = r.statusSince;
+    remote = r.remoteHost();
+    const Servent::Labels labels = r.labels();
+    networkID = labels.networkID;
+    sendPos = r.sendPos;
+    std::memcpy(agent, labels.agent, sizeof agent);
+    agent[sizeof agent - 1] = 0;
+    connected = remote.isSet();
+    bytesPerSecond = r.bytesOutPerSec;
+    // A record freed while it was read shows nothing.
+    if (!r.inUse.load(std::memory_order_acquire) || status == Servent::statusNone) type = Servent::typeNone;
 }

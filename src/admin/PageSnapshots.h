@@ -23,6 +23,7 @@
 #include "servent/Servent.h"
 
 class Channel;
+class StreamRecord;
 
 // What a page shows of a channel slot.
 struct ChannelSnapshot {
@@ -102,6 +103,8 @@ struct HitListIds {
 // thread runs on.
 struct ServentSnapshot {
     void read(const Servent& s);
+    // A stream served without a slot, which shows as a STREAM slot does.
+    void read(const StreamRecord& r);
 
     int32_t type = Servent::typeNone;
     int32_t status = Servent::statusNone;

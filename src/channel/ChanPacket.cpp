@@ -27,12 +27,20 @@ void ChanPacket::copyFrom(const ChanPacket& other)
     std::memcpy(data, other.data, len);
 }
 
+void ChanPacket::frameHead(uint32_t type, uint32_t len, uint8_t (&head)[ChanPacketWire::headerSize])
+{
+    using namespace ChanPacketWire;
+    putBE32(head + typeOffset, type);
+    putLE16(head + lengthOffset, uint16_t(len));
+    head[reservedOffset] = 0;
+    head[reservedOffset + 1] = 0;
+}
+
 void ChanPacket::writePacket(Stream& out) const
 {
     using namespace ChanPacketWire;
-    uint8_t header[headerSize] = {};
-    putBE32(header + typeOffset, type);
-    putLE16(header + lengthOffset, uint16_t(len));
+    uint8_t header[headerSize];
+    frameHead(type, len, header);
     out.write(header, headerSize);
     if (len) out.write(data, int32_t(len));
 }

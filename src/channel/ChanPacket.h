@@ -43,6 +43,8 @@ struct ChanPacket {
     // Copies type, length and only the bytes in use (the data area is 16 KiB).
     void copyFrom(const ChanPacket& other);
 
+    // The framing that goes before a packet's bytes on a connection.
+    static void frameHead(uint32_t type, uint32_t len, uint8_t (&head)[ChanPacketWire::headerSize]);
     // Framing on a connection; receivePacket throws StreamException "Bad ChanPacket"
     // for a length field above maxData.
     void writePacket(Stream& out) const;

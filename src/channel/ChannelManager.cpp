@@ -55,6 +55,11 @@ ChannelManager::ChannelManager(SystemServices& services, NodeSettings& nodeSetti
     searching = false;
 }
 
+void ChannelManager::setReaderWakeups(ReaderWakeups* threads)
+{
+    for (Channel& ch : tables->channels) ch.packets.attachWakeups(threads);
+}
+
 ChannelManager::~ChannelManager()
 {
     for (Channel& ch : tables->channels) ch.thread.active = false;

@@ -32,6 +32,7 @@
 class AppHost;
 class ChannelNetwork;
 class LocalFileStream;
+class ReaderWakeups;
 class Servent;
 class NodeSettings;
 class NodeState;
@@ -124,6 +125,8 @@ public:
     // Until the node installs its peer network, queries and hits reach nobody.
     void setNetwork(ChannelNetwork* replacement);  // null: no network
     void announceNow() override;
+    // The threads serving many readers at once that every channel's new packets wake.
+    void setReaderWakeups(ReaderWakeups* threads);
     // This node's side of a hit: its address, firewall and busy state, and the TTL.
     HitAnnouncement ownAnnouncement(int32_t ttl) const;
     // Whether this node can take no further downstream of the channel: at its

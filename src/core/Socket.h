@@ -54,6 +54,10 @@ public:
     // readiness wait can watch, or -1 for a socket without one (such a
     // connection cannot be watched and is served at once).
     virtual int pollHandle() const { return -1; }
+    // Gives up the connection's handle to whoever serves it from now on
+    // (the stream loop), leaving this object without one; -1, and the socket
+    // as it was, when it has none that could be served so.
+    virtual int releaseHandle() { return -1; }
     // A listener's next waiting connection, without waiting for one: null when
     // none waits.
     virtual std::unique_ptr<Socket> acceptWaiting() { return nullptr; }

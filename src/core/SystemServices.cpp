@@ -1,5 +1,7 @@
 #include "core/SystemServices.h"
 
+#include <thread>
+
 #include "core/Socket.h"
 
 SystemServices::SystemServices() : eventLog(std::make_unique<EventLog>()), counters(std::make_unique<StatCounters>()) {}
@@ -20,3 +22,9 @@ std::unique_ptr<Socket> SystemServices::createSocket()
 }
 
 bool SystemServices::waitForInput(Socket& sock, int32_t ms) { return sock.waitForInput(ms); }
+
+int32_t SystemServices::processorCount()
+{
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? int32_t(n) : 1;
+}

@@ -64,6 +64,10 @@ public:
     // Waits for sock's input (see Socket::waitForInput) on this clock.
     virtual bool waitForInput(Socket& sock, int32_t ms);
 
+    // The processors this process may run on (at least 1), for work split
+    // one thread per processor.
+    virtual int32_t processorCount();
+
     EventLog& log() { return *eventLog; }
     StatCounters& stats() { return *counters; }
 

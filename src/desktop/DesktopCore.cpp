@@ -21,6 +21,7 @@
 #include "servent/PeerConnections.h"
 #include "servent/Servent.h"
 #include "servent/ServentTable.h"
+#include "servent/StreamRecord.h"
 #include "settings/NodeSettings.h"
 #include "settings/NodeState.h"
 
@@ -349,7 +350,7 @@ void DesktopCore::stopChannel(int32_t slot)
 
 void DesktopCore::disconnect(int32_t slot)
 {
-    if (slot >= 0 && slot < node().servents.size()) node().servents.slot(slot).abort();
+    node().servents.abortRow(slot);
 }
 
 std::vector<ListLine> DesktopCore::connectionLines() const
@@ -357,9 +358,15 @@ std::vector<ListLine> DesktopCore::connectionLines() const
     std::vector<ListLine> lines;
     Node& n = node();
     const uint32_t now = n.sys.getTime();
-    for (int32_t i = 0; i < node().servents.size(); ++i) {
+    const StreamRecords* streams = n.servents.streams();
+    for (int32_t i = 0; i < n.servents.rowCount(); ++i) {
         ServentSnapshot s;
-        s.read(n.servents.slot(i));
+        // The slots, then the streams served without one.
+        if (i < n.servents.size()) {
+            s.read(n.servents.slot(i));
+        } else if (const StreamRecord* r = streams ? streams->record(i - n.servents.size()) : nullptr) {
+            s.read(*r);
+        }
         if (s.type == Servent::typeNone) continue;
         char address[HostAddr::textCapacity];
         s.remote.toText(address, sizeof address);

@@ -65,6 +65,7 @@ public:
     bool active() override { return inner->active(); }
     std::unique_ptr<Socket> accept() override;
     int pollHandle() const override { return inner->pollHandle(); }
+    int releaseHandle() override { return inner->releaseHandle(); }
     std::unique_ptr<Socket> acceptWaiting() override { return wrapped().acceptWaiting(); }
     int32_t peekArrived(char* dest, int32_t n) override { return inner->peekArrived(dest, n); }
     int32_t bytesAvailable() override { return inner->bytesAvailable(); }

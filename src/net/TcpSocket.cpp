@@ -148,6 +148,13 @@ void TcpSocket::close()
     ::close(fd);
 }
 
+int TcpSocket::releaseHandle()
+{
+    if (listening.load(std::memory_order_relaxed)) return -1;
+    dropBuffered();
+    return sock.exchange(-1);
+}
+
 void TcpSocket::interrupt()
 {
     int fd = sock.load();

@@ -46,6 +46,7 @@ public:
     bool active() override { return sock.load(std::memory_order_relaxed) >= 0; }
     std::unique_ptr<Socket> accept() override;
     int pollHandle() const override { return handle(); }
+    int releaseHandle() override;
     std::unique_ptr<Socket> acceptWaiting() override;
     int32_t peekArrived(char* dest, int32_t n) override;
     // Counts the bytes already buffered as well as those the kernel holds.

@@ -10,6 +10,7 @@
 #include "node/RequestRouting.h"
 #include "peer/PeerRoles.h"
 #include "settings/Settings.h"
+#include "stream/StreamLoop.h"
 #include "stream/StreamSession.h"
 
 namespace {
@@ -51,10 +52,14 @@ struct Node::Parts {
           wiring(node, sys, host, settings, state, channels, servents),
           peers(wiring),
           maintenance(wiring),
+          streams(wiring),
           channels(sys, settings, state, host)
     {
         servents.attach(wiring);
+        servents.attachStreamRecords(&streams);
+        wiring.streamLoop = &streams;
         channels.setNetwork(&peers);
+        channels.setReaderWakeups(&streams);
     }
 
     NodeSettings settings;
@@ -65,6 +70,8 @@ struct Node::Parts {
     NodeWiring wiring;
     PeerNetwork peers;
     MaintenanceThreads maintenance;
+    // Before the channels: their rings wake its threads until they are gone.
+    StreamLoop streams;
     ChannelManager channels;
 };
 
@@ -99,6 +106,7 @@ Node::~Node()
 
 NodeContext& Node::context() { return parts->wiring; }
 MaintenanceThreads& Node::maintenance() { return parts->maintenance; }
+StreamLoop& Node::streamLoop() { return parts->streams; }
 
 bool Node::loadSettings(const char* path)
 {
@@ -158,6 +166,8 @@ bool Node::start()
     // The listeners open on the port in force: a move asked for while the
     // settings were read has nothing to move yet.
     state.restartServers = false;
+    if (parts->streams.threadCount() == 0 && !parts->streams.start(sys.processorCount()))
+        logErrorMessage("No stream loop: every stream is served on its own thread");
     return parts->maintenance.start();
 }
 
@@ -167,6 +177,8 @@ bool Node::stop()
     for (ThreadRecord* record : {&m.serverRecord, &m.connectRecord, &m.idleRecord}) record->active = false;
     state.wakeMaintenance();
     for (int32_t i = 0; i < servents.size(); ++i) servents.slot(i).abort();
+    StreamLoop& loop = parts->streams;
+    loop.stop();
 
     auto deadline = std::chrono::steady_clock::now() + threadEndWait;
     // A thread holds its record's lock from its first step to its last; one that
@@ -175,6 +187,8 @@ bool Node::stop()
     auto running = [&] {
         for (ThreadRecord* record : {&m.serverRecord, &m.connectRecord, &m.idleRecord})
             if (!record->allLeft()) return true;
+        for (int32_t i = 0; i < loop.threadCount(); ++i)
+            if (!loop.threadRecord(i).allLeft()) return true;
         for (int32_t i = 0; i < servents.size(); ++i) {
             Servent& s = servents.slot(i);
             if (s.thread.active) s.abort();

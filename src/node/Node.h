@@ -22,6 +22,7 @@
 #include "settings/NodeState.h"
 
 class AppHost;
+class StreamLoop;
 class SystemServices;
 
 class Node {
@@ -75,6 +76,8 @@ public:
     // What the slots and their roles reach of this node.
     NodeContext& context();
     MaintenanceThreads& maintenance();
+    // The threads that serve answered players and relays.
+    StreamLoop& streamLoop();
 
 private:
     std::string settingsPath;

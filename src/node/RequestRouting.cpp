@@ -129,7 +129,9 @@ void serveChannel(Servent& servent, const char* rest, bool isPlayer)
     servent.setChannelId(channel->infoId());
     channel->prefetch = requestPrefetch;
     channel->wakeRelays();
-    StreamSession(servent, channel).run(false, isPlayer);
+    StreamSession session(servent, channel);
+    session.admission = &admission;  // the stream loop takes it on, when it serves the rest
+    session.run(false, isPlayer);
 }
 
 void serveStream(Servent& servent, HttpStream&, const char*, const char* rest) { serveChannel(servent, rest, true); }

@@ -17,6 +17,7 @@
 #include "servent/NodeContext.h"
 #include "servent/PeerConnections.h"
 #include "servent/ServentTable.h"
+#include "servent/StreamRecord.h"
 #include "settings/NodeSettings.h"
 #include "settings/NodeState.h"
 
@@ -75,6 +76,16 @@ bool PeerNetwork::relaysFromHere(const UniqueId& channelId, uint32_t ip)
         if (slot.type != Servent::typeStream || !slot.thread.active || slot.remoteHost().ip != ip) continue;
         Servent::Labels labels = slot.labels();
         if (labels.channelId == channelId && findNoCase(labels.agent, "Velmoray")) return true;
+    }
+    // Streams served without a slot.
+    if (const StreamRecords* streams = node.servents.streams()) {
+        for (int32_t i = 0; i < streams->rows(); ++i) {
+            const StreamRecord* r = streams->record(i);
+            if (!r || !r->inUse.load(std::memory_order_acquire) || !r->active.load(std::memory_order_relaxed)) continue;
+            if (r->remoteHost().ip != ip) continue;
+            Servent::Labels labels = r->labels();
+            if (labels.channelId == channelId && findNoCase(labels.agent, "Velmoray")) return true;
+        }
     }
     return false;
 }

@@ -1,6 +1,7 @@
 #include "platform/LinuxServices.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +54,14 @@ void LinuxServices::sleep(int32_t ms)
 }
 
 uint32_t LinuxServices::getTime() { return uint32_t(std::time(nullptr)); }
+
+int32_t LinuxServices::processorCount()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) return CPU_COUNT(&allowed);
+    return SystemServices::processorCount();
+}
 
 void LinuxServices::openLink(const char* url)
 {

@@ -22,6 +22,9 @@ public:
     bool hasWindow() override { return windowAttached.load(std::memory_order_relaxed); }
     void openLocalPage(const char* path, int32_t port) override;
     void openFile(const char* path) override;
+    // Those of the process's affinity mask, so a node pinned to a few cores
+    // (taskset) counts only those.
+    int32_t processorCount() override;
 
     // The desktop front end says whether it shows a window (links are only
     // opened then) and how its loop is asked to end. Without an exit handler

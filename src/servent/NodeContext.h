@@ -19,6 +19,7 @@ class NodeSettings;
 class NodeState;
 class Servent;
 class ServentTable;
+class StreamLoop;
 class SystemServices;
 
 class NodeContext : public SettingEffects {
@@ -60,4 +61,8 @@ public:
     ServentTable& servents;
     // The file the `accessLog` setting names, written by every slot's thread.
     AccessLog accessLog;
+    // What takes answered players and relays off their slots (the stream
+    // role's loop, set by the node before it starts); null: each is served
+    // on its slot's thread to the end.
+    StreamLoop* streamLoop = nullptr;
 };

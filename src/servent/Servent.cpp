@@ -390,7 +390,7 @@ int Servent::runIncoming(ThreadRecord* record)
 {
     ThreadGuard<Servent> guard(record);
     Servent& self = guard.owner;
-    const auto started = std::chrono::steady_clock::now();
+    self.requestStarted = std::chrono::steady_clock::now();
     self.request.clear();
     NotedRequestHeaders noted(self.request);
     try {
@@ -401,7 +401,8 @@ int Servent::runIncoming(ThreadRecord* record)
     } catch (const GeneralException& e) {
         logErrorMessage("Incoming Connect error: %s%s", e.what(), RequestOrigin(self).text);
     }
-    self.recordAccess(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
+    self.recordAccess(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - self.requestStarted));
     return 0;
 }
 

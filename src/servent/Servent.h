@@ -162,8 +162,9 @@ public:
     UniqueId channelId;  // other threads: labels()
     UniqueId pushId;
     // The incoming request this slot's thread serves, for the access log and
-    // the error lines; the slot's own thread alone touches it.
+    // the error lines, and when it came; the slot's own thread alone touches them.
     RequestNotes request;
+    std::chrono::steady_clock::time_point requestStarted;
 
     // The peer role's state (packet stream, output queues, receive buffer)
     // while this slot's thread runs a peer connection. It lives on that
@@ -228,6 +229,7 @@ struct HostText {
 // " (client 192.0.2.1:40312, GET /stream/ID.mp3)": whom and what an error line
 // about an incoming request is about (without the request once none was read).
 struct RequestOrigin {
+    RequestOrigin() = default;
     explicit RequestOrigin(const Servent& servent);
-    char text[192];
+    char text[192] = {};
 };

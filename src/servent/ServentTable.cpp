@@ -1,5 +1,7 @@
 #include "servent/ServentTable.h"
 
+#include "servent/NodeContext.h"
+#include "servent/StreamRecord.h"
 #include "settings/NodeSettings.h"
 #include "settings/Settings.h"
 
@@ -130,6 +132,17 @@ int32_t ServentTable::countActive(int32_t type) const
     return n;
 }
 
+template <typename Use>
+void ServentTable::forEachStreamRecord(Use&& use) const
+{
+    if (!streamRecords) return;
+    const int32_t rows = streamRecords->rows();
+    for (int32_t i = 0; i < rows; ++i) {
+        const StreamRecord* r = streamRecords->record(i);
+        if (r && r->inUse.load(std::memory_order_acquire)) use(*r);
+    }
+}
+
 int32_t ServentTable::countFromAddress(const HostAddr& host) const
 {
     int32_t n = 0;
@@ -139,6 +152,9 @@ int32_t ServentTable::countFromAddress(const HostAddr& host) const
         else if (s.thread.active && s.remoteHost().sameAddress(host))
             ++n;
     }
+    forEachStreamRecord([&](const StreamRecord& r) {
+        if (r.remoteHost().sameAddress(host)) ++n;
+    });
     return n;
 }
 
@@ -171,11 +187,28 @@ bool ServentTable::isConnectedStream(const Servent& s, bool includePrivate) cons
     return includePrivate || !s.isPrivateHost();
 }
 
+bool ServentTable::isPrivate(const HostAddr& host) const
+{
+    return owner && owner->settings.matchesFilter(AddressFilter::flagPrivate, host);
+}
+
+namespace {
+
+bool isConnectedRecord(const StreamRecord& r)
+{
+    return r.active.load(std::memory_order_relaxed) && r.status.load(std::memory_order_relaxed) == Servent::statusConnected;
+}
+
+}  // namespace
+
 int32_t ServentTable::countStreams(bool includePrivate) const
 {
     int32_t n = 0;
     for (const Servent& s : all())
         if (isConnectedStream(s, includePrivate)) ++n;
+    forEachStreamRecord([&](const StreamRecord& r) {
+        if (isConnectedRecord(r) && (includePrivate || !isPrivate(r.remoteHost()))) ++n;
+    });
     return n;
 }
 
@@ -184,7 +217,29 @@ uint32_t ServentTable::streamOutputRate(bool includePrivate) const
     uint32_t total = 0;
     for (const Servent& s : all())
         if (isConnectedStream(s, includePrivate)) total += s.socketOutputRate();
+    forEachStreamRecord([&](const StreamRecord& r) {
+        if (isConnectedRecord(r) && (includePrivate || !isPrivate(r.remoteHost())))
+            total += r.bytesOutPerSec.load(std::memory_order_relaxed);
+    });
     return total;
+}
+
+int32_t ServentTable::rowCount() const { return slotTotal + (streamRecords ? streamRecords->rows() : 0); }
+
+void ServentTable::stopRow(int32_t row)
+{
+    if (row >= 0 && row < slotTotal)
+        slot(row).thread.active = false;
+    else if (streamRecords && row >= slotTotal)
+        streamRecords->stop(row - slotTotal);
+}
+
+void ServentTable::abortRow(int32_t row)
+{
+    if (row >= 0 && row < slotTotal)
+        slot(row).abort();
+    else if (streamRecords && row >= slotTotal)
+        streamRecords->abort(row - slotTotal);
 }
 
 int32_t ServentTable::indexOf(const Servent* servent) const

@@ -16,6 +16,7 @@
 #include "servent/Servent.h"
 
 class NodeContext;
+class StreamRecords;
 struct OutgoingPeers;
 
 class ServentTable {
@@ -65,8 +66,21 @@ public:
     // did counts as older still. The first wins a tie.
     Servent* oldestSlotOfType(int32_t type);
 
+    // The streams served without a slot (by the stream loop), which the
+    // counts include; set once, before the node starts. Null: none.
+    void attachStreamRecords(StreamRecords* records) { streamRecords = records; }
+    StreamRecords* streams() const { return streamRecords; }
+
+    // The rows of the connections page: the slots, then the streams served
+    // without one. stopRow asks a row's connection to end, as clearing its
+    // thread's flag does; abortRow also interrupts it (Servent::abort).
+    int32_t rowCount() const;
+    void stopRow(int32_t row);
+    void abortRow(int32_t row);
+
     // Connected streams, and their summed output in bytes per second; without
-    // includePrivate, streams to private hosts are left out.
+    // includePrivate, streams to private hosts are left out. Streams served
+    // without a slot count as well.
     int32_t countStreams(bool includePrivate) const;
     uint32_t streamOutputRate(bool includePrivate) const;
 
@@ -92,6 +106,10 @@ public:
 
 private:
     bool isConnectedStream(const Servent& s, bool includePrivate) const;
+    bool isPrivate(const HostAddr& host) const;
+    // Runs use(record) for every record in use.
+    template <typename Use>
+    void forEachStreamRecord(Use&& use) const;
     Servent* findSlot(bool anyType, int32_t type, uint32_t ip, uint16_t port, const UniqueId& networkID);
 
     std::span<Servent> all() { return {slots.get(), size_t(slotTotal)}; }
@@ -100,5 +118,6 @@ private:
     std::unique_ptr<Servent[]> slots;
     int32_t slotTotal = 0;
     NodeContext* owner = nullptr;
+    StreamRecords* streamRecords = nullptr;
     mutable std::mutex lock;
 };

@@ -31,6 +31,15 @@ size_t IcyMetadata::formatBlock(const char* title, const char* url, uint8_t (&bl
     return 1 + 16 * units;
 }
 
+size_t IcyMetadata::repeatBlock(uint8_t (&block)[blockCapacity]) const
+{
+    FixedString safeTitle = lastTitle;
+    FixedString safeURL = lastURL;
+    safeTitle.recode(StringKind::Meta);
+    safeURL.recode(StringKind::Meta);
+    return formatBlock(safeTitle.text(), safeURL.text(), block);
+}
+
 size_t IcyMetadata::nextBlock(const ChannelInfo& info, uint32_t now, int32_t messageInterval,
                               uint8_t (&block)[blockCapacity])
 {

@@ -23,6 +23,10 @@ public:
     // is how many seconds the message and the title take turns, 0 = never.
     size_t nextBlock(const ChannelInfo& info, uint32_t now, int32_t messageInterval, uint8_t (&block)[blockCapacity]);
 
+    // The last block nextBlock made with a title in it, made again, for
+    // whoever has to send the rest of it.
+    size_t repeatBlock(uint8_t (&block)[blockCapacity]) const;
+
     // Formats one block for a title and a URL, both already metadata-safe.
     static size_t formatBlock(const char* title, const char* url, uint8_t (&block)[blockCapacity]);
 

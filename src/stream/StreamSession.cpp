@@ -24,6 +24,8 @@
 #include "settings/NodeSettings.h"
 #include "settings/NodeState.h"
 #include "stream/IcyMetadata.h"
+#include "stream/SendRules.h"
+#include "stream/StreamLoop.h"
 #include "servent/NodeContext.h"
 #include "servent/RequestReply.h"
 #include "servent/Servent.h"
@@ -73,13 +75,6 @@ private:
     std::atomic<int32_t>& count;
     bool held;
 };
-
-void lowerCount(std::atomic<int32_t>& count)
-{
-    int32_t now = count.load(std::memory_order_relaxed);
-    while (now > 0 && !count.compare_exchange_weak(now, now - 1, std::memory_order_relaxed)) {
-    }
-}
 
 // A header value as it may go on the wire: plain text, whatever kind it is
 // stored in; channel texts can come from other nodes, and a line break in one
@@ -178,32 +173,6 @@ bool sendHeaderBlock(Socket& sock, const Channel& channel, uint32_t& number)
     return copyAndSendHeader(sock, channel, number);
 }
 
-// The SYNC bookkeeping both raw senders share: only the first DATA packet after
-// each new SYNC number goes out.
-struct SyncState {
-    uint32_t lastSync = 0;
-    uint32_t sentSync = 0;
-    int32_t syncWaits = 0;
-
-    void noteSync(const ChanPacket& packet)
-    {
-        lastSync = packet.len >= 4 ? getLE32(packet.data) : 0;
-        // The source's numbering restarted.
-        if (int32_t(sentSync - lastSync) > 64) sentSync = lastSync - 1;
-    }
-    bool takeData()
-    {
-        if (lastSync <= sentSync) return false;
-        sentSync = lastSync;
-        syncWaits = 0;
-        return true;
-    }
-    void endPacket()
-    {
-        if (++syncWaits > maxSyncWaits) throw StreamException("Unable to sync");
-    }
-};
-
 // An Ogg page that opens a packet of its own: a player's decoder cannot use a
 // page that carries the end of a packet it never saw.
 bool opensOggPage(const uint8_t* first, uint32_t len)
@@ -211,6 +180,8 @@ bool opensOggPage(const uint8_t* first, uint32_t len)
     return len > OggPageLayout::flagsOffset && std::memcmp(first, "OggS", 4) == 0 &&
            !(first[OggPageLayout::flagsOffset] & OggPageLayout::flagContinued);
 }
+
+}  // namespace
 
 // Where a new player starts in the ring: playerBacklog seconds of the stream
 // behind the newest packet, at the SYNC of a DATA packet a player can begin
@@ -246,6 +217,17 @@ Channel* fallbackChannel(NodeContext& node, const FixedString& mount, ContentTyp
     return next;
 }
 
+namespace {
+
+PreviewTerms previewTermsFor(const Servent& servent, uint32_t startTime)
+{
+    PreviewTerms terms;
+    terms.client = servent.remoteHost();
+    terms.nodeAgent = findNoCase(servent.agent, "Velmoray") != nullptr;
+    terms.startTime = startTime;
+    return terms;
+}
+
 // The channel a player follows, from its start in the ring to its end, and
 // then, when the mount it played has a fallback, the next one. Counts the
 // player among the listeners of whichever channel it is on.
@@ -254,8 +236,9 @@ public:
     FollowedChannel(StreamSession& session, Channel& first) : session(session), current(&first) { arrive(); }
     ~FollowedChannel()
     {
-        // An ended channel's count went back to 0 with its slot, which may be another channel's by now.
-        if (!ended) lowerCount(current->listeners);
+        // An ended channel's count went back to 0 with its slot, which may be
+        // another channel's by now; a stream handed over is counted on there.
+        if (!ended && !session.handedOver) lowerCount(current->listeners);
     }
     FollowedChannel(const FollowedChannel&) = delete;
     FollowedChannel& operator=(const FollowedChannel&) = delete;
@@ -263,6 +246,13 @@ public:
     Channel& channel() { return *current; }
     // The HEAD packet whose header the player got with join, 0 for none.
     uint32_t headerNumber() const { return header; }
+    // What a stream handed over goes on following.
+    void describe(StreamHandoff& stream) const
+    {
+        stream.generation = generation;
+        stream.mount = mount;
+        stream.type = type;
+    }
 
     // Sends the channel's stream header and places the player where a new one
     // starts (see playerStart).
@@ -287,10 +277,11 @@ public:
     // The checks before each packet, then the packet itself. False when the
     // channel ended and the player moved to its fallback (joined already):
     // the SYNC numbering starts again.
-    bool next(Socket& sock, uint32_t startTime, ChanPacket& packet)
+    bool next(Socket& sock, const PreviewTerms& preview, ChanPacket& packet)
     {
         Servent& servent = session.slot;
-        if (!session.checkPreview(startTime)) throw StreamException("Preview time limit reached");
+        if (!preview.allows(session.node.settings, session.node.state, session.node.sys.getTime()))
+            throw StreamException("Preview time limit reached");
         try {
             if (current->getRole() == ChannelRole::FREE) throw ChannelEndedException();
             servent.sendPos = int32_t(
@@ -378,17 +369,6 @@ private:
     bool ended = false;
 };
 
-void updateStayConnected(const NodeSettings& settings, Channel& channel, bool mayClear)
-{
-    if (settings.autoRelayKeep != 2) return;
-    bool relays = channel.relays.load(std::memory_order_relaxed) > 0;
-    bool listeners = channel.listeners.load(std::memory_order_relaxed) > 0;
-    if (relays && listeners)
-        channel.stayConnected = true;
-    else if (mayClear && !relays && !listeners)
-        channel.stayConnected = false;
-}
-
 }  // namespace
 
 // ---- Admission ----------------------------------------------------------------------
@@ -408,6 +388,17 @@ bool StreamAdmission::take(ServentTable& servents, int32_t kbits, int32_t maxStr
         return false;
     }
     return true;
+}
+
+StreamAdmission& StreamAdmission::operator=(StreamAdmission&& other) noexcept
+{
+    if (this == &other) return *this;
+    release();
+    table = other.table;
+    held = other.held;
+    other.table = nullptr;
+    other.held = 0;
+    return *this;
 }
 
 void StreamAdmission::release()
@@ -519,18 +510,7 @@ bool previewAllowed(const Servent& servent)
 
 bool StreamSession::checkPreview(uint32_t startTime)
 {
-    StreamSession& session = *this;
-    Servent& servent = session.slot;
-    NodeSettings& sm = session.node.settings;
-    const HostAddr client = clientAddress(servent);
-    // Admitted without a direct filter (see previewAllowed), so not cut off
-    // by the lack of one either.
-    if (client.sameAddress(HostAddr(session.node.state.ownHost().ip, 0))) return true;
-    if (!sm.matchesFilter(AddressFilter::flagDirect, client)) return false;
-    if (mayWatchFreely(servent)) return true;
-    int32_t limit = sm.maxPreviewTime;
-    if (limit == 0) return true;
-    return session.node.sys.getTime() - startTime <= uint32_t(limit);
+    return previewTermsFor(slot, startTime).allows(node.settings, node.state, node.sys.getTime());
 }
 
 bool StreamSession::waitForChannel()
@@ -683,7 +663,7 @@ void StreamSession::run(bool isPush, bool isPlayer)
             node.state.hostCache.rememberHost(clientAddress(slot), hostChannel, 0, slot.networkID);
             sendRelay();
         }
-        slot.setStatus(Servent::statusClosing);
+        if (!handedOver) slot.setStatus(Servent::statusClosing);
     } catch (const StreamException& e) {
         slot.setStatus(Servent::statusError);
         logStreamEnd(slot, "Stream Error", e);
@@ -692,12 +672,40 @@ void StreamSession::run(bool isPush, bool isPlayer)
 
 // ---- Senders ---------------------------------------------------------------------------
 
+bool StreamSession::handToLoop(StreamHandoff&& stream)
+{
+    // The stream's place under the limits, its request for the access log
+    // and the error lines go with it.
+    StreamLoop* loop = node.streamLoop;
+    Socket* sock = slot.socket();
+    if (!loop || !sock) return false;
+    stream.channel = routed;
+    stream.pos = uint32_t(slot.sendPos.load());
+    stream.labels = slot.labels();
+    stream.statusSince = slot.statusSince;
+    stream.origin = RequestOrigin(slot);
+    if (admission) stream.admission = std::move(*admission);
+    if (slot.request.http && node.accessLog.active()) {
+        stream.access.request = std::make_unique<RequestNotes>(slot.request);
+        stream.access.started = slot.requestStarted;
+    }
+    handedOver = loop->adopt(std::move(stream), *sock);
+    if (!handedOver) {
+        // Not taken: the place stays with the request served here.
+        if (admission) *admission = std::move(stream.admission);
+        return false;
+    }
+    // The connection is the loop's: the slot forgets it (and leaves the
+    // access line to whoever ends the stream).
+    slot.releaseSocket();
+    return true;
+}
+
 void StreamSession::sendRaw()
 {
-    StreamSession& session = *this;
     Channel& channel = *routed;
-    Servent& servent = session.slot;
-    FollowedChannel followed(session, channel);
+    Servent& servent = slot;
+    FollowedChannel followed(*this, channel);
     try {
         Socket& sock = startSending();
         if (!waitForChannel()) throw StreamException("Channel not ready");
@@ -706,27 +714,26 @@ void StreamSession::sendRaw()
         logDebugMessage("Starting Raw stream at %d/%d-%d: %s", servent.sendPos.load(), int(channel.packets.oldestNumber()),
                         int(channel.packets.nextNumber()), channel.infoCopy().name.text());
 
-        const uint32_t startTime = session.node.sys.getTime();
-        SyncState sync;
+        const PreviewTerms preview = previewTermsFor(servent, node.sys.getTime());
+        RawRules rules;
+        rules.headerNumber = followed.headerNumber();
+        StreamHandoff handoff;
+        handoff.kind = StreamHandoff::Kind::raw;
+        handoff.rules = rules;
+        handoff.preview = preview;
+        followed.describe(handoff);
+        if (handToLoop(std::move(handoff))) return;
+
         ChanPacket packet;
         while (stillSending(servent)) {
-            if (!followed.next(sock, startTime, packet)) {
-                sync = SyncState{};
+            if (!followed.next(sock, preview, packet)) {
+                rules = RawRules{};
+                rules.headerNumber = followed.headerNumber();
                 continue;
             }
-            if (packet.type == ChanPacket::typeSync) {
-                sync.noteSync(packet);
-            } else if (packet.type == ChanPacket::typeData) {
-                if (sync.takeData())
-                    sock.write(packet.data, int32_t(packet.len));
-                else
-                    logChannelMessage("SYNC wait: %d - %d", int(sync.sentSync - sync.lastSync), sync.syncWaits);
-            } else if (packet.type == ChanPacket::typeHead) {
-                const uint32_t headerNumber = followed.headerNumber();
-                bool alreadySent = headerNumber != 0 && uint32_t(servent.sendPos) - 1 == headerNumber;
-                if (!alreadySent) sock.write(packet.data, int32_t(packet.len));
-            }
-            sync.endPacket();
+            if (rules.sends(packet.type, packet.data, packet.len, uint32_t(servent.sendPos) - 1))
+                sock.write(packet.data, int32_t(packet.len));
+            rules.sync.endPacket();
         }
     } catch (const StreamException& e) {
         logStreamEnd(servent, "Stream channel", e);
@@ -735,10 +742,9 @@ void StreamSession::sendRaw()
 
 void StreamSession::sendMeta(int32_t metaInterval)
 {
-    StreamSession& session = *this;
     Channel& channel = *routed;
-    Servent& servent = session.slot;
-    FollowedChannel followed(session, channel);
+    Servent& servent = slot;
+    FollowedChannel followed(*this, channel);
     try {
         Socket& sock = startSending();
         logDebugMessage("Starting Raw Meta stream: %s (metaint: %d)", channel.infoCopy().name.text(), int(metaInterval));
@@ -746,50 +752,45 @@ void StreamSession::sendMeta(int32_t metaInterval)
 
         followed.join(sock);
 
-        IcyMetadata meta;
-        meta.start(session.node.sys.getTime());
+        MetaRules rules;
+        rules.meta.start(node.sys.getTime());
         if (metaInterval < 1 || metaInterval > maxMetaInterval) throw StreamException("Bad ICY Meta Interval value");
+        rules.interval = uint32_t(metaInterval);
 
-        const uint32_t interval = uint32_t(metaInterval);
-        const uint32_t startTime = session.node.sys.getTime();
-        SyncState sync;
+        const PreviewTerms preview = previewTermsFor(servent, node.sys.getTime());
+        StreamHandoff handoff;
+        handoff.kind = StreamHandoff::Kind::meta;
+        handoff.rules = rules;
+        handoff.preview = preview;
+        followed.describe(handoff);
+        if (handToLoop(std::move(handoff))) return;
+
         ChanPacket packet;
-        uint8_t intervalBytes[maxMetaInterval];
         uint8_t block[IcyMetadata::blockCapacity];
-        uint32_t held = 0;
-
         // A move to a fallback keeps the interval going: the metadata blocks
         // stay where the player expects them.
         while (stillSending(servent)) {
-            if (!followed.next(sock, startTime, packet)) {
-                sync = SyncState{};
+            if (!followed.next(sock, preview, packet)) {
+                rules.sync = SyncState{};
                 continue;
             }
-            if (packet.type == ChanPacket::typeSync) {
-                sync.noteSync(packet);
-            } else if (packet.type == ChanPacket::typeData) {
-                if (sync.takeData()) {
-                    const uint8_t* from = packet.data;
-                    uint32_t left = packet.len;
-                    while (left > 0) {
-                        uint32_t take = std::min(left, interval - held);
-                        std::memcpy(intervalBytes + held, from, take);
-                        held += take;
-                        from += take;
-                        left -= take;
-                        if (held == interval) {
-                            sock.write(intervalBytes, int32_t(interval));
-                            size_t length = meta.nextBlock(followed.channel().infoCopy(), session.node.sys.getTime(),
-                                                           session.node.channels.broadcastMsgInterval, block);
-                            sock.write(block, int32_t(length));
-                            held = 0;
-                        }
+            if (rules.sends(packet.type, packet.data, packet.len)) {
+                // The stream bytes up to each block, then the block.
+                const uint8_t* from = packet.data;
+                uint32_t left = packet.len;
+                while (left > 0) {
+                    const uint32_t take = std::min(left, rules.beforeBlock());
+                    sock.write(from, int32_t(take));
+                    from += take;
+                    left -= take;
+                    if (rules.passed(take)) {
+                        const size_t length =
+                            rules.nextBlock(followed.channel(), node.sys.getTime(), node.channels.broadcastMsgInterval, block);
+                        sock.write(block, int32_t(length));
                     }
-                } else {
-                    logDebugMessage("SYNC wait: %d - %d", int(sync.sentSync - sync.lastSync), sync.syncWaits);
                 }
             }
-            sync.endPacket();
+            rules.sync.endPacket();
         }
     } catch (const StreamException& e) {
         logStreamEnd(servent, "Stream channel", e);
@@ -798,12 +799,11 @@ void StreamSession::sendMeta(int32_t metaInterval)
 
 void StreamSession::sendRelay()
 {
-    StreamSession& session = *this;
     Channel& channel = *routed;
-    Servent& servent = session.slot;
+    Servent& servent = slot;
     channel.relays.fetch_add(1, std::memory_order_relaxed);
     channel.wakeRelays();
-    updateStayConnected(session.node.settings, channel, false);
+    updateStayConnected(node.settings, channel, false);
     try {
         Socket& sock = startSending();
         logDebugMessage("Starting Velmoray stream: %s", channel.infoCopy().name.text());
@@ -821,13 +821,17 @@ void StreamSession::sendRelay()
         channel.headerPacket.read(copyInto(ChanPacket::typeHead));
         packet.writePacket(sock);
         channel.infoPacket.read(copyInto(ChanPacket::typeMeta));
+        packet.writePacket(sock);
 
-        for (;;) {
-            packet.writePacket(sock);
-            if (!stillSending(servent)) break;
+        StreamHandoff handoff;
+        handoff.kind = StreamHandoff::Kind::relay;
+        handoff.rules = std::monostate{};
+        handoff.pathGeneration = relayPathGeneration;
+        if (handToLoop(std::move(handoff))) return;
+        while (stillSending(servent)) {
             if (channel.getRole() == ChannelRole::FREE) throw StreamException("Channel closed");
             // The node this goes to was told a path that has changed since.
-            if (channel.pathGeneration.load(std::memory_order_relaxed) != session.relayPathGeneration) {
+            if (channel.pathGeneration.load(std::memory_order_relaxed) != relayPathGeneration) {
                 logDebugMessage("Velmoray stream ended: the channel's upstream changed");
                 break;
             }
@@ -835,12 +839,14 @@ void StreamSession::sendRelay()
             uint32_t next = channel.packets.receivePacket(from, packet, &servent.thread.active);
             if (next - from > 1) logDebugMessage("sendChannel skip: %d", int(next - from));
             servent.sendPos = int32_t(next);
+            packet.writePacket(sock);
         }
     } catch (const StreamException& e) {
         logStreamEnd(servent, "Stream channel", e);
     }
+    if (handedOver) return;
     lowerCount(channel.relays);
-    updateStayConnected(session.node.settings, channel, true);
+    updateStayConnected(node.settings, channel, true);
 }
 
 // ---- Playlists --------------------------------------------------------------------------

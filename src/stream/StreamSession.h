@@ -5,16 +5,22 @@
 // request, the preview rules for players, the stream response headers and
 // playlists. Everything runs on the stream slot's own thread.
 
+#include <cstddef>
 #include <cstdint>
 
+#include "channel/ChannelTypes.h"
 #include "servent/ServentTable.h"
+#include "stream/SendRules.h"
 
 class Channel;
 class ChannelInfo;
 class ChannelManager;
+class FixedString;
 class NodeContext;
 class Servent;
 class Socket;
+class StreamAdmission;
+struct StreamHandoff;
 
 // The role of a slot that carries a stream: one channel, the one the route
 // found, sent to one client, and what the connection's senders keep.
@@ -53,11 +59,18 @@ public:
     // The channel's upstream path generation when a relaying node was told
     // the path; a relay stream ends once it changes.
     uint32_t relayPathGeneration = 0;
+    // The stream's place under the limits, held by whoever serves it; none for a push.
+    StreamAdmission* admission = nullptr;
+    // The node's stream loop took the stream over; the slot is free once run returns.
+    bool handedOver = false;
 
 private:
     // What every sender does first: the stream time-out on the connection,
     // the slot connected.
     Socket& startSending();
+    // Hands the rest of the stream to the node's stream loop, when there is
+    // one to take it; the slot is then free for the next connection.
+    bool handToLoop(StreamHandoff&& stream);
 
     Channel* const routed;  // the channel the route found
 };
@@ -65,8 +78,6 @@ private:
 inline constexpr int32_t channelReadySeconds = 60;  // a player waits this long for the channel to play
 inline constexpr int32_t relayReadySeconds = 180;   // or for a relay still searching, as long as a search
 inline constexpr int32_t clientCheckMs = 1000;      // how often a waiting request looks at its client
-inline constexpr int32_t maxSyncWaits = 30;       // packets in a row without stream data
-inline constexpr int32_t maxMetaInterval = 16384;
 inline constexpr int32_t requestPrefetch = 20;    // packets a relay reads for a player still connecting
 inline constexpr int32_t maxWaitingSearches = ServentTable::defaultSlots / 2;  // requests waiting in a network search at once, with the default table (half the slots)
 
@@ -78,6 +89,9 @@ public:
     ~StreamAdmission() { release(); }
     StreamAdmission(const StreamAdmission&) = delete;
     StreamAdmission& operator=(const StreamAdmission&) = delete;
+    // Moved with the stream when another thread serves it on.
+    StreamAdmission(StreamAdmission&& other) noexcept { *this = std::move(other); }
+    StreamAdmission& operator=(StreamAdmission&& other) noexcept;
 
     // Takes a place for a stream of kbits; false (and nothing held) when the
     // places taken, this one included, would pass either limit (0: none).
@@ -107,6 +121,14 @@ Channel* broadcastForMount(ChannelManager& channels, const char* path);
 // longer than a mount can be.
 // Pages and files ("/index.html", "/favicon.ico") and the admin paths are not.
 bool looksLikeMount(const ChannelManager& channels, const char* path);
+
+// Where a new player of the channel starts in its ring: playerBacklog seconds
+// of the stream behind the newest packet, never before floor.
+uint32_t playerStart(const NodeContext& node, const Channel& channel, uint32_t floor);
+// The channel a player of this mount moves to when its channel ends (the
+// mount's fallback, named in target), when it plays the same kind of stream;
+// null otherwise.
+Channel* fallbackChannel(NodeContext& node, const FixedString& mount, ContentType type, char* target, size_t targetSize);
 
 // May this player start a stream now.
 bool previewAllowed(const Servent& servent);

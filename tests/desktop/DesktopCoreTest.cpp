@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,8 +17,10 @@
 #include "node/Node.h"
 #include "servent/Servent.h"
 #include "servent/ServentTable.h"
+#include "net/TcpSocket.h"
 #include "settings/NodeSettings.h"
 #include "settings/NodeState.h"
+#include "stream/StreamLoop.h"
 #include "support/FakeServices.h"
 #include "support/ServentTestBed.h"
 
@@ -219,6 +222,37 @@ TEST_F(DesktopCoreTest, OwnChannelsMakeTheirOwnGroupOfTheChannelMenu)
     EXPECT_EQ(own[1].label, "Zed Radio  (128 kb/s MP3)");
     EXPECT_TRUE(own[1].ticked);
     EXPECT_FALSE(own[1].greyed);
+}
+
+// A player the stream loop serves has no slot: it is listed after the slots,
+// as a STREAM slot would be, and its line stops it.
+TEST_F(DesktopCoreTest, TheConnectionsListShowsStreamsServedWithoutASlot)
+{
+    Node& node = core->node();
+    StreamLoop& loop = node.streamLoop();
+    ASSERT_TRUE(loop.threadCount() > 0 || loop.start(1));
+    Channel* ch = node.channels.newChannel(channelInfo(3, "Looped"));
+    ASSERT_NE(ch, nullptr);
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    TcpSocket sock(ends[0]);
+    sock.host = HostAddr(0x7F000001u, 40000);
+    StreamHandoff h;
+    h.kind = StreamHandoff::Kind::raw;
+    h.channel = ch;
+    h.pos = 5;
+    h.rules = RawRules{};
+    h.generation = ch->packets.generation();
+    ch->listeners.fetch_add(1);
+    ASSERT_TRUE(loop.adopt(std::move(h), sock));
+
+    std::vector<ListLine> lines = core->connectionLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().text, "STREAM-CONNECTED-0s  -  127.0.0.1:40000  -  5 ");
+    EXPECT_GE(lines.back().slot, node.servents.size());
+    core->disconnect(lines.back().slot);
+    EXPECT_TRUE(waitUntil([&] { return core->connectionLines().empty() || core->connectionLines().back().text != lines.back().text; }));
+    ::close(ends[1]);
 }
 
 TEST_F(DesktopCoreTest, TheDialogListsShowConnectionsChannelsAndSearchResults)

@@ -9,6 +9,7 @@
 
 #include "core/ThreadRecord.h"
 #include "node/Node.h"
+#include "stream/StreamLoop.h"
 #include "support/FakeServices.h"
 #include "support/ServentTestBed.h"
 
@@ -47,7 +48,9 @@ TEST(NodeStop, WaitsForThreadsStartedRightBeforeIt)
     {
         Node node(services, recorder);
         ASSERT_TRUE(node.start());
-        EXPECT_EQ(services.pending.load(), 3);  // the server, connect and idle threads, none begun yet
+        // The server, connect and idle threads and the stream loop's, none begun yet.
+        EXPECT_EQ(services.pending.load(), 3 + node.streamLoop().threadCount());
+        EXPECT_GT(node.streamLoop().threadCount(), 0);
         EXPECT_TRUE(node.stop());
     }
     services.nodeGone = true;

@@ -774,8 +774,9 @@ TEST_F(Delivery, MetaStreamInsertsABlockAfterEveryInterval)
         if (m.output.size() >= 66) ch.info.track.title.set("Next%20one", StringKind::Url);
     };
     session(s, ch).sendMeta(8);
+    // The bytes after the last block go out as they come, not when the next interval is full.
     std::string expected = "abcdefgh" + metaBlock("Hello") + "ijklmnop" + std::string(1, '\0') + "qrstuvwx" +
-                           metaBlock("Next one");
+                           metaBlock("Next one") + "yz";
     EXPECT_EQ(sock->output, expected);
     EXPECT_TRUE(bed.logged("Starting Raw Meta stream: Jazz FM (metaint: 8)"));
     EXPECT_TRUE(bed.logged("StreamTitle: Hello, StreamURL: "));

@@ -1,0 +1,838 @@
+#include "stream/StreamLoop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "channel/Channel.h"
+#include "channel/ChannelManager.h"
+#include "core/Exceptions.h"
+#include "core/Log.h"
+#include "core/Socket.h"
+#include "core/StatCounters.h"
+#include "core/SystemServices.h"
+#include "servent/AccessLog.h"
+#include "servent/NodeContext.h"
+#include "settings/MountSettings.h"
+#include "settings/NodeSettings.h"
+#include "settings/NodeState.h"
+
+namespace {
+
+constexpr uint32_t wakeMark = 0xFFFFFFFFu;  // the epoll tag of a thread's own event counter
+constexpr int eventsPerWait = 64;
+constexpr int32_t none = -1;
+
+}  // namespace
+
+// ---- What the loop keeps ----------------------------------------------------------------
+
+struct StreamLoop::Stream : StreamRecord {
+    int32_t row = none;  // its own, for the lists
+    int handle = -1;
+    Channel* channel = nullptr;
+    StreamHandoff::Kind kind = StreamHandoff::Kind::raw;
+    // The loop thread serving it; read by the stop commands of other threads.
+    std::atomic<int32_t> owner{0};
+    // Asked by another thread to shut its connection (abort), which its own thread does.
+    std::atomic<bool> shutAsked{false};
+    bool blocked = false;  // the socket took less than offered: its room is awaited
+    bool waiting = false;  // on its channel's waiting list
+    bool watched = false;  // counted in its channel's watch on the owner
+    bool localTraffic = false;
+    int32_t nextFree = none;                   // free rows, and arrivals not yet taken
+    int32_t prevAll = none, nextAll = none;    // the owner's streams
+    int32_t prevWait = none, nextWait = none;  // its channel's waiting list on the owner
+
+    uint32_t pos = 0;  // the next packet number to take
+    // The packet partly sent: its number and the bytes of its output sent.
+    bool midPacket = false;
+    uint32_t current = 0;
+    uint32_t done = 0;
+    // An ICY block due within it: its length and the bytes of it sent.
+    uint32_t blockLen = 0;
+    uint32_t blockDone = 0;
+    // The header of a channel moved to: its number in the ring, length, bytes sent.
+    bool sendingHeader = false;
+    uint32_t headerPos = 0, headerLen = 0, headerDone = 0;
+    // Services-clock seconds: since when it waits for the ring at waitPos,
+    // or since its socket last took anything.
+    uint32_t since = 0;
+    uint32_t waitPos = 0;
+    bool hasWaitPos = false;
+
+    std::variant<RawRules, MetaRules, std::monostate> rules;
+    PreviewTerms preview;
+    uint32_t generation = 0;
+    FixedString mount;
+    ContentType type = ContentType::UNKNOWN;
+    uint32_t pathGeneration = 0;
+    StreamAdmission admission;
+    RequestOrigin origin;
+
+    // The connection's traffic: its rate (as a socket counts it), and for
+    // the access line the first bytes and the total sent.
+    SystemServices* counted = nullptr;
+    uint32_t totalOut = 0, lastOut = 0, lastUpdate = 0;
+    std::array<char, 16> opening{};
+    uint64_t sent = 0;
+    StreamHandoff::Access access;
+};
+
+struct StreamLoop::Block {
+    std::array<Stream, rowsPerBlock> rows;
+};
+
+struct StreamLoop::Thread {
+    struct Watch {
+        Channel* channel = nullptr;
+        int32_t streams = 0;
+        int32_t waitingHead = none;
+        // The ring's next number and resets when the list was last served.
+        uint32_t seen = 0;
+        uint32_t seenGeneration = 0;
+    };
+
+    // Lets ThreadGuard end the thread's tenure of its record.
+    void endThread() { record.lock.unlock(); }
+
+    Watch* watchOf(Channel* channel)
+    {
+        for (Watch& w : watches)
+            if (w.streams > 0 && w.channel == channel) return &w;
+        for (Watch& w : watches)
+            if (w.streams == 0) {
+                w = Watch{};
+                w.channel = channel;
+                return &w;
+            }
+        return nullptr;
+    }
+
+    StreamLoop* loop = nullptr;
+    int32_t index = 0;
+    ThreadRecord record;
+    int events = -1;     // the epoll set
+    int wakeEvent = -1;  // its event counter
+    std::atomic<int32_t> streams{0};
+    std::atomic<bool> sweepAsked{false};
+    std::mutex arrivalsLock;
+    int32_t arrivals = none;  // rows handed over, not yet taken in
+    int32_t allHead = none;
+    std::array<Watch, ChannelManager::channelSlots> watches;
+    uint32_t lastSweep = 0;
+    // Scratch for one ICY block at a time.
+    uint8_t block[IcyMetadata::blockCapacity];
+};
+
+// ---- Set-up ------------------------------------------------------------------------------
+
+StreamLoop::StreamLoop(NodeContext& context) : node(context), sys(context.sys) {}
+
+StreamLoop::~StreamLoop()
+{
+    for (std::unique_ptr<Thread>& t : threads) {
+        if (!t) continue;
+        if (t->events >= 0) ::close(t->events);
+        if (t->wakeEvent >= 0) ::close(t->wakeEvent);
+    }
+    for (std::atomic<Block*>& b : blocks) delete b.load();
+}
+
+bool StreamLoop::start(int32_t count)
+{
+    count = std::clamp(count, 1, maxThreads);
+    for (int32_t i = started; i < count; ++i) {
+        auto t = std::make_unique<Thread>();
+        t->loop = this;
+        t->index = i;
+        t->events = ::epoll_create1(EPOLL_CLOEXEC);
+        t->wakeEvent = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        epoll_event watch{};
+        watch.events = EPOLLIN;
+        watch.data.u32 = wakeMark;
+        if (t->events < 0 || t->wakeEvent < 0 || ::epoll_ctl(t->events, EPOLL_CTL_ADD, t->wakeEvent, &watch) < 0) {
+            if (t->events >= 0) ::close(t->events);
+            if (t->wakeEvent >= 0) ::close(t->wakeEvent);
+            break;
+        }
+        t->record.data = t.get();
+        t->record.func = threadMain;
+        Thread& made = *t;
+        threads[size_t(i)] = std::move(t);
+        if (!sys.startThread(&made.record)) {
+            threads[size_t(i)].reset();
+            break;
+        }
+        started = i + 1;
+    }
+    running.store(started > 0, std::memory_order_release);
+    return started > 0;
+}
+
+void StreamLoop::stop()
+{
+    running.store(false, std::memory_order_release);
+    for (int32_t i = 0; i < started; ++i) {
+        threads[size_t(i)]->record.active = false;
+        wakeThread(*threads[size_t(i)]);
+    }
+}
+
+ThreadRecord& StreamLoop::threadRecord(int32_t i) { return threads[size_t(i)]->record; }
+
+int StreamLoop::threadMain(ThreadRecord* record)
+{
+    ThreadGuard<Thread> guard(record);
+    Thread& t = guard.owner;
+    while (t.record.active.load(std::memory_order_relaxed)) t.loop->runPass(t.index, passMs);
+    t.loop->endAll(t);
+    return 0;
+}
+
+void StreamLoop::wakeThread(Thread& t)
+{
+    const uint64_t one = 1;
+    ssize_t put = ::write(t.wakeEvent, &one, sizeof one);
+    (void)put;  // a full counter is still a pending wake
+}
+
+void StreamLoop::wake(uint64_t which)
+{
+    for (int32_t i = 0; i < started && which; ++i, which >>= 1)
+        if (which & 1) wakeThread(*threads[size_t(i)]);
+}
+
+// ---- Records -----------------------------------------------------------------------------
+
+StreamLoop::Stream& StreamLoop::at(int32_t row) const
+{
+    Block* b = blocks[size_t(row / rowsPerBlock)].load(std::memory_order_acquire);
+    return b->rows[size_t(row % rowsPerBlock)];
+}
+
+int32_t StreamLoop::rows() const { return rowCount.load(std::memory_order_acquire); }
+
+const StreamRecord* StreamLoop::record(int32_t row) const
+{
+    if (row < 0 || row >= rows()) return nullptr;
+    return &at(row);
+}
+
+int32_t StreamLoop::claimRow()
+{
+    std::lock_guard<std::mutex> guard(rowsLock);
+    if (freeHead == none) {
+        const int32_t first = rowCount.load(std::memory_order_relaxed);
+        if (first >= maxRows) return none;
+        // A block once made stays: its rows are reused, and the pages may be reading them.
+        blocks[size_t(first / rowsPerBlock)].store(new Block, std::memory_order_release);
+        for (int32_t i = first + rowsPerBlock - 1; i >= first; --i) {
+            at(i).row = i;
+            at(i).nextFree = freeHead;
+            freeHead = i;
+        }
+        rowCount.store(first + rowsPerBlock, std::memory_order_release);
+    }
+    const int32_t row = freeHead;
+    freeHead = at(row).nextFree;
+    at(row).nextFree = none;
+    return row;
+}
+
+void StreamLoop::freeRow(int32_t row)
+{
+    std::lock_guard<std::mutex> guard(rowsLock);
+    at(row).nextFree = freeHead;
+    freeHead = row;
+}
+
+void StreamLoop::stop(int32_t row)
+{
+    if (row < 0 || row >= rows()) return;
+    Stream& s = at(row);
+    if (!s.inUse.load(std::memory_order_acquire)) return;
+    s.active.store(false, std::memory_order_relaxed);
+    // Its thread looks at once rather than at its next second.
+    Thread& t = *threads[size_t(s.owner.load(std::memory_order_relaxed))];
+    t.sweepAsked.store(true, std::memory_order_release);
+    wakeThread(t);
+}
+
+void StreamLoop::abort(int32_t row)
+{
+    if (row < 0 || row >= rows()) return;
+    Stream& s = at(row);
+    if (!s.inUse.load(std::memory_order_acquire)) return;
+    // As a slot's abort: the connection is shut, so a write in progress
+    // fails. By its own thread, which alone may use the handle: it may be
+    // closed and its number reused at any moment.
+    s.shutAsked.store(true, std::memory_order_relaxed);
+    stop(row);
+}
+
+// ---- Taking a stream over ------------------------------------------------------------------
+
+bool StreamLoop::adopt(StreamHandoff&& stream, Socket& socket)
+{
+    if (!running.load(std::memory_order_acquire) || started == 0) return false;
+    const int32_t row = claimRow();
+    if (row == none) return false;
+    const int handle = socket.releaseHandle();
+    if (handle < 0) {
+        freeRow(row);
+        return false;
+    }
+    Stream& s = at(row);
+    // The least busy thread; a count read a moment late only makes it a little less even.
+    int32_t owner = 0;
+    for (int32_t i = 1; i < started; ++i)
+        if (threads[size_t(i)]->streams.load(std::memory_order_relaxed) <
+            threads[size_t(owner)]->streams.load(std::memory_order_relaxed))
+            owner = i;
+    Thread& t = *threads[size_t(owner)];
+
+    s.handle = handle;
+    s.channel = stream.channel;
+    s.kind = stream.kind;
+    s.owner.store(owner, std::memory_order_relaxed);
+    s.shutAsked.store(false, std::memory_order_relaxed);
+    s.blocked = s.waiting = s.watched = s.midPacket = s.sendingHeader = s.hasWaitPos = false;
+    s.prevAll = s.nextAll = s.prevWait = s.nextWait = none;
+    s.pos = stream.pos;
+    s.current = s.done = s.blockLen = s.blockDone = 0;
+    s.since = sys.getTime();
+    s.rules = std::move(stream.rules);
+    s.preview = stream.preview;
+    s.generation = stream.generation;
+    s.mount = stream.mount;
+    s.type = stream.type;
+    s.pathGeneration = stream.pathGeneration;
+    s.admission = std::move(stream.admission);
+    s.origin = stream.origin;
+    s.access = std::move(stream.access);
+    s.localTraffic = socket.host.isLocalTraffic();
+    s.counted = socket.counted;
+    s.totalOut = socket.totalBytesOut;
+    s.lastOut = socket.lastBytesOut;
+    s.lastUpdate = socket.lastUpdate;
+    const std::string_view opening = socket.sentStart();
+    s.opening.fill(0);
+    std::copy_n(opening.data(), std::min(opening.size(), s.opening.size()), s.opening.data());
+    s.sent = socket.sentTotal();
+    s.bytesOutPerSec.store(socket.bytesOutPerSec.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    s.setRemote(socket.host);
+    s.setLabels(stream.labels);
+    s.sendPos.store(int32_t(stream.pos), std::memory_order_relaxed);
+    s.status.store(Servent::statusConnected, std::memory_order_relaxed);
+    s.statusSince.store(stream.statusSince, std::memory_order_relaxed);
+    s.active.store(true, std::memory_order_relaxed);
+    s.inUse.store(true, std::memory_order_release);
+    t.streams.fetch_add(1, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> guard(t.arrivalsLock);
+        s.nextFree = t.arrivals;
+        t.arrivals = row;
+    }
+    wakeThread(t);
+    return true;
+}
+
+void StreamLoop::takeArrivals(Thread& t)
+{
+    int32_t row;
+    {
+        std::lock_guard<std::mutex> guard(t.arrivalsLock);
+        row = t.arrivals;
+        t.arrivals = none;
+    }
+    while (row != none) {
+        Stream& s = at(row);
+        const int32_t next = s.nextFree;
+        s.nextFree = none;
+        s.nextAll = t.allHead;
+        if (t.allHead != none) at(t.allHead).prevAll = row;
+        t.allHead = row;
+        epoll_event watch{};
+        // Edge-triggered: a socket is only ever written until it is full, and
+        // then its room is awaited; one with room says nothing.
+        watch.events = EPOLLOUT | EPOLLET;
+        watch.data.u32 = uint32_t(row);
+        if (::epoll_ctl(t.events, EPOLL_CTL_ADD, s.handle, &watch) < 0) {
+            const StreamException failed("Too many streams");
+            end(t, s, &failed);
+        } else {
+            watchChannel(t, s);
+            serve(t, s);
+        }
+        row = next;
+    }
+}
+
+void StreamLoop::watchChannel(Thread& t, Stream& s)
+{
+    Thread::Watch* w = t.watchOf(s.channel);
+    if (w->streams++ == 0) {
+        w->seen = s.channel->packets.nextNumber();
+        w->seenGeneration = s.channel->packets.generation();
+        s.channel->packets.watch(uint32_t(t.index));
+    }
+    s.watched = true;
+}
+
+void StreamLoop::unwatchChannel(Thread& t, Stream& s)
+{
+    if (!s.watched) return;
+    Thread::Watch* w = t.watchOf(s.channel);
+    if (s.waiting) {
+        if (s.prevWait != none)
+            at(s.prevWait).nextWait = s.nextWait;
+        else
+            w->waitingHead = s.nextWait;
+        if (s.nextWait != none) at(s.nextWait).prevWait = s.prevWait;
+        s.prevWait = s.nextWait = none;
+        s.waiting = false;
+    }
+    if (--w->streams == 0) s.channel->packets.unwatch(uint32_t(t.index));
+    s.watched = false;
+}
+
+// ---- A pass ------------------------------------------------------------------------------
+
+void StreamLoop::runPass(int32_t i, int32_t ms)
+{
+    Thread& t = *threads[size_t(i)];
+    epoll_event happened[eventsPerWait];
+    int n;
+    do {
+        n = ::epoll_wait(t.events, happened, eventsPerWait, ms);
+    } while (n < 0 && errno == EINTR);
+    bool woken = false;
+    for (int e = 0; e < n; ++e) {
+        const uint32_t tag = happened[e].data.u32;
+        if (tag == wakeMark) {
+            woken = true;
+            continue;
+        }
+        Stream& s = at(int32_t(tag));
+        // Room again (or the connection failed, which the next write shows).
+        if (s.inUse.load(std::memory_order_relaxed) && s.owner.load(std::memory_order_relaxed) == t.index && s.blocked) {
+            s.blocked = false;
+            serve(t, s);
+        }
+    }
+    if (woken) {
+        uint64_t count = 0;
+        ssize_t got = ::read(t.wakeEvent, &count, sizeof count);
+        (void)got;  // emptied; what follows looks at everything the wake may be for
+        takeArrivals(t);
+        serveNews(t);
+    }
+    const uint32_t now = sys.getTime();
+    if (now != t.lastSweep || t.sweepAsked.exchange(false, std::memory_order_acq_rel)) {
+        t.lastSweep = now;
+        sweep(t, now);
+    }
+}
+
+void StreamLoop::serveNews(Thread& t)
+{
+    for (Thread::Watch& w : t.watches) {
+        if (w.streams == 0 || w.waitingHead == none) continue;
+        // A reset is news too: the channel has ended.
+        const uint32_t generation = w.channel->packets.generation();
+        const uint32_t next = w.channel->packets.nextNumber();
+        if (next == w.seen && generation == w.seenGeneration) continue;
+        w.seen = next;
+        w.seenGeneration = generation;
+        // Taken off first: a stream that finds nothing again goes back on
+        // for the next news.
+        int32_t row = w.waitingHead;
+        w.waitingHead = none;
+        while (row != none) {
+            Stream& s = at(row);
+            row = s.nextWait;
+            s.prevWait = s.nextWait = none;
+            s.waiting = false;
+            serve(t, s);
+        }
+    }
+}
+
+void StreamLoop::sweep(Thread& t, uint32_t now)
+{
+    int32_t row = t.allHead;
+    while (row != none) {
+        Stream& s = at(row);
+        row = s.nextAll;  // s may end here
+        if (s.shutAsked.exchange(false, std::memory_order_relaxed)) {
+            ::shutdown(s.handle, SHUT_RDWR);
+            // A write it was in the middle of fails now, as on a slot's thread.
+            if (s.blocked) {
+                s.blocked = false;
+                serve(t, s);
+                continue;
+            }
+        }
+        if (s.blocked) {
+            if (now - s.since > writeTimeout) {
+                const TimeoutException late("Timeout");
+                end(t, s, &late);
+            }
+        } else if (s.waiting) {
+            // As a reader of the ring: stopped within a second, or given up after its time-out.
+            if (!s.active.load(std::memory_order_relaxed)) {
+                const StreamException stopped("Reader stopped");
+                end(t, s, &stopped);
+            } else if (now - s.since > ChanPacketRing::readTimeout) {
+                const TimeoutException late("Timeout");
+                end(t, s, &late);
+            }
+        }
+    }
+}
+
+void StreamLoop::endAll(Thread& t)
+{
+    takeArrivals(t);
+    const StreamException stopped("Reader stopped");
+    while (t.allHead != none) end(t, at(t.allHead), &stopped);
+}
+
+// ---- Serving one stream ------------------------------------------------------------------
+
+void StreamLoop::serve(Thread& t, Stream& s)
+{
+    try {
+        for (;;) {
+            if (s.sendingHeader) {
+                if (!sendHeaderRest(s)) return;
+                continue;
+            }
+            if (s.midPacket) {
+                if (!sendRest(t, s)) return;
+                continue;
+            }
+            if (!s.active.load(std::memory_order_relaxed)) {
+                end(t, s, nullptr);
+                return;
+            }
+            switch (takePacket(t, s)) {
+            case Take::packet:
+                break;
+            case Take::none:
+                waitForRing(t, s);
+                return;
+            case Take::ended:
+                return;
+            }
+        }
+    } catch (const StreamException& e) {
+        end(t, s, &e);
+    }
+}
+
+StreamLoop::Take StreamLoop::takePacket(Thread& t, Stream& s)
+{
+    const bool player = s.kind != StreamHandoff::Kind::relay;
+    if (player && !s.preview.allows(node.settings, node.state, sys.getTime())) throw StreamException("Preview time limit reached");
+    Channel& channel = *s.channel;
+    if (channel.getRole() == ChannelRole::FREE) {
+        if (!player) throw StreamException("Channel closed");
+        moveToFallback(t, s);
+        return Take::packet;
+    }
+    // The node a relay stream goes to was told a path that has changed since.
+    if (!player && channel.pathGeneration.load(std::memory_order_relaxed) != s.pathGeneration) {
+        logDebugMessage("Velmoray stream ended: the channel's upstream changed");
+        end(t, s, nullptr);
+        return Take::ended;
+    }
+    uint32_t pos = s.pos;
+    ChanPacketRing::Held packet;
+    const bool held = channel.packets.hold(pos, packet);
+    // Looked at after the hold too: a packet held across a reset may be the next channel's.
+    if (player && channel.packets.generation() != s.generation) {
+        moveToFallback(t, s);
+        return Take::packet;
+    }
+    if (!held) return Take::none;
+    const uint32_t asked = s.pos;
+    s.pos = packet.number + 1;
+    s.sendPos.store(int32_t(s.pos), std::memory_order_relaxed);
+    s.hasWaitPos = false;
+
+    bool sends = false;
+    switch (s.kind) {
+    case StreamHandoff::Kind::raw: {
+        RawRules& rules = std::get<RawRules>(s.rules);
+        sends = rules.sends(packet.type, packet.data, packet.len, packet.number);
+        if (!sends) rules.sync.endPacket();
+        break;
+    }
+    case StreamHandoff::Kind::meta: {
+        MetaRules& rules = std::get<MetaRules>(s.rules);
+        sends = rules.sends(packet.type, packet.data, packet.len);
+        if (!sends) rules.sync.endPacket();
+        break;
+    }
+    case StreamHandoff::Kind::relay:
+        if (s.pos - asked > 1) logDebugMessage("sendChannel skip: %d", int(s.pos - asked));
+        sends = true;
+        break;
+    }
+    if (sends) {
+        s.midPacket = true;
+        s.current = packet.number;
+        s.done = 0;
+    }
+    return Take::packet;
+}
+
+void StreamLoop::moveToFallback(Thread& t, Stream& s)
+{
+    char target[MountEntry::textCapacity];
+    Channel* next = fallbackChannel(node, s.mount, s.type, target, sizeof target);
+    if (!next) throw ChannelEndedException();
+    logChannelMessage("Stream moved from %s to fallback %s", s.mount.text(), target);
+    // The ended channel's count went back to 0 with its slot.
+    unwatchChannel(t, s);
+    s.channel = next;
+    next->listeners.fetch_add(1, std::memory_order_relaxed);
+    next->wakeRelays();
+    watchChannel(t, s);
+    s.generation = next->packets.generation();
+    s.mount = next->mountCopy();
+    s.type = next->readInfo([](const ChannelInfo& info) { return info.contentType; });
+    // As a player joining: the stream header first, then playerBacklog
+    // seconds behind the newest packet; the SYNC numbering starts again, a
+    // metadata interval goes on.
+    const uint32_t len =
+        next->headerPacket.read([&](const uint8_t*, uint32_t length, uint32_t number) {
+            s.headerPos = number;
+            return std::min(length, HeaderBlock::capacity);
+        });
+    s.sendingHeader = len > 0;
+    s.headerLen = len;
+    s.headerDone = 0;
+    if (len > 0) logDebugMessage("Send %d bytes header ", int(len));
+    const uint32_t header = len > 0 ? s.headerPos : 0;
+    const uint32_t floor = std::max(len > 0 ? header + 1 : 0, next->freshFrom.load(std::memory_order_relaxed));
+    s.pos = playerStart(node, *next, floor);
+    s.sendPos.store(int32_t(s.pos), std::memory_order_relaxed);
+    s.midPacket = false;
+    s.blockLen = s.blockDone = 0;
+    if (RawRules* raw = std::get_if<RawRules>(&s.rules)) {
+        *raw = RawRules{};
+        raw->headerNumber = header;
+    } else if (MetaRules* meta = std::get_if<MetaRules>(&s.rules)) {
+        meta->sync = SyncState{};
+    }
+}
+
+bool StreamLoop::sendHeaderRest(Stream& s)
+{
+    // Sent from the block itself, under its lock for as long as a send that
+    // does not wait; a header that changed meanwhile cannot be finished.
+    int64_t sent = 0;
+    const bool same = s.channel->headerPacket.read([&](const uint8_t* data, uint32_t len, uint32_t number) {
+        if (number != s.headerPos || std::min(len, HeaderBlock::capacity) != s.headerLen) return false;
+        iovec rest{const_cast<uint8_t*>(data) + s.headerDone, s.headerLen - s.headerDone};
+        sent = send(s, &rest, 1);
+        return true;
+    });
+    if (!same) throw ChannelEndedException();
+    if (sent < 0) return false;
+    s.headerDone += uint32_t(sent);
+    if (s.headerDone == s.headerLen) s.sendingHeader = false;
+    return true;
+}
+
+bool StreamLoop::sendRest(Thread& t, Stream& s)
+{
+    // The packet is held again for each send: between sends it may leave the
+    // ring, and a hold taken across waits would hold up the writer.
+    uint32_t pos = s.current;
+    ChanPacketRing::Held packet;
+    if (!s.channel->packets.hold(pos, packet) || packet.number != s.current) {
+        // Overtaken while the socket was full: its rest is gone. A relay's
+        // framing cannot go on without it; a player goes on with the next packet.
+        if (s.kind == StreamHandoff::Kind::relay) throw StreamException("Fell behind");
+        s.midPacket = false;
+        s.blockLen = s.blockDone = 0;
+        return true;
+    }
+    if (s.kind == StreamHandoff::Kind::meta) return sendMetaRest(t, s, packet.data, packet.len);
+
+    iovec pieces[2];
+    int count = 0;
+    uint8_t head[ChanPacketWire::headerSize];
+    const uint32_t framing = s.kind == StreamHandoff::Kind::relay ? ChanPacketWire::headerSize : 0;
+    if (framing) {
+        ChanPacket::frameHead(packet.type, packet.len, head);
+        if (s.done < framing) pieces[count++] = {head + s.done, framing - s.done};
+    }
+    const uint32_t from = s.done > framing ? s.done - framing : 0;
+    if (packet.len > from) pieces[count++] = {const_cast<uint8_t*>(packet.data) + from, packet.len - from};
+    const int64_t sent = count ? send(s, pieces, count) : 0;
+    if (sent < 0) return false;
+    s.done += uint32_t(sent);
+    // Taken only in part: the socket is full, or nearly; it is tried once more.
+    if (s.done < framing + packet.len) return true;
+    s.midPacket = false;
+    if (s.kind == StreamHandoff::Kind::raw) std::get<RawRules>(s.rules).sync.endPacket();
+    return true;
+}
+
+bool StreamLoop::sendMetaRest(Thread& t, Stream& s, const uint8_t* data, uint32_t len)
+{
+    MetaRules& rules = std::get<MetaRules>(s.rules);
+    for (;;) {
+        if (s.blockLen) {
+            // A block made but not all sent is made again: the same bytes.
+            if (s.blockLen == 1)
+                t.block[0] = 0;
+            else if (s.blockDone > 0)
+                rules.meta.repeatBlock(t.block);
+            iovec rest{t.block + s.blockDone, s.blockLen - s.blockDone};
+            const int64_t sent = send(s, &rest, 1);
+            if (sent < 0) return false;
+            s.blockDone += uint32_t(sent);
+            if (s.blockDone < s.blockLen) continue;
+            s.blockLen = s.blockDone = 0;
+        }
+        if (s.done == len) break;
+        const uint32_t take = std::min(len - s.done, rules.beforeBlock());
+        iovec bytes{const_cast<uint8_t*>(data) + s.done, take};
+        const int64_t sent = send(s, &bytes, 1);
+        if (sent < 0) return false;
+        s.done += uint32_t(sent);
+        if (rules.passed(uint32_t(sent))) {
+            s.blockLen = uint32_t(
+                rules.nextBlock(*s.channel, sys.getTime(), node.channels.broadcastMsgInterval, t.block));
+            s.blockDone = 0;
+        }
+    }
+    s.midPacket = false;
+    rules.sync.endPacket();
+    return true;
+}
+
+int64_t StreamLoop::send(Stream& s, const iovec* pieces, int count)
+{
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(pieces);
+    message.msg_iovlen = size_t(count);
+    ssize_t sent;
+    do {
+        // MSG_NOSIGNAL: a player that has gone away gives EPIPE here, not SIGPIPE.
+        sent = ::sendmsg(s.handle, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    const uint32_t now = sys.getTime();
+    if (sent < 0) {
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            if (!s.blocked) s.since = now;
+            s.blocked = true;
+            return -1;
+        }
+        // As a socket's write fails.
+        char text[GeneralException::maxMessage + 1];
+        std::snprintf(text, sizeof text, "Closed: %d", err);
+        if (err == EPIPE || err == ECONNRESET) throw ConnectionClosedException(text);
+        throw SockException(text);
+    }
+    if (sent == 0) throw ConnectionClosedException("Closed on write");
+    s.blocked = false;
+    if (s.counted) {
+        StatCounters& counters = s.counted->stats();
+        counters.add(StatCounters::bytesOut, uint64_t(sent));
+        if (s.localTraffic) counters.add(StatCounters::localBytesOut, uint64_t(sent));
+    }
+    s.sent += uint64_t(sent);
+    // As a socket counts its rate: over at least five seconds.
+    s.totalOut += uint32_t(sent);
+    const uint32_t elapsed = now - s.lastUpdate;
+    if (elapsed >= 5) {
+        s.bytesOutPerSec.store((s.totalOut - s.lastOut) / elapsed, std::memory_order_relaxed);
+        s.lastOut = s.totalOut;
+        s.lastUpdate = now;
+    }
+    return sent;
+}
+
+void StreamLoop::waitForRing(Thread& t, Stream& s)
+{
+    // The time-out counts from the first look at this position, as a read of the ring does.
+    if (!s.hasWaitPos || s.waitPos != s.pos) {
+        s.hasWaitPos = true;
+        s.waitPos = s.pos;
+        s.since = sys.getTime();
+    }
+    Thread::Watch* w = t.watchOf(s.channel);
+    s.waiting = true;
+    s.prevWait = none;
+    s.nextWait = w->waitingHead;
+    if (w->waitingHead != none) at(w->waitingHead).prevWait = s.row;
+    w->waitingHead = s.row;
+}
+
+void StreamLoop::end(Thread& t, Stream& s, const StreamException* why)
+{
+    // As the sender would: a client that went away is a debug line, anything else an error line.
+    if (why) {
+        if (dynamic_cast<const ConnectionClosedException*>(why))
+            logDebugMessage("Stream channel: %s%s", why->what(), s.origin.text);
+        else
+            logErrorMessage("Stream channel: %s%s", why->what(), s.origin.text);
+    }
+    Channel& channel = *s.channel;
+    unwatchChannel(t, s);
+    if (s.prevAll != none)
+        at(s.prevAll).nextAll = s.nextAll;
+    else
+        t.allHead = s.nextAll;
+    if (s.nextAll != none) at(s.nextAll).prevAll = s.prevAll;
+    s.prevAll = s.nextAll = none;
+    ::epoll_ctl(t.events, EPOLL_CTL_DEL, s.handle, nullptr);
+    ::close(s.handle);
+    s.handle = -1;
+
+    if (s.kind == StreamHandoff::Kind::relay) {
+        lowerCount(channel.relays);
+        updateStayConnected(node.settings, channel, true);
+    } else if (channel.packets.generation() == s.generation) {
+        // A channel that ended took its count back to 0 with its slot.
+        lowerCount(channel.listeners);
+    }
+    s.admission.release();
+    if (s.access.request) {
+        AccessEntry entry;
+        entry.client = s.remoteHost();
+        entry.time = sys.getTime();
+        entry.request = s.access.request.get();
+        entry.answerStart = std::string_view(s.opening.data(), size_t(std::min<uint64_t>(s.sent, s.opening.size())));
+        entry.bytesSent = s.sent;
+        entry.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                 s.access.started)
+                               .count();
+        char line[4096];
+        formatAccessLine(line, sizeof line, entry);
+        node.accessLog.append(line);
+        s.access.request.reset();
+    }
+    t.streams.fetch_sub(1, std::memory_order_relaxed);
+    s.setLabels(Servent::Labels{});
+    s.setRemote(HostAddr());
+    s.active.store(false, std::memory_order_relaxed);
+    s.status.store(Servent::statusNone, std::memory_order_relaxed);
+    s.inUse.store(false, std::memory_order_release);
+    freeRow(s.row);
+}
