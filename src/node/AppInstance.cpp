@@ -18,7 +18,12 @@ void useFreshNetworkSettings(NodeSettings& settings)
 }
 
 AppInstance::AppInstance(AppHost& frontEnd) : host(frontEnd) {}
-AppInstance::~AppInstance() = default;
+AppInstance::~AppInstance()
+{
+    // The node's switches go with it: threads of no node log through the
+    // built-in switches again, not through freed ones.
+    if (running) setProcessLogGate(nullptr);
+}
 
 void AppInstance::applySetting(const char* key, int32_t value)
 {
