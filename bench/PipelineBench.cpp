@@ -144,7 +144,7 @@ public:
             auto sock = std::make_unique<SinkSocket>(HostAddr(ipOf(198, 51, 100, i + 1), 7144));
             socks[i] = sock.get();
             slot.setSocket(std::move(sock));
-            sessions[i] = std::make_unique<PeerSession>(slot);
+            sessions[i] = std::make_unique<PeerSession>(node.peerConnections().slots, slot);
             sessions[i]->packetStream.attach(socks[i]);
             slot.status = Servent::statusConnected;
             slot.thread.active = true;
@@ -318,7 +318,7 @@ public:
                 std::memcpy(s.packet.id.id, &serial, sizeof serial);
                 s.packet.id.id[8] ^= 0x55;
             }
-            if (a.seenBy >= 0) node.servents.slot(a.seenBy).seenPacketIds.add(answered, services.getTime());
+            if (a.seenBy >= 0) sessions[a.seenBy]->peerSlot.seenPacketIds.add(answered, services.getTime());
             if (a.ownId) node.state.originatedIds.add(answered, services.getTime());
         }
     }

@@ -73,7 +73,7 @@ struct PeerNode {
             Servent& slot = node.servents.slot(i);
             slot.type = Servent::typeIn;
             slot.setSocket(std::make_unique<PeerSocket>(HostAddr(0xC6336401u + uint32_t(i), 7144)));
-            sessions[i] = std::make_unique<PeerSession>(slot);
+            sessions[i] = std::make_unique<PeerSession>(node.peerConnections().slots, slot);
             slot.status = Servent::statusConnected;
             slot.thread.active = true;
         }
@@ -92,7 +92,7 @@ struct PeerNode {
         // Log lines cost a fifth of a run; a quarter of the inputs write them.
         logSwitches().mask = (config & 0x0C) == 0x0C ? LogSwitches::networkBit | LogSwitches::errorsBit : 0;
         for (int32_t i = 0; i < peerCount; ++i) {
-            IdList& seen = node.servents.slot(i).seenPacketIds;
+            IdList& seen = sessions[i]->peerSlot.seenPacketIds;
             if (seen.countActive() > 0) seen.clear();
             sessions[i]->queue.reset();
         }

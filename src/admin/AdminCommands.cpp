@@ -31,7 +31,6 @@
 #include "core/Version.h"
 #include "formats/HttpVocabulary.h"
 #include "formats/QueryArgs.h"
-#include "servent/PeerConnections.h"
 #include "servent/RequestReply.h"
 #include "settings/NodeSettings.h"
 #include "settings/NodeState.h"
@@ -238,7 +237,7 @@ void runAddNetwork(AdminContext& ctx)
         } else if (pairs.is("ip")) {
             HostAddr host;
             host.fromIPText(pairs.value, NodeSettings::defaultPort);
-            if (openPeerConnection(ctx.node, host, network, false)) logNetworkMessage("Added connection: %s", pairs.value);
+            if (ctx.node.peers().openConnection(host, network, false)) logNetworkMessage("Added connection: %s", pairs.value);
         }
     }
 }

@@ -103,7 +103,7 @@ void writeConnectionsPage(AdminContext& ctx)
     for (int32_t i = 0; i < table.size(); ++i) {
         const Servent& s = table.slot(i);
         if (s.type == Servent::typeNone) continue;
-        view.read(s);
+        view.read(s, node.peers());
         if (view.type == Servent::typeNone) continue;  // freed meanwhile
         writeRow(page, i, view, now);
     }

@@ -6,6 +6,7 @@
 
 #include "channel/Channel.h"
 #include "core/TextUtil.h"
+#include "servent/PeerRole.h"
 #include "servent/StreamRecord.h"
 
 bool ChannelSnapshot::read(const Channel& ch)
@@ -91,28 +92,29 @@ void HitListIds::read(const HitListTable& table)
     });
 }
 
-void ServentSnapshot::read(const Servent& s)
+void ServentSnapshot::read(const Servent& s, const PeerRole& peers)
 {
     type = s.type;
     status = s.status;
     statusSince = s.statusSince;
     remote = s.remoteHost();
-    priority = s.priority;
+    const PeerFigures peer = peers.figures(s);
+    priority = peer.priority;
     const Servent::Labels labels = s.labels();
     networkID = labels.networkID;
     sendPos = s.sendPos;
-    seenCount = s.seenPacketIds.countActive();
-    seenOldest = s.seenPacketIds.oldestTime();
+    seenCount = peer.seenCount;
+    seenOldest = peer.seenOldest;
     std::memcpy(agent, labels.agent, sizeof agent);
     agent[sizeof agent - 1] = 0;
     // The socket's own end is cleared with it, so an address means a connection.
     connected = remote.isSet();
     bytesPerSecond = s.socketOutputRate();
-    packetsIn = s.peerCounts.packetsIn;
-    packetsOut = s.peerCounts.packetsOut;
-    normalQueued = s.peerCounts.normalQueued;
-    priorityQueued = s.peerCounts.priorityQueued;
-    flowControl = s.peerCounts.flowControl;
+    packetsIn = peer.packetsIn;
+    packetsOut = peer.packetsOut;
+    normalQueued = peer.normalQueued;
+    priorityQueued = peer.priorityQueued;
+    flowControl = peer.flowControl;
 }
 
 void ServentSnapshot::read(const StreamRecord& r)

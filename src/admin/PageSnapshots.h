@@ -23,6 +23,7 @@
 #include "servent/Servent.h"
 
 class Channel;
+class PeerRole;
 class StreamRecord;
 
 // What a page shows of a channel slot.
@@ -100,9 +101,9 @@ struct HitListIds {
 };
 
 // What a row shows of one connection slot, read field by field while its
-// thread runs on.
+// thread runs on; peers tells what the slot's peer connection shows.
 struct ServentSnapshot {
-    void read(const Servent& s);
+    void read(const Servent& s, const PeerRole& peers);
     // A stream served without a slot, which shows as a STREAM slot does.
     void read(const StreamRecord& r);
 

@@ -18,7 +18,6 @@
 #include "node/AppInstance.h"
 #include "node/Node.h"
 #include "platform/LinuxServices.h"
-#include "servent/PeerConnections.h"
 #include "servent/Servent.h"
 #include "servent/ServentTable.h"
 #include "servent/StreamRecord.h"
@@ -177,7 +176,7 @@ void DesktopCore::forwardedPlay(const std::string& text)
     char arguments[VelmorayLink::maxRequest + 1];
     copyText(arguments, link.request, VelmorayLink::maxRequest);
     // The desktop user named these hosts (or a link they opened did).
-    connectFromUrlArgs(node().context(), arguments, link.id, true);
+    node().context().peers().connectFromUrlArgs(arguments, link.id, true);
     playById(link.id, false);
 }
 
@@ -363,7 +362,7 @@ std::vector<ListLine> DesktopCore::connectionLines() const
         ServentSnapshot s;
         // The slots, then the streams served without one.
         if (i < n.servents.size()) {
-            s.read(n.servents.slot(i));
+            s.read(n.servents.slot(i), n.context().peers());
         } else if (const StreamRecord* r = streams ? streams->record(i - n.servents.size()) : nullptr) {
             s.read(*r);
         }

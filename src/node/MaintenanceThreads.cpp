@@ -3,8 +3,9 @@
 #include "channel/ChannelManager.h"
 #include "core/Log.h"
 #include "core/SystemServices.h"
+#include "core/UniqueId.h"
+#include "peer/PeerConnections.h"
 #include "servent/NodeContext.h"
-#include "servent/PeerConnections.h"
 #include "servent/Servent.h"
 #include "servent/ServentTable.h"
 #include "settings/NodeSettings.h"
@@ -122,54 +123,6 @@ int MaintenanceThreads::serverThread(ThreadRecord* record)
 
 // ---- Connect thread ----------------------------------------------------------------
 
-bool MaintenanceThreads::connectPass(const UniqueId& networkID)
-{
-    NodeSettings& m = node.settings;
-    ServentTable& table = node.servents;
-
-    if (!m.autoConnect) {
-        for (int32_t i = 0; i < table.size(); ++i) {
-            Servent& s = table.slot(i);
-            if (s.type == Servent::typeOut) s.stop();
-        }
-        return false;
-    }
-
-    int32_t connected = table.countConnected(Servent::typeIn) + table.countConnected(Servent::typeOut);
-    if (connected >= m.minConnected && !node.state.forceLookup) return false;
-
-    uint32_t now = node.sys.getTime();
-    bool lookupDue = node.state.hostCache.countHostsOfType(hostServent) < m.maxTryout || node.state.forceLookup;
-    const FixedString lookupSetting = m.lookupHost.get();
-    const char* lookupName = lookupSetting.text();
-    // Without a bootstrap host the node waits for cached hosts or a "connect" command.
-    if (lookupDue && lookupName[0] && int32_t(now - lookupHeldUntil) >= 0) {
-        HostAddr lookup;
-        lookup.fromName(lookupName, NodeSettings::defaultPort);
-        if (!table.findSlotByHost(lookup.ip, lookup.port, networkID)) {
-            if (Servent* slot = table.claimSlot()) {
-                logDebugMessage("Lookup: %s", lookupName);
-                slot->setNetworkID(networkID);
-                // Without the hold, a name that does not resolve would be
-                // looked up again on every pass.
-                if (!slot->startOutgoing(lookup, Servent::typeLookup))
-                    lookupHeldUntil = now + uint32_t(Servent::lookupRetryHold / 1000);
-                node.state.forceLookup = false;
-            }
-        }
-    }
-
-    int32_t outgoing = table.countActive(Servent::typeOut);
-    if (m.maxOutgoing != 0 && outgoing >= m.maxOutgoing) return false;
-    if (m.maxTryout != 0 && outgoing > m.maxTryout) return false;
-
-    HostCacheEntry peer = pickPeerToConnect(node, networkID);
-    if (peer.address.ip == 0) return false;
-    if (!openPeerConnection(node, peer.address, networkID, false)) node.state.hostCache.forgetHost(peer.address, hostServent);
-    node.sys.sleep(m.tryoutDelay);
-    return true;
-}
-
 int MaintenanceThreads::connectThread(ThreadRecord* record)
 {
     auto* self = static_cast<MaintenanceThreads*>(record->data);
@@ -183,7 +136,7 @@ int MaintenanceThreads::connectThread(ThreadRecord* record)
         // A host was tried: the next may be tried at once. Otherwise nothing
         // changes until a peer drops, a setting or a lookup is due, or hosts
         // arrive, which the next pass within a second picks up.
-        if (self->connectPass(networkID))
+        if (self->peers.connectPass(networkID))
             self->node.sys.sleep(self->node.settings.idleSleepTime.load(std::memory_order_relaxed));
         else if (record->active)
             wake.wait(self->node.sys, seen, restDelay);
@@ -193,35 +146,13 @@ int MaintenanceThreads::connectThread(ThreadRecord* record)
 
 // ---- Idle thread -------------------------------------------------------------------
 
-namespace {
-
-// Stops the longest-running connection of a kind when there are more than allowed.
-void killSurplus(NodeContext& node, int32_t type, int32_t limit, bool incoming)
-{
-    if (limit == 0) return;
-    int32_t count = node.servents.countConnected(type);
-    if (count <= limit) return;
-    Servent* oldest = node.servents.oldestSlotOfType(type);
-    if (!oldest) return;
-    HostText host(oldest->remoteHost());
-    if (incoming)
-        logNetworkMessage("Killing incoming (%d): %s", int(count), host.text);
-    else
-        logNetworkMessage("Killing outgoing (%d): %s", int(count), host.text);
-    oldest->stop();
-}
-
-}  // namespace
-
 void MaintenanceThreads::idlePass()
 {
-    NodeSettings& m = node.settings;
     node.sys.stats().updateRates(node.sys.getTime());
     // Channel announcements, automatic queries, hit expiry and idle channels.
     node.channels.housekeeping();
 
-    killSurplus(node, Servent::typeIn, m.maxIncoming, true);
-    killSurplus(node, Servent::typeOut, m.maxOutgoing, false);
+    peers.stopSurplus();
 
     if (node.state.shutdownCountdown != 0) {
         int32_t left = --node.state.shutdownCountdown;

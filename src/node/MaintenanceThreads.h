@@ -1,9 +1,9 @@
 #pragma once
 // The node's three maintenance threads. The server thread keeps both listeners
-// up and works out whether the node is firewalled; the connect thread keeps
-// enough outgoing peer connections, asking the bootstrap host when too few
-// hosts are known; the idle thread updates the rates, stops surplus
-// connections and runs the shutdown countdown.
+// up and works out whether the node is firewalled; the connect thread runs the
+// peer connections' connect pass, which keeps enough outgoing peer connections;
+// the idle thread updates the rates, has the peer connections stop their
+// surplus and runs the shutdown countdown.
 //
 // Each loop is one pass function called between pauses, so a pass can be run
 // on its own. Between passes they sleep on the settings' maintenance wake-up,
@@ -14,9 +14,9 @@
 #include <cstdint>
 
 #include "core/ThreadRecord.h"
-#include "core/UniqueId.h"
 
 class NodeContext;
+class PeerConnections;
 class Servent;
 
 class MaintenanceThreads {
@@ -27,7 +27,7 @@ public:
     static constexpr int32_t restDelay = 1000;         // ms at most between passes with nothing rung
     static constexpr uint32_t bindFailureReportInterval = 60;  // seconds between "Bad server" lines
 
-    explicit MaintenanceThreads(NodeContext& node) : node(node) {}
+    MaintenanceThreads(NodeContext& node, PeerConnections& peers) : node(node), peers(peers) {}
     MaintenanceThreads(const MaintenanceThreads&) = delete;
     MaintenanceThreads& operator=(const MaintenanceThreads&) = delete;
 
@@ -43,8 +43,6 @@ public:
     // table has no two free slots.
     bool claimListeners();
     void serverPass();
-    // True when it tried a host, so the next pass need not wait for a change.
-    bool connectPass(const UniqueId& networkID);
     void idlePass();
 
     // Null until the server thread has claimed it; the program's main thread
@@ -52,6 +50,7 @@ public:
     Servent* listener(int i) const { return listeners[size_t(i)].load(std::memory_order_acquire); }
 
     NodeContext& node;
+    PeerConnections& peers;
     ThreadRecord serverRecord;
     ThreadRecord connectRecord;
     ThreadRecord idleRecord;
@@ -61,8 +60,5 @@ private:
 
     std::array<std::atomic<Servent*>, 2> listeners{};
     uint32_t lastForcedLookup = 0;  // 0: none yet, so the first pass forces one
-    // A bootstrap host that cannot even be tried (no address, refused by the
-    // filters) is left alone this long, as a failed bootstrap connection is.
-    uint32_t lookupHeldUntil = 0;
     uint32_t lastBindFailureReport = 0;  // 0: no failed bind reported yet
 };

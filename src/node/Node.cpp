@@ -8,7 +8,6 @@
 #include "core/SystemServices.h"
 #include "net/ProxySocket.h"
 #include "node/RequestRouting.h"
-#include "peer/PeerRoles.h"
 #include "settings/Settings.h"
 #include "stream/StreamLoop.h"
 #include "stream/StreamSession.h"
@@ -25,7 +24,6 @@ public:
     }
 
     void serveIncoming(Servent& slot) override { classifyIncoming(slot); }
-    void runOutgoingPeer(Servent& slot) override { ::runOutgoingPeer(slot); }
     void runPushReply(Servent& slot) override
     {
         StreamSession(slot, slot.node().channels.channelById(slot.channelId)).run(true, false);
@@ -50,14 +48,16 @@ struct Node::Parts {
           state(sys, settings),
           sockets(settings),
           wiring(node, sys, host, settings, state, channels, servents),
-          peers(wiring),
-          maintenance(wiring),
+          peerConnections(wiring),
+          peers(wiring, peerConnections),
+          maintenance(wiring, peerConnections),
           streams(wiring),
           channels(sys, settings, state, host)
     {
         servents.attach(wiring);
         servents.attachStreamRecords(&streams);
         wiring.streamLoop = &streams;
+        wiring.peerRole = &peerConnections;
         channels.setNetwork(&peers);
         channels.setReaderWakeups(&streams);
     }
@@ -68,6 +68,7 @@ struct Node::Parts {
     ProxySocketFactory sockets;
     ServentTable servents;
     NodeWiring wiring;
+    PeerConnections peerConnections;
     PeerNetwork peers;
     MaintenanceThreads maintenance;
     // Before the channels: their rings wake its threads until they are gone.
@@ -106,6 +107,7 @@ Node::~Node()
 
 NodeContext& Node::context() { return parts->wiring; }
 MaintenanceThreads& Node::maintenance() { return parts->maintenance; }
+PeerConnections& Node::peerConnections() { return parts->peerConnections; }
 StreamLoop& Node::streamLoop() { return parts->streams; }
 
 bool Node::loadSettings(const char* path)
@@ -163,6 +165,7 @@ bool Node::start()
     // but a table of the usual size is full long before.
     if (settings.isRoot.load(std::memory_order_relaxed) && slots < rootServents) slots = rootServents;
     servents.resize(slots);
+    parts->peerConnections.slots.resize(servents.size());
     // The listeners open on the port in force: a move asked for while the
     // settings were read has nothing to move yet.
     state.restartServers = false;

@@ -1,9 +1,10 @@
 #pragma once
 // One running node, in the manner of a daemon's instance object: it owns the
 // long-lived objects (the settings, the run-time state, the connection slots,
-// the channel manager, the peer network and the maintenance threads) and hands them explicitly to
-// whatever needs them, so a process can run several nodes (tests do). The
-// services it runs on are its own or, in tests, lent to it.
+// the channel manager, the peer connections and network, and the maintenance
+// threads) and hands them explicitly to whatever needs them, so a process can
+// run several nodes (tests do). The services it runs on are its own or, in
+// tests, lent to it.
 //
 // Only the running program publishes its node, in one place (app/), for the
 // signal handling and the front end; nothing else reaches a node globally.
@@ -15,6 +16,7 @@
 
 #include "channel/ChannelManager.h"
 #include "node/MaintenanceThreads.h"
+#include "peer/PeerConnections.h"
 #include "peer/PeerNetwork.h"
 #include "servent/NodeContext.h"
 #include "servent/ServentTable.h"
@@ -76,6 +78,8 @@ public:
     // What the slots and their roles reach of this node.
     NodeContext& context();
     MaintenanceThreads& maintenance();
+    // The peer connections: the connect pass, the peers' slots and roles.
+    PeerConnections& peerConnections();
     // The threads that serve answered players and relays.
     StreamLoop& streamLoop();
 

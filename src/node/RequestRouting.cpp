@@ -15,7 +15,6 @@
 #include "formats/HttpStream.h"
 #include "formats/HttpVocabulary.h"
 #include "formats/QueryArgs.h"
-#include "peer/PeerRoles.h"
 #include "servent/NodeContext.h"
 #include "servent/RequestReply.h"
 #include "servent/Servent.h"
@@ -253,7 +252,7 @@ void serveGnutellaPeer(Servent& servent)
     int32_t maxIncoming = node.settings.maxIncoming;
     if (maxIncoming != 0 && node.servents.countConnected(Servent::typeIn) >= maxIncoming) refuseRequest(503);
     logDebugMessage("GNUTELLA client");
-    runIncomingPeer(servent);
+    node.peers().runIncoming(servent);
 }
 
 void serveSourceEncoder(Servent& servent, HttpStream& request, bool isHTTP)
@@ -374,7 +373,7 @@ void dispatchFirstLine(Servent& servent, HttpStream& request, bool isHTTP)
         requireAllowed(servent, NodeSettings::allowServent);
         requireIPv4Peer(servent);
         logDebugMessage("VELMORAY client");
-        runIncomingPeer(servent);
+        servent.node().peers().runIncoming(servent);
     } else if (request.lineStartsWith("GNUTELLA CONNECT")) {
         serveGnutellaPeer(servent);
     } else if (request.lineStartsWith("SOURCE")) {

@@ -285,8 +285,8 @@ PacketResult processPacket(PeerSession& s)
     R result = R::process;
     if (version < oldestPacketVersion || version > newestPacketVersion) result = R::badVersion;
     // Pongs carry the ID of the ping they answer, so many share one ID.
-    if (packet.function != NetPacket::functionPong && isDuplicate(node, packet)) result = R::duplicate;
-    s.slot.seenPacketIds.add(packet.id, node.sys.getTime());
+    if (packet.function != NetPacket::functionPong && s.peers.isDuplicate(packet)) result = R::duplicate;
+    s.peerSlot.seenPacketIds.add(packet.id, node.sys.getTime());
     node.state.recordAgentVersion(version);
 
     UniqueId routeId = packet.id;
@@ -300,10 +300,10 @@ PacketResult processPacket(PeerSession& s)
     case R::discard: stats.add(StatCounters::discarded); break;
     case R::accepted: stats.add(StatCounters::accepted); break;
     case R::broadcast:
-        stats.add(broadcastToPeers(node, packet, &s.slot) > 0 ? StatCounters::broadcast : StatCounters::dropped);
+        stats.add(s.peers.broadcast(packet, &s.slot) > 0 ? StatCounters::broadcast : StatCounters::dropped);
         break;
     case R::route:
-        stats.add(routeToPeers(node, packet, routeId, &s.slot) > 0 ? StatCounters::routed : StatCounters::dropped);
+        stats.add(s.peers.route(packet, routeId, &s.slot) > 0 ? StatCounters::routed : StatCounters::dropped);
         break;
     case R::duplicate: stats.add(StatCounters::duplicate); break;
     case R::badVersion: stats.add(StatCounters::old); break;

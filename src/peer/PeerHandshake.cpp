@@ -15,6 +15,7 @@
 #include "formats/HttpStream.h"
 #include "formats/HttpVocabulary.h"
 #include "formats/QueryArgs.h"
+#include "peer/PeerSlots.h"
 #include "servent/NodeContext.h"
 #include "servent/RequestReply.h"
 #include "servent/Servent.h"
@@ -166,7 +167,7 @@ const char* downloadAddress(PeerOs os)
     }
 }
 
-void peerHandshakeOut(Servent& slot)
+void peerHandshakeOut(Servent& slot, PeerSlot& peer)
 {
     NodeContext& node = slot.node();
     NodeSettings& sm = node.settings;
@@ -179,7 +180,7 @@ void peerHandshakeOut(Servent& slot)
     sock->writeLine("%s", sm.gnutellaMode ? "GNUTELLA CONNECT/0.6" : "VELMORAY CONNECT/0.1");
     sock->writeLine("%s %s", headerUserAgent, velmorayAgent);
     sock->writeLine("%s %s", hdrSubnet, subnetName);
-    if (slot.priority) sock->writeLine("%s %d", hdrPriority, 1);
+    if (peer.priority) sock->writeLine("%s %d", hdrPriority, 1);
     if (network.text[0]) sock->writeLine("%s %s", hdrNetworkId, network.text);
     sock->writeLine("%s %s", hdrNodeId, nodeId.text);
     sock->writeLine("%s %s", hdrOs, node.host.clientOsName());
@@ -213,7 +214,7 @@ void peerHandshakeOut(Servent& slot)
     sock->writeLine("%s", "");
 }
 
-void peerHandshakeIn(Servent& slot)
+void peerHandshakeIn(Servent& slot, PeerSlot& peer)
 {
     NodeContext& node = slot.node();
     NodeSettings& sm = node.settings;
@@ -232,7 +233,7 @@ void peerHandshakeIn(Servent& slot)
         } else if (headerIs(in, hdrNetworkId)) {
             peerNetworkID.fromText(value);
         } else if (headerIs(in, hdrPriority)) {
-            slot.priority = textToInt(value) != 0;
+            peer.priority = textToInt(value) != 0;
         } else if (headerIs(in, hdrNodeId)) {
             UniqueId claimed;
             claimed.fromText(value);
@@ -244,7 +245,7 @@ void peerHandshakeIn(Servent& slot)
 
     if (!peerNetworkID.equals(slot.networkID)) refuseRequest(503);
     int32_t maxIncoming = sm.maxIncoming;
-    if (!slot.priority && maxIncoming != 0 && node.servents.countConnected(Servent::typeIn) >= maxIncoming)
+    if (!peer.priority && maxIncoming != 0 && node.servents.countConnected(Servent::typeIn) >= maxIncoming)
         refuseRequest(503);
     if (!agent.versionOK) refuseRequest(403);
 

@@ -11,14 +11,17 @@
 #include <cstdint>
 
 class Servent;
+struct PeerSlot;
 
 // Client OS names a peer may give in "x-velmoray-os:".
 enum class PeerOs : int32_t { general = 0, linuxPackage = 1, windows = 2, macOsX = 3, winampPlugin = 4 };
 
-// The connecting side, right after the TCP connect of an OUT or LOOKUP slot.
-void peerHandshakeOut(Servent& slot);
-// The accepting side of "VELMORAY CONNECT"; the first line has been read.
-void peerHandshakeIn(Servent& slot);
+// The connecting side, right after the TCP connect of an OUT or LOOKUP slot;
+// peer is the slot's entry of the peer slots (a priority connection says so).
+void peerHandshakeOut(Servent& slot, PeerSlot& peer);
+// The accepting side of "VELMORAY CONNECT"; the first line has been read. The
+// peer may ask for a priority connection, which gets in beyond maxIncoming.
+void peerHandshakeIn(Servent& slot, PeerSlot& peer);
 
 // The version text of an agent of this kind ("Velmoray/..."), or null.
 const char* agentVersionText(const char* agent);

@@ -13,9 +13,8 @@
 #include "formats/XmlNode.h"
 #include "peer/ChannelHitPacket.h"
 #include "peer/NetPacket.h"
-#include "peer/PeerSlots.h"
+#include "peer/PeerConnections.h"
 #include "servent/NodeContext.h"
-#include "servent/PeerConnections.h"
 #include "servent/ServentTable.h"
 #include "servent/StreamRecord.h"
 #include "settings/NodeSettings.h"
@@ -25,7 +24,7 @@ int32_t PeerNetwork::sendChannelQuery(const ChannelInfo& info)
 {
     char idText[UniqueId::textCapacity];
     info.id.toText(idText, sizeof idText);
-    if (info.id.isNonZero()) openPeerConnection(node, pickPeerToConnect(node, info.id).address, info.id, true);
+    if (info.id.isNonZero()) peers.openConnection(peers.pickPeerToConnect(info.id).address, info.id, true);
 
     NetPacket query;
     std::unique_ptr<XmlNode> element = info.makeQueryElement();
@@ -33,7 +32,7 @@ int32_t PeerNetwork::sendChannelQuery(const ChannelInfo& info)
     int32_t reached = 0;
     if (query.makeQuery(node.sys, nullptr, element.get(), uint8_t(ttl < 0 ? 0 : ttl > 255 ? 255 : ttl))) {
         node.state.originatedIds.add(query.id, node.sys.getTime());
-        reached = broadcastToPeers(node, query, nullptr);
+        reached = peers.slots.broadcast(query, nullptr);
     }
     logNetworkMessage("Querying network: %s %s - %d servents", info.name.text(), idText, reached);
     return reached;
@@ -44,8 +43,8 @@ int32_t PeerNetwork::sendChannelHit(Channel& channel, const HitAnnouncement& hit
     NetPacket packet;
     Channel* one = &channel;
     if (!makeChannelHit(node, packet, &one, 1, nullptr, hit)) return 0;
-    if (to) return queueToPeer(*to, packet, false) ? 1 : 0;
-    return broadcastToPeers(node, packet, nullptr);
+    if (to) return peers.slots.queueTo(*to, packet, false) ? 1 : 0;
+    return peers.slots.broadcast(packet, nullptr);
 }
 
 bool PeerNetwork::isBusy(int32_t kbits)
@@ -65,7 +64,7 @@ int32_t PeerNetwork::sendPush(const ChannelHit& hit, const HostAddr& from)
 {
     NetPacket push;
     push.makePush(node.sys, hit.hitPacketId, int32_t(hit.index), uint8_t(hit.hops > 255 ? 255 : hit.hops), from);
-    return routeToPeers(node, push, hit.hitPacketId, nullptr);
+    return peers.slots.route(push, hit.hitPacketId, nullptr);
 }
 
 bool PeerNetwork::relaysFromHere(const UniqueId& channelId, uint32_t ip)

@@ -8,10 +8,11 @@
 #include "channel/ChannelNetwork.h"
 
 class NodeContext;
+class PeerConnections;
 
 class PeerNetwork : public ChannelNetwork {
 public:
-    explicit PeerNetwork(NodeContext& node) : node(node) {}
+    PeerNetwork(NodeContext& node, PeerConnections& peers) : node(node), peers(peers) {}
 
     // Opens a priority connection to a cached peer of the channel's own network
     // when the description has an identifier, then sends a query for the
@@ -29,4 +30,5 @@ public:
 
 private:
     NodeContext& node;
+    PeerConnections& peers;
 };

@@ -9,6 +9,7 @@
 #include "core/Socket.h"
 #include "core/SystemServices.h"
 #include "peer/PacketPipeline.h"
+#include "peer/PeerSlots.h"
 #include "servent/NodeContext.h"
 #include "servent/Servent.h"
 #include "servent/ServentTable.h"
@@ -19,22 +20,30 @@ namespace {
 
 constexpr uint32_t pacingSlice = 1000;  // ms
 
+PeerSlot& entryOf(PeerSlots& peers, Servent& slot)
+{
+    PeerSlot* entry = peers.find(slot);
+    if (!entry) throw StreamException("Not a peer slot");
+    return *entry;
+}
+
 }  // namespace
 
-PeerSession::PeerSession(Servent& s)
-    : slot(s), node(s.node()), packetStream(node.sys, node.state.originatedIds)
+PeerSession::PeerSession(PeerSlots& table, Servent& s)
+    : slot(s), node(s.node()), peers(table), peerSlot(entryOf(table, s)),
+      packetStream(node.sys, node.state.originatedIds)
 {
     // Marks the receive buffer as holding no packet yet.
     packet.function = 0xFF;
     packet.length = 0;
-    slot.peer.store(this, std::memory_order_seq_cst);
+    peerSlot.session.store(this, std::memory_order_seq_cst);
 }
 
 PeerSession::~PeerSession()
 {
-    slot.peer.store(nullptr, std::memory_order_seq_cst);
+    peerSlot.session.store(nullptr, std::memory_order_seq_cst);
     // A pin lasts one queueing, so this wait is short.
-    while (slot.peerPins.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+    while (peerSlot.pins.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
 }
 
 bool PeerSession::queuePacket(const NetPacket& p, bool toPriorityQueue)
@@ -51,13 +60,13 @@ bool PeerSession::sendQueuedPacket()
 {
     return queue.sendNext([&](const NetPacket& p) {
         packetStream.transmitPacket(p);
-        slot.seenPacketIds.add(p.id, node.sys.getTime());
+        peerSlot.seenPacketIds.add(p.id, node.sys.getTime());
     });
 }
 
 void PeerSession::publishCounts()
 {
-    Servent::PeerCounts& c = slot.peerCounts;
+    PeerSlot& c = peerSlot;
     c.packetsIn.store(packetStream.packetsRead(), std::memory_order_relaxed);
     c.packetsOut.store(packetStream.packetsWritten(), std::memory_order_relaxed);
     c.normalQueued.store(int32_t(queue.normalQueued()), std::memory_order_relaxed);
@@ -89,14 +98,14 @@ void PeerSession::packetLoopBody()
     if (slot.type != Servent::typeLookup) node.channels.announceChannels(&slot, node.channels.minBroadcastTTL, 2);
 
     uint32_t now = sys.getTime();
-    slot.pingSentAt = now;
-    slot.dataSeenAt = now;
+    pingSentAt = now;
+    dataSeenAt = now;
     bool pingedOnce = false;
     uint64_t previousBytes = 0;
 
     while (slot.thread.active && sock.active()) {
         if (sock.bytesAvailable() > 0) {
-            slot.dataSeenAt = sys.getTime();
+            dataSeenAt = sys.getTime();
             if (packetStream.receivePacket(packet))
                 processPacket(*this);
             else
@@ -107,16 +116,16 @@ void PeerSession::packetLoopBody()
         publishCounts();
 
         now = sys.getTime();
-        uint32_t idle = now - slot.dataSeenAt;
+        uint32_t idle = now - dataSeenAt;
         if (!pingedOnce) {
-            if (now - slot.pingSentAt > firstPingAfter) {
+            if (now - pingSentAt > firstPingAfter) {
                 packetStream.pingPeer(7);
-                slot.pingSentAt = now;
+                pingSentAt = now;
                 pingedOnce = true;
             }
-        } else if (idle > idlePingAfter && now - slot.pingSentAt > idlePingAfter) {
+        } else if (idle > idlePingAfter && now - pingSentAt > idlePingAfter) {
             packetStream.pingPeer(1);
-            slot.pingSentAt = now;
+            pingSentAt = now;
         }
         if (idle > silentPeerTimeout) throw TimeoutException("Timeout");
 
@@ -148,9 +157,9 @@ int32_t PeerSession::msUntilKeepAlive(bool pingedOnce)
 {
     // The clock counts whole seconds: each due time is the first second at
     // which the loop's own test above passes.
-    const uint32_t pingDue = pingedOnce ? std::max(slot.dataSeenAt.load(), slot.pingSentAt.load()) + idlePingAfter + 1
-                                        : slot.pingSentAt + firstPingAfter + 1;
-    const uint32_t timeoutDue = slot.dataSeenAt + silentPeerTimeout + 1;
+    const uint32_t pingDue =
+        pingedOnce ? std::max(dataSeenAt, pingSentAt) + idlePingAfter + 1 : pingSentAt + firstPingAfter + 1;
+    const uint32_t timeoutDue = dataSeenAt + silentPeerTimeout + 1;
     const int32_t left = int32_t(std::min(pingDue, timeoutDue) - node.sys.getTime());
     const int32_t least = std::max(1, node.settings.idleSleepTime.load(std::memory_order_relaxed));
     return std::max(least, left * 1000);

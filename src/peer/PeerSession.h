@@ -2,8 +2,9 @@
 // The peer role of a servent slot: one connection's packet stream, output
 // queues and receive buffer, and the loops a connected peer runs. A session
 // lives on its slot's thread's stack for as long as the slot is a peer (so a
-// connection allocates nothing), and is published on the slot for the other
-// threads that queue packets to this peer (see peer/PeerSlots.h).
+// connection allocates nothing), and is published in the slot's entry of the
+// peer slots for the other threads that queue packets to this peer (see
+// peer/PeerSlots.h).
 
 #include <atomic>
 #include <cstdint>
@@ -13,8 +14,10 @@
 #include "peer/PacketStream.h"
 
 class NodeContext;
+class PeerSlots;
 class Servent;
 class Socket;
+struct PeerSlot;
 
 class PeerSession {
 public:
@@ -27,8 +30,9 @@ public:
     static constexpr int32_t rootPongsPerPing = 8;
     static constexpr uint32_t rootPacketLimit = 5;  // the connection ends after the 6th packet
 
-    // Publishes the session on the slot.
-    explicit PeerSession(Servent& slot);
+    // Publishes the session in the slot's entry of peers; throws when the slot
+    // has none.
+    PeerSession(PeerSlots& peers, Servent& slot);
     // Withdraws it, waiting for any thread still queueing to it.
     ~PeerSession();
     PeerSession(const PeerSession&) = delete;
@@ -44,11 +48,14 @@ public:
 
     // One step of the packet loop's sending: the oldest queued packet, priority first.
     bool sendQueuedPacket();
-    // Copies the packet counts and queue lengths to the slot for the admin pages.
+    // Copies the packet counts and queue lengths to the slot's entry for the admin pages.
     void publishCounts();
 
     Servent& slot;
     NodeContext& node;
+    // The node's peer connections, and this one's entry among them.
+    PeerSlots& peers;
+    PeerSlot& peerSlot;
     PacketStream packetStream;
     PacketQueue queue;
     NetPacket packet;  // the packet being received
@@ -62,4 +69,7 @@ private:
     int32_t msUntilKeepAlive(bool pingedOnce);
 
     std::atomic<Socket*> waiting{nullptr};  // the loop's socket, once it runs
+    // When the packet loop last pinged the peer and last heard from it.
+    uint32_t pingSentAt = 0;
+    uint32_t dataSeenAt = 0;
 };

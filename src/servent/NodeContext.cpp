@@ -6,8 +6,13 @@
 #include "settings/NodeState.h"
 
 void NodeContext::serveIncoming(Servent&) { refuseRequest(503); }
-void NodeContext::runOutgoingPeer(Servent&) { refuseRequest(503); }
 void NodeContext::runPushReply(Servent&) { refuseRequest(503); }
+
+PeerRole& NodeContext::peers() const
+{
+    static PeerRole none;
+    return peerRole ? *peerRole : none;
+}
 
 SettingsObjects NodeContext::settingsObjects() const { return SettingsObjects{&settings, &channels}; }
 

@@ -1,9 +1,10 @@
 #pragma once
 // What a connection slot and the roles it runs reach of the node they belong
 // to: its services, settings, run-time state, channels and slot table, and the
-// roles of a connection, which the node's request routing provides from above.
-// The node fills one in when it is built and hands it to its slot table; a bare
-// context (tests of the slots alone) refuses every role with 503.
+// roles of a connection, which the node's request routing and its peer layer
+// provide from above. The node fills one in when it is built and hands it to
+// its slot table; a bare context (tests of the slots alone) refuses every role
+// with 503.
 //
 // It is also what a change of a setting sets off on this node (the listeners,
 // the broadcasts, the announced address): the admin form and the front end
@@ -12,6 +13,7 @@
 #include "settings/SettingsTable.h"
 
 #include "servent/AccessLog.h"
+#include "servent/PeerRole.h"
 
 class AppHost;
 class ChannelManager;
@@ -36,8 +38,6 @@ public:
     // The roles a slot's thread runs; each may throw to end the connection.
     // An accepted connection, from its first line to its end.
     virtual void serveIncoming(Servent& slot);
-    // The peer handshake and packet loop of an outgoing slot, once connected.
-    virtual void runOutgoingPeer(Servent& slot);
     // The relay stream to a host that asked for it by a push.
     virtual void runPushReply(Servent& slot);
 
@@ -65,4 +65,8 @@ public:
     // role's loop, set by the node before it starts); null: each is served
     // on its slot's thread to the end.
     StreamLoop* streamLoop = nullptr;
+    // The peer role (peer connections and what the pages show of them), set by
+    // the node before it starts; without one, peers() is the inert PeerRole.
+    PeerRole* peerRole = nullptr;
+    PeerRole& peers() const;
 };

@@ -36,11 +36,7 @@ const char* Servent::statusName(int32_t s)
     return s >= 0 && size_t(s) < statusNames.size() ? statusNames[size_t(s)] : "UNKNOWN";
 }
 
-Servent::Servent()
-{
-    seenPacketIds.init(seenIdCapacity);
-    reset(true);
-}
+Servent::Servent() { reset(true); }
 
 Servent::~Servent() = default;
 
@@ -49,8 +45,8 @@ void Servent::reset(bool closeFirst)
     if (closeFirst) close();
     // A slot reset without closing drops whatever socket it still has.
     if (sock) releaseSocket();
-    // Outside the table lock: the list takes its own.
-    seenPacketIds.clear();
+    // Outside the table lock: what the peer role keeps of the slot has locks of its own.
+    if (context) context->peers().slotReset(*this);
     // The maintenance threads restart listeners and replace peers.
     const int32_t was = type;
     const bool wakes = was == typeServer || was == typeOut || was == typeLookup ||
@@ -71,14 +67,6 @@ void Servent::clearFields()
     allow = 255;
     sendPos = 0;
     statusSince = 0;
-    pingSentAt = 0;
-    dataSeenAt = 0;
-    priority = false;
-    peerCounts.packetsIn = 0;
-    peerCounts.packetsOut = 0;
-    peerCounts.normalQueued = 0;
-    peerCounts.priorityQueued = 0;
-    peerCounts.flowControl = false;
     // Last, so that a slot never looks free before it is clean.
     status = statusNone;
     if (!keepType) type = typeNone;
@@ -438,25 +426,7 @@ RequestOrigin::RequestOrigin(const Servent& servent)
 int Servent::runOutgoing(ThreadRecord* record)
 {
     ThreadGuard<Servent> guard(record);
-    Servent& self = guard.owner;
-    NodeContext& node = self.node();
-    try {
-        self.setStatus(statusConnecting);
-        self.sock->timeout = connectTimeout;
-        self.sock->connect();
-        self.setStatus(statusHandshake);
-        node.runOutgoingPeer(self);
-    } catch (const TimeoutException& e) {
-        logErrorMessage("Outgoing Timeout: %s", e.what());
-        node.state.hostCache.forgetHost(self.remoteHost(), hostServent);
-        self.setStatus(statusTimeout);
-    } catch (const StreamException& e) {
-        node.state.hostCache.forgetHost(self.remoteHost(), hostServent);
-        logErrorMessage("Outgoing: %s", e.what());
-        self.setStatus(statusRefused);
-        // The connect thread sees the held slot and leaves the bootstrap host alone meanwhile.
-        if (self.type == typeLookup) node.sys.sleep(lookupRetryHold);
-    }
+    guard.owner.node().peers().runOutgoing(guard.owner);
     return 0;
 }
 

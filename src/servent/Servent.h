@@ -14,14 +14,12 @@
 #include <mutex>
 
 #include "core/HostAddr.h"
-#include "core/IdList.h"
 #include "core/ThreadRecord.h"
 #include "core/UniqueId.h"
 #include "core/Socket.h"
 #include "formats/RequestNotes.h"
 
 class NodeContext;
-class PeerSession;
 class RequestGate;
 
 class Servent {
@@ -52,9 +50,7 @@ public:
         statusWait = 11,
     };
 
-    static constexpr int32_t seenIdCapacity = 4000;
     static constexpr int32_t connectTimeout = 10000;  // ms, every servent socket
-    static constexpr int32_t lookupRetryHold = 30000;  // ms a failed bootstrap slot stays taken
     static constexpr int32_t agentCapacity = 256;
     static constexpr int32_t waitSliceMs = 1000;  // a listener's longest sleep between looks at its flag
 
@@ -143,14 +139,10 @@ public:
     std::atomic<int32_t> type{typeNone};
     std::atomic<int32_t> status{statusNone};
     std::atomic<uint32_t> statusSince{0};
-    std::atomic<uint32_t> pingSentAt{0};
-    std::atomic<uint32_t> dataSeenAt{0};
     char agent[agentCapacity] = {};  // other threads: labels()
-    IdList seenPacketIds;
     UniqueId networkID;  // all zero: the public network
     bool keepType = false;
     ThreadRecord thread;
-    std::atomic<bool> priority{false};  // read by the pages
     std::atomic<int32_t> sendPos{0};  // a stream's next packet number, as the connections page shows it
     std::atomic<uint32_t> allow{255};
     std::atomic<int32_t> pushChannelIndex{-1};
@@ -165,22 +157,6 @@ public:
     // the error lines, and when it came; the slot's own thread alone touches them.
     RequestNotes request;
     std::chrono::steady_clock::time_point requestStarted;
-
-    // The peer role's state (packet stream, output queues, receive buffer)
-    // while this slot's thread runs a peer connection. It lives on that
-    // thread's stack, so nothing is allocated per connection; the thread
-    // publishes it here for the other threads that queue packets to this peer.
-    // Others only reach it pinned (peer/PeerSlots.h): the owner withdraws it
-    // and waits for the pins to go before the session ends.
-    std::atomic<PeerSession*> peer{nullptr};
-    std::atomic<int32_t> peerPins{0};
-    // What the connections page shows of a peer connection, kept up to date
-    // by its session: packets since the handshake, queued packets, flow control.
-    struct PeerCounts {
-        std::atomic<uint32_t> packetsIn{0}, packetsOut{0};
-        std::atomic<int32_t> normalQueued{0}, priorityQueued{0};
-        std::atomic<bool> flowControl{false};
-    } peerCounts;
 
 private:
     friend class ServentTable;

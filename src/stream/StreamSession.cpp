@@ -20,7 +20,6 @@
 #include "formats/HttpStream.h"
 #include "formats/QueryArgs.h"
 #include "formats/HttpVocabulary.h"
-#include "servent/PeerConnections.h"
 #include "settings/NodeSettings.h"
 #include "settings/NodeState.h"
 #include "stream/IcyMetadata.h"
@@ -424,7 +423,7 @@ Channel* getChannelForRequest(Servent& servent, char* text, StreamAdmission* adm
     // Only clients the node trusts may have it connect where they say.
     const char* options = std::strchr(text, '?');
     const bool trusted = exempt || (options && queryArgEquals(options + 1, "pass", sm.password.get().text()));
-    connectFromUrlArgs(node, text, wanted.id, trusted);
+    node.peers().connectFromUrlArgs(text, wanted.id, trusted);
 
     ChannelManager& cm = node.channels;
     Channel* channel = cm.lookupChannel(wanted);

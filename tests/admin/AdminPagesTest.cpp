@@ -779,16 +779,17 @@ TEST_F(AdminPagesTest, ConnectionsListTheSlotsInUse)
     peer.type = Servent::typeOut;
     peer.status = Servent::statusConnected;
     peer.statusSince = now - 20;
-    peer.priority = true;
+    PeerSlot& peerState = *node.peerConnections().slots.find(peer);
+    peerState.priority = true;
     peer.setSocket(socketFor(HostAddr(ipOf(198, 51, 100, 9), 7144)));
     peer.networkID.generate(fake);
     copyText(peer.agent, "Velmoray/0.119D");
     UniqueId seen;
     seen.generate(fake);
-    peer.seenPacketIds.add(seen, fake.getTime());
+    peerState.seenPacketIds.add(seen, fake.getTime());
     fake.advance(5);
     seen.generate(fake);
-    peer.seenPacketIds.add(seen, fake.getTime());
+    peerState.seenPacketIds.add(seen, fake.getTime());
 
     Servent& stream = table.slot(5);
     stream.type = Servent::typeStream;

@@ -64,6 +64,7 @@ public:
     CountingNode(ServentTestBed& bed, AppHost& frontEnd)
         : NodeContext(bed.fake(), frontEnd, bed.manager, bed.state, bed.channels, bed.table)
     {
+        peerRole = &bed.peers;
     }
     bool saveSettings() override
     {

@@ -11,7 +11,7 @@
 #include "core/Log.h"
 #include "node/MaintenanceThreads.h"
 #include "node/Node.h"
-#include "servent/PeerConnections.h"
+#include "peer/PeerConnections.h"
 #include "servent/ServentTable.h"
 #include "support/FakeServices.h"
 #include "support/FreePort.h"
@@ -59,7 +59,7 @@ protected:
     // b connects out to a, and both see the connection as CONNECTED.
     void join()
     {
-        ASSERT_TRUE(openPeerConnection(b.context(), HostAddr(loopbackIp, a.settings.serverPort), UniqueId(), false));
+        ASSERT_TRUE(b.peerConnections().openConnection(HostAddr(loopbackIp, a.settings.serverPort), UniqueId(), false));
         ASSERT_TRUE(waitUntil([&] { return connectedPeer(b, Servent::typeOut) && connectedPeer(a, Servent::typeIn); }));
     }
 
@@ -106,8 +106,11 @@ TEST_F(PeerNodes, HandshakeThenPingsAndPongsTeachEachNodeTheOthersAddress)
         if (a.state.hostCache.entryAt(i).type == hostServent) learnt = a.state.hostCache.entryAt(i);
     EXPECT_EQ(learnt.address, HostAddr(loopbackIp, b.settings.serverPort));
     // The connections page's counts of each peer connection.
-    EXPECT_TRUE(waitUntil([&] { return out->peerCounts.packetsIn >= 2 && in->peerCounts.packetsOut >= 2; }));
-    EXPECT_EQ(out->peerCounts.normalQueued + out->peerCounts.priorityQueued, 0);
+    EXPECT_TRUE(waitUntil([&] {
+        return b.peerConnections().figures(*out).packetsIn >= 2 && a.peerConnections().figures(*in).packetsOut >= 2;
+    }));
+    const PeerFigures shown = b.peerConnections().figures(*out);
+    EXPECT_EQ(shown.normalQueued + shown.priorityQueued, 0);
     EXPECT_GT(fake.stats().total(StatCounters::pongIn), 1u);
     EXPECT_GT(fake.stats().total(StatCounters::accepted), 1u);
 }
@@ -155,11 +158,11 @@ TEST_F(PeerNodes, TheConnectThreadBootstrapsAndKeepsItsBootstrapHostCached)
     std::string lookup = "127.0.0.1:" + std::to_string(a.settings.serverPort);
     b.settings.lookupHost.set(lookup.c_str());
     b.state.forceLookup = true;
-    b.maintenance().connectPass(UniqueId());
+    b.peerConnections().connectPass(UniqueId());
     ASSERT_TRUE(waitUntil([&] { return connectedPeer(b, Servent::typeLookup) && connectedPeer(a, Servent::typeIn); }));
     ASSERT_TRUE(waitUntil([&] { return b.state.hostCache.seenHostRecently(loopbackIp, hostServent, 60); }));
 
-    for (int i = 0; i < 20; ++i) b.maintenance().connectPass(UniqueId());
+    for (int i = 0; i < 20; ++i) b.peerConnections().connectPass(UniqueId());
     EXPECT_EQ(b.state.hostCache.entryAt(0).address, HostAddr(loopbackIp, a.settings.serverPort));
     EXPECT_EQ(b.state.hostCache.countHostsOfType(hostServent), 1);
     EXPECT_EQ(b.servents.countActive(Servent::typeOut), 0);

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "core/SystemServices.h"
-#include "peer/PeerRoles.h"
 #include "settings/NodeSettings.h"
 #include "settings/NodeState.h"
 #include "PeerTestBed.h"
@@ -100,8 +99,8 @@ TEST_F(PacketLoop, EachPassSendsOneQueuedPacketPriorityFirstAndRemembersItsId)
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[1].id, urgent.id);
     EXPECT_EQ(sent[2].id, normal.id);
-    EXPECT_TRUE(peer.slot->seenPacketIds.contains(urgent.id));
-    EXPECT_TRUE(peer.slot->seenPacketIds.contains(normal.id));
+    EXPECT_TRUE(peer.session->peerSlot.seenPacketIds.contains(urgent.id));
+    EXPECT_TRUE(peer.session->peerSlot.seenPacketIds.contains(normal.id));
 }
 
 TEST_F(PacketLoop, PacingHoldsTheConnectionToItsBandwidth)
@@ -124,7 +123,7 @@ TEST_F(PacketLoop, PacingHoldsTheConnectionToItsBandwidth)
         slot.setSocket(std::unique_ptr<Socket>(sock));
         slot.thread.active = true;
         {
-            auto session = std::make_unique<PeerSession>(slot);
+            auto session = std::make_unique<PeerSession>(bed2.peers.slots, slot);
             session->runPacketLoop();
         }
         // Pass 1 paces the first ping (not counted by a memory socket), pass 2 the bytes moved.
@@ -151,7 +150,7 @@ TEST_F(PacketLoop, AConnectionAskedToStopDoesNotSleepOutItsPacing)
     fake.onSleep = [&] {
         if (fake.slept > 3600 * 1000) slot.thread.active = false;
     };
-    auto session = std::make_unique<PeerSession>(slot);
+    auto session = std::make_unique<PeerSession>(bed2.peers.slots, slot);
     session->runPacketLoop();
     EXPECT_LE(fake.slept, 3601 * 1000) << "the 100000-second pause is cut short";
 }

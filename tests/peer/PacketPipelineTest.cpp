@@ -398,25 +398,25 @@ TEST_F(Pipeline, FanOutSkipsTheOriginStreamsOtherNetworksAndWhoeverSawThePacket)
     // TTL 0 goes nowhere.
     NetPacket spent = p;
     spent.ttl = 0;
-    EXPECT_EQ(broadcastToPeers(bed.context, spent, nullptr), 0);
+    EXPECT_EQ(bed.peers.slots.broadcast(spent, nullptr), 0);
 
-    peers[1]->slot->seenPacketIds.add(p.id, bed.fake().getTime());
-    EXPECT_EQ(broadcastToPeers(bed.context, p, peers[0]->slot), 1);
+    peers[1]->session->peerSlot.seenPacketIds.add(p.id, bed.fake().getTime());
+    EXPECT_EQ(bed.peers.slots.broadcast(p, peers[0]->slot), 1);
     EXPECT_EQ(bed.drain(*peers[2]).size(), 1u);
 
     UniqueId other;
     other.fromText("FFEEDDCCBBAA99887766554433221100");
     peers[2]->slot->networkID = other;
     NetPacket q = packet(NetPacket::functionQuery, std::string("\0\0z\0", 4), 4, 1);
-    EXPECT_EQ(broadcastToPeers(bed.context, q, peers[0]->slot), 1) << "only peer 1 is of the source's network";
+    EXPECT_EQ(bed.peers.slots.broadcast(q, peers[0]->slot), 1) << "only peer 1 is of the source's network";
     // Without a source every network is reached.
     NetPacket r = packet(NetPacket::functionQuery, std::string("\0\0z\0", 4), 4, 1);
-    EXPECT_EQ(broadcastToPeers(bed.context, r, nullptr), 3);
+    EXPECT_EQ(bed.peers.slots.broadcast(r, nullptr), 3);
     peers[2]->slot->networkID.clear();
 
     peers[1]->slot->type = Servent::typeStream;
     NetPacket s = packet(NetPacket::functionQuery, std::string("\0\0z\0", 4), 4, 1);
-    EXPECT_EQ(broadcastToPeers(bed.context, s, nullptr), 2);
+    EXPECT_EQ(bed.peers.slots.broadcast(s, nullptr), 2);
     peers[1]->slot->type = Servent::typeIn;
 }
 

@@ -12,6 +12,7 @@
 #include "core/Log.h"
 #include "node/Node.h"
 #include "peer/PeerHandshake.h"
+#include "peer/PeerSlots.h"
 #include "servent/ServentTable.h"
 #include "settings/NodeSettings.h"
 #include "settings/NodeState.h"
@@ -51,7 +52,7 @@ protected:
     {
         MemorySocket* sock = connect(headers + "\r\nGNUTELLA/0.6 200 OK\r\n\r\n");
         try {
-            peerHandshakeIn(slot);
+            peerHandshakeIn(slot, peer);
         } catch (const HTTPException& e) {
             return std::to_string(e.status);
         } catch (const StreamException& e) {
@@ -66,6 +67,7 @@ protected:
     NotifyingHost host;
     Node node{fake, host};
     Servent& slot = node.servents.slot(3);
+    PeerSlot& peer = *node.peerConnections().slots.find(slot);
 };
 
 TEST_F(PeerHandshake, VersionWindowIsComparedAsTextWithoutCase)
@@ -103,7 +105,7 @@ TEST_F(PeerHandshake, AcceptingSideRefusesOtherNetworksItsOwnIdAndPeersBeyondThe
     connect("");
     slot.networkID = privateNet;
     MemorySocket* sock = giveSocket(slot, std::make_unique<MemorySocket>(peerHost, agent + network + "\r\n\r\n"));
-    ASSERT_NO_THROW(peerHandshakeIn(slot));
+    ASSERT_NO_THROW(peerHandshakeIn(slot, peer));
     EXPECT_NE(sock->output.find("x-velmoray-networkid: 00112233445566778899AABBCCDDEEFF\r\n"), std::string::npos);
 
     EXPECT_EQ(accept(agent + "x-velmoray-id: " + ownIdText() + "\r\n"), "error: Servent loopback");
@@ -116,7 +118,7 @@ TEST_F(PeerHandshake, AcceptingSideRefusesOtherNetworksItsOwnIdAndPeersBeyondThe
     EXPECT_EQ(accept(agent), "503");
     // A priority connection gets in all the same.
     EXPECT_EQ(accept(agent + "x-velmoray-priority: 1\r\n").rfind("GNUTELLA/0.6 200 OK", 0), 0u);
-    EXPECT_TRUE(slot.priority);
+    EXPECT_TRUE(peer.priority);
     other.thread.active = false;
     other.reset(false);
 }
@@ -163,9 +165,9 @@ protected:
     std::string greet(const std::string& reply, int32_t type, bool priority = false)
     {
         MemorySocket* sock = connect(reply, type);
-        slot.priority = priority;
+        peer.priority = priority;
         try {
-            peerHandshakeOut(slot);
+            peerHandshakeOut(slot, peer);
         } catch (const HTTPException& e) {
             return std::to_string(e.status);
         } catch (const StreamException& e) {

@@ -93,7 +93,7 @@ public:
         auto peer = std::make_unique<Peer>();
         peer->slot = &slot;
         peer->sock = giveSocket(slot, std::make_unique<MemorySocket>(remote, script));
-        peer->session = std::make_unique<PeerSession>(slot);
+        peer->session = std::make_unique<PeerSession>(peers.slots, slot);
         slot.status = Servent::statusConnected;
         slot.thread.active = true;
         sessions.push_back(std::move(peer));

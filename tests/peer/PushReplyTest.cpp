@@ -270,7 +270,7 @@ TEST_F(PushReply, OnlyANodeRelayingTheChannelFromHereCountsAsFedFromHere)
         {ipOf(203, 0, 113, 7), "Velmoray/0.119D", false, false},
         {ipOf(192, 0, 2, 1), "Velmoray/0.119D", true, false},  // this node's own address: no telling nodes apart
     };
-    PeerNetwork net(bed.context);
+    PeerNetwork net(bed.context, bed.peers);
     for (const Case& c : cases) {
         Servent& slot = bed.table.slot(9);
         slot.type = Servent::typeStream;

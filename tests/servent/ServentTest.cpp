@@ -43,7 +43,6 @@ TEST_F(ServentSlot, ResetReturnsEveryFieldToItsIdleValue)
     s.setSocket(socketFor(HostAddr(ipOf(203, 0, 113, 5), 7144)));
     s.allow = 4;
     s.pushChannelIndex = 3;
-    s.priority = true;
     s.sendPos = 9;
     s.setAgent("Player/1");
     UniqueId id, channel;
@@ -65,7 +64,6 @@ TEST_F(ServentSlot, ResetReturnsEveryFieldToItsIdleValue)
     EXPECT_EQ(s.remoteHost().ip, 0u);
     EXPECT_EQ(s.allow, 255u);
     EXPECT_EQ(s.pushChannelIndex, -1);
-    EXPECT_FALSE(s.priority);
     EXPECT_EQ(s.sendPos, 0);
     EXPECT_EQ(s.statusSince, 0u);
     EXPECT_STREQ(s.agent, "");
@@ -443,82 +441,6 @@ TEST_F(Listener, ABoundPortMakesABadServerAndAFreeSlot)
     EXPECT_TRUE(bed.logged("Bad server: Can`t bind socket"));
     EXPECT_EQ(second->type, Servent::typeNone);
     EXPECT_EQ(second->socket(), nullptr);
-}
-
-// ---- Outgoing ---------------------------------------------------------------------------
-
-// Blocks the bootstrap slot's retry pause until the test lets it go.
-class HoldingServices : public FakeServices {
-public:
-    void sleep(int32_t ms) override
-    {
-        if (ms != Servent::lookupRetryHold) return FakeServices::sleep(ms);
-        std::unique_lock<std::mutex> guard(lock);
-        holding = true;
-        changed.notify_all();
-        changed.wait(guard, [&] { return released; });
-    }
-    void release()
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        released = true;
-        changed.notify_all();
-    }
-    bool isHolding()
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        return holding;
-    }
-
-private:
-    std::mutex lock;
-    std::condition_variable changed;
-    bool holding = false;
-    bool released = false;
-};
-
-class Outgoing : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        port = freeLoopbackPort();
-        ASSERT_NE(port, 0);
-        bed.state.hostCache.rememberHost(target(), hostServent, 0, UniqueId());
-    }
-    void TearDown() override { holding->release(); }
-
-    HostAddr target() const { return HostAddr(loopbackIp, port); }
-
-    HoldingServices* holding = new HoldingServices;
-    ServentTestBed bed{std::unique_ptr<FakeServices>(holding)};
-    uint16_t port = 0;  // nobody listens there, so every attempt is refused
-};
-
-TEST_F(Outgoing, FailedLookupHoldsItsSlotBeforeFreeingIt)
-{
-    Servent* s = bed.table.claimSlot();
-    ASSERT_TRUE(s->startOutgoing(target(), Servent::typeLookup));
-    ASSERT_TRUE(waitUntil([&] { return holding->isHolding(); }));
-
-    EXPECT_EQ(s->type, Servent::typeLookup);
-    EXPECT_EQ(s->status, Servent::statusRefused);
-    EXPECT_EQ(bed.table.findSlotByHost(loopbackIp, port, UniqueId()), s);
-    EXPECT_EQ(bed.state.hostCache.countHostsOfType(hostServent), 0);
-    EXPECT_TRUE(bed.logged("Starting outgoing to 127.0.0.1:" + std::to_string(port)));
-    EXPECT_TRUE(bed.loggedContaining("Outgoing: "));
-
-    holding->release();
-    EXPECT_TRUE(waitUntil([&] { return s->type == Servent::typeNone; }));
-    EXPECT_EQ(bed.table.findSlotByHost(loopbackIp, port, UniqueId()), nullptr);
-}
-
-TEST_F(Outgoing, FailedPeerConnectionFreesItsSlotAtOnce)
-{
-    Servent* s = bed.table.claimSlot();
-    ASSERT_TRUE(s->startOutgoing(target(), Servent::typeOut));
-    EXPECT_TRUE(waitUntil([&] { return s->type == Servent::typeNone; }));
-    EXPECT_FALSE(holding->isHolding());
-    EXPECT_EQ(bed.state.hostCache.countHostsOfType(hostServent), 0);
 }
 
 }  // namespace

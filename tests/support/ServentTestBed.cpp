@@ -21,7 +21,8 @@ ServentTestBed::ServentTestBed(std::unique_ptr<FakeServices> fakeServices)
       state(node->state),
       table(node->servents),
       channels(node->channels),
-      context(node->context())
+      context(node->context()),
+      peers(node->peerConnections())
 {
     setProcessLogGate(&manager.logGate);
     logSwitches().mask = LogSwitches::debugBit | LogSwitches::errorsBit | LogSwitches::networkBit | LogSwitches::channelBit;

@@ -46,6 +46,7 @@ public:
     ServentTable& table;
     ChannelManager& channels;
     NodeContext& context;
+    PeerConnections& peers;
 };
 
 // A FakeServices whose startThread marks the record active without running
