@@ -21,6 +21,7 @@ ChanPacketRing::Held& ChanPacketRing::Held::operator=(Held&& other) noexcept
     type = other.type;
     len = other.len;
     data = other.data;
+    fill = other.fill;
     pin = other.pin;
     other.pin = nullptr;
     other.data = nullptr;
@@ -48,34 +49,121 @@ uint32_t ChanPacketRing::writePacket(const ChanPacket& packet)
     uint32_t number;
     {
         std::lock_guard<std::mutex> guard(writing);
-        number = next.load(std::memory_order_relaxed);
         const uint32_t len = packet.len > ChanPacket::maxData ? ChanPacket::maxData : packet.len;
         // The spare is in no slot: only a reader that pinned it before it left
         // its slot can be reading it.
         awaitUnpinned(spare);
         std::memcpy(buffers[spare].bytes, packet.data, len);
-
-        Slot& slot = slots[number % size];
-        const uint32_t sequence = slot.sequence.load(std::memory_order_relaxed);
-        // seq_cst pairs with a reader's pin: either the reader sees the slot
-        // change, or the writer of the buffer that leaves it sees the pin.
-        slot.sequence.store(sequence + 1, std::memory_order_seq_cst);
-        const uint32_t leaving = slot.buffer.load(std::memory_order_relaxed);
-        slot.buffer.store(spare, std::memory_order_release);
-        spare = leaving;
-        slot.number.store(number, std::memory_order_release);
-        slot.type.store(packet.type, std::memory_order_release);
-        slot.len.store(len, std::memory_order_release);
-        slot.sequence.store(sequence + 2, std::memory_order_release);
-        newest.store(number, std::memory_order_relaxed);
-        const uint32_t count = number + 1;
-        oldest.store(count > size ? count - size : 0, std::memory_order_relaxed);
-        // seq_cst pairs with the sleepers count and the watchers: either a
-        // reader about to sleep sees the new count, or this writer sees the reader.
-        next.store(count, std::memory_order_seq_cst);
+        number = storeFrom(spare, packet.type, len, 0);
     }
     wakeReaders();
     return number;
+}
+
+uint32_t ChanPacketRing::storeFrom(uint32_t& buffer, uint32_t type, uint32_t len, uint32_t fill)
+{
+    const uint32_t number = next.load(std::memory_order_relaxed);
+    Slot& slot = slots[number % size];
+    const uint32_t sequence = slot.sequence.load(std::memory_order_relaxed);
+    // seq_cst pairs with a reader's pin: either the reader sees the slot
+    // change, or the writer of the buffer that leaves it sees the pin.
+    slot.sequence.store(sequence + 1, std::memory_order_seq_cst);
+    const uint32_t leaving = slot.buffer.load(std::memory_order_relaxed);
+    slot.buffer.store(buffer, std::memory_order_release);
+    buffer = leaving;
+    slot.number.store(number, std::memory_order_release);
+    slot.type.store(type, std::memory_order_release);
+    slot.len.store(len, std::memory_order_release);
+    slot.fill.store(fill, std::memory_order_release);
+    slot.sequence.store(sequence + 2, std::memory_order_release);
+    newest.store(number, std::memory_order_relaxed);
+    const uint32_t count = number + 1;
+    oldest.store(count > size ? count - size : 0, std::memory_order_relaxed);
+    changeCount.fetch_add(1, std::memory_order_seq_cst);
+    // seq_cst pairs with the sleepers count and the watchers: either a
+    // reader about to sleep sees the new count, or this writer sees the reader.
+    next.store(count, std::memory_order_seq_cst);
+    return number;
+}
+
+void ChanPacketRing::beginPartial()
+{
+    const uint32_t buffer = partialBuffer.load(std::memory_order_relaxed);
+    // Left its slot at the last stored fill: a reader of that old packet may
+    // still be at it.
+    awaitUnpinned(buffer);
+    uint32_t fill = partialFill.load(std::memory_order_relaxed) + 1;
+    if (fill == 0) fill = 1;  // 0 stands for "no fill"
+    partialLen.store(0, std::memory_order_relaxed);
+    partialFill.store(fill, std::memory_order_seq_cst);
+    partialOpen.store(true, std::memory_order_seq_cst);
+}
+
+void ChanPacketRing::appendPartial(const void* bytes, uint32_t n)
+{
+    const uint32_t len = partialLen.load(std::memory_order_relaxed);
+    if (n == 0 || len >= ChanPacket::maxData) return;
+    n = std::min(n, ChanPacket::maxData - len);
+    // Past every byte a reader may be reading: those stop at len.
+    std::memcpy(buffers[partialBuffer.load(std::memory_order_relaxed)].bytes + len, bytes, n);
+    partialLen.store(len + n, std::memory_order_release);
+    changeCount.fetch_add(1, std::memory_order_seq_cst);
+    wakeReaders();
+}
+
+uint32_t ChanPacketRing::storePartial(const ChanPacket& packet)
+{
+    const uint32_t len = packet.len > ChanPacket::maxData ? ChanPacket::maxData : packet.len;
+    // A fill that is not this packet is no more: the packet is stored as any other.
+    if (!partialOpen.load(std::memory_order_relaxed) || partialLen.load(std::memory_order_relaxed) != len) {
+        dropPartial();
+        return writePacket(packet);
+    }
+    uint32_t number;
+    {
+        std::lock_guard<std::mutex> guard(writing);
+        // Closed before the packet is counted: a reader that sees the new
+        // count also sees the fill closed, and never takes it for the packet after.
+        partialOpen.store(false, std::memory_order_seq_cst);
+        uint32_t buffer = partialBuffer.load(std::memory_order_relaxed);
+        number = storeFrom(buffer, ChanPacket::typeData, len, partialFill.load(std::memory_order_relaxed));
+        partialBuffer.store(buffer, std::memory_order_release);
+    }
+    wakeReaders();
+    return number;
+}
+
+void ChanPacketRing::dropPartial()
+{
+    if (!partialOpen.exchange(false, std::memory_order_seq_cst)) return;
+    changeCount.fetch_add(1, std::memory_order_seq_cst);
+    wakeReaders();
+}
+
+bool ChanPacketRing::holdPartial(uint32_t pos, Held& out) const
+{
+    const uint32_t fill = partialFill.load(std::memory_order_seq_cst);
+    if (!partialOpen.load(std::memory_order_seq_cst)) return false;
+    if (next.load(std::memory_order_seq_cst) != pos) return false;
+    const uint32_t buffer = partialBuffer.load(std::memory_order_acquire);
+    std::atomic<uint32_t>& pin = pins[buffer];
+    pin.fetch_add(1, std::memory_order_seq_cst);
+    // Still that fill, open, in that buffer and still to be packet pos: the
+    // writer begins the next fill in this buffer only once the pin has gone.
+    const uint32_t len = std::min(partialLen.load(std::memory_order_acquire), ChanPacket::maxData);
+    if (partialFill.load(std::memory_order_seq_cst) != fill || !partialOpen.load(std::memory_order_seq_cst) ||
+        partialBuffer.load(std::memory_order_seq_cst) != buffer || next.load(std::memory_order_seq_cst) != pos) {
+        pin.fetch_sub(1, std::memory_order_release);
+        return false;
+    }
+    out.release();
+    out.pin = &pin;
+    out.number = pos;
+    out.type = ChanPacket::typeData;
+    out.len = len;
+    out.fill = fill;
+    out.data = buffers[buffer].bytes;
+    return true;
 }
 
 void ChanPacketRing::wakeReaders()
@@ -98,6 +186,7 @@ bool ChanPacketRing::pinSlot(uint32_t pos, Held& out) const
     const uint32_t number = slot.number.load(std::memory_order_acquire);
     const uint32_t type = slot.type.load(std::memory_order_acquire);
     const uint32_t len = slot.len.load(std::memory_order_acquire);
+    const uint32_t fill = slot.fill.load(std::memory_order_acquire);
     std::atomic<uint32_t>& pin = pins[buffer];
     pin.fetch_add(1, std::memory_order_seq_cst);
     // Unchanged since before the pin: the buffer is still the slot's, and the
@@ -111,6 +200,7 @@ bool ChanPacketRing::pinSlot(uint32_t pos, Held& out) const
     out.number = pos;
     out.type = type;
     out.len = std::min(len, ChanPacket::maxData);
+    out.fill = fill;
     out.data = buffers[buffer].bytes;
     return true;
 }
@@ -202,6 +292,8 @@ void ChanPacketRing::reset()
     {
         std::lock_guard<std::mutex> guard(writing);
         resets.fetch_add(1, std::memory_order_release);
+        partialOpen.store(false, std::memory_order_relaxed);
+        changeCount.fetch_add(1, std::memory_order_seq_cst);
         newest.store(0, std::memory_order_relaxed);
         oldest.store(0, std::memory_order_relaxed);
         next.store(0, std::memory_order_seq_cst);

@@ -4,15 +4,22 @@
 // that falls more than 64 packets behind skips to the oldest packet held; one
 // that loses the race for the oldest packet skips a few packets further.
 //
-// A packet's bytes sit in one of 65 buffers: one for each slot and a spare the
-// next packet is written into before it takes its slot's place, the slot's old
-// buffer becoming the spare. A reader pins the buffer it reads and checks that
-// the slot still holds its packet; the writer, before it writes into the spare,
-// waits for the pins on it to go. So a reader may copy a packet out, or hand
-// it to a socket straight from where it is stored (hold), and never sees it
-// change meanwhile; the writer waits at most for a copy or a send that began
-// before the packet left the ring. Counters are atomics, and a buffer is only
-// written while nobody can read it, so no access is a data race.
+// A packet's bytes sit in one of 66 buffers: one for each slot, a spare the
+// next packet is written into before it takes its slot's place (the slot's old
+// buffer becoming the spare), and the one the DATA packet the source is still
+// filling grows in. A reader pins the buffer it reads and checks that the slot
+// still holds its packet; the writer, before it writes into a buffer that has
+// left its slot, waits for the pins on it to go. So a reader may copy a packet
+// out, or hand it to a socket straight from where it is stored (hold), and
+// never sees it change meanwhile; the writer waits at most for a copy or a
+// send that began before the packet left the ring. Counters are atomics, and
+// no byte is written while anybody can read it, so no access is a data race.
+//
+// The packet being filled (beginPartial, appendPartial) lets players hear the
+// source as it sends, not a packet's worth later: a player may hold the bytes
+// that have come so far (holdPartial), and takes the rest once the packet is
+// stored whole (storePartial swaps its buffer into the slot, copying nothing).
+// Relay streams only ever carry whole packets, exactly as stored.
 
 #include <array>
 #include <atomic>
@@ -104,6 +111,8 @@ public:
         uint32_t type = 0;
         uint32_t len = 0;
         const uint8_t* data = nullptr;
+        // The fill the packet grew in (see holdPartial), 0 for a packet stored at once.
+        uint32_t fill = 0;
 
     private:
         friend class ChanPacketRing;
@@ -112,6 +121,25 @@ public:
     // Holds packet pos, found as receivePacket finds it (pos is moved to the
     // packet held), without waiting: false when nothing new is there yet.
     bool hold(uint32_t& pos, Held& out);
+
+    // The source's side of the packet being filled: beginPartial starts a
+    // DATA packet, appendPartial adds bytes to it (a packet's worth at most in
+    // all) and wakes readers, storePartial stores it whole once it is complete
+    // (packet holds the same bytes; given, as to writePacket, in case it does
+    // not), dropPartial ends it unstored (the input failed inside it). One
+    // thread, the source's, fills.
+    void beginPartial();
+    void appendPartial(const void* bytes, uint32_t n);
+    uint32_t storePartial(const ChanPacket& packet);
+    void dropPartial();
+    // Holds what has come of the packet being filled, which is to be packet
+    // pos (pos is the next number, nothing newer is stored): false when none is
+    // being filled or pos is not next. out.fill tells the fill apart, and a
+    // whole packet later held with the same fill is the rest of it.
+    bool holdPartial(uint32_t pos, Held& out) const;
+    // Counts every store, reset and byte added to the packet being filled:
+    // whoever sees it unchanged has nothing new to read.
+    uint32_t changes() const { return changeCount.load(std::memory_order_seq_cst); }
 
     // A thread of the wakeups (0 to 63) that has readers of this ring: each
     // later store wakes it, until it stops watching.
@@ -126,7 +154,7 @@ private:
     // How long one wait lasts before the reader looks at its time-out again;
     // a new packet wakes readers at once.
     static constexpr int32_t waitSliceMs = 1000;
-    static constexpr uint32_t bufferCount = size + 1;
+    static constexpr uint32_t bufferCount = size + 2;
     // Packets past the oldest where a reader that lost the race for it resumes.
     static constexpr uint32_t overtakenSkip = size / 8;
 
@@ -137,6 +165,7 @@ private:
         std::atomic<uint32_t> type{0};
         std::atomic<uint32_t> len{0};
         std::atomic<uint32_t> buffer{0};
+        std::atomic<uint32_t> fill{0};  // the fill it grew in, 0: none
     };
     // Left uninitialised: a ring that never carries a stream (most channel
     // slots) then never touches its megabyte of payload.
@@ -155,6 +184,8 @@ private:
     bool tryRead(uint32_t& pos, ChanPacket& out);
     // Until no reader pins the buffer.
     void awaitUnpinned(uint32_t buffer);
+    // Stores the packet whose bytes are in buffer, which takes the slot's place.
+    uint32_t storeFrom(uint32_t& buffer, uint32_t type, uint32_t len, uint32_t fill);
     // Wakes sleeping readers and watching threads, if there are any.
     void wakeReaders();
 
@@ -163,6 +194,15 @@ private:
     mutable std::array<std::atomic<uint32_t>, bufferCount> pins{};
     std::array<Payload, bufferCount> buffers;
     uint32_t spare = size;  // the buffer the next packet is written into; the writer's own
+    // The packet being filled, written by the source's thread alone: its
+    // buffer (in no slot), the fill it is (bumped at each begin, never 0),
+    // whether one is open, and its bytes so far. Within a fill bytes are only
+    // appended, past what readers may be reading.
+    std::atomic<uint32_t> partialBuffer{size + 1};
+    std::atomic<uint32_t> partialFill{0};
+    std::atomic<bool> partialOpen{false};
+    std::atomic<uint32_t> partialLen{0};
+    std::atomic<uint32_t> changeCount{0};
     // Written by the writer; next is published after the slot it counts.
     std::atomic<uint32_t> next{0};
     std::atomic<uint32_t> newest{0};

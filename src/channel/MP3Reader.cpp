@@ -56,7 +56,7 @@ bool MP3Reader::readInterval(int32_t interval)
         if (!ch.isActive()) return false;
         int32_t n = left > pieceSize ? pieceSize : left;
         storeSync();
-        readFully(in, piece.data, n);
+        readLive(in, n, true);
         storeScratch(uint32_t(n));
         ch.paceRead(uint32_t(n));
         left -= n;

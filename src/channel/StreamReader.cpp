@@ -52,8 +52,46 @@ void StreamReader::storeScratch(uint32_t n)
 {
     piece.type = ChanPacket::typeData;
     piece.len = n > ChanPacket::maxData ? ChanPacket::maxData : n;
-    ch.packets().writePacket(piece);
+    if (filling)
+        ch.packets().storePartial(piece);
+    else
+        ch.packets().writePacket(piece);
+    filling = false;
     if (bitrateProbesLeft != 0) learnBitrate(piece.data, piece.len);
+}
+
+int32_t StreamReader::readLive(Stream& in, int32_t n, bool exact)
+{
+    if (n > int32_t(ChanPacket::maxData)) n = int32_t(ChanPacket::maxData);
+    if (!in.readsAsItComes()) {
+        filling = false;
+        if (!exact) return in.read(piece.data, n);
+        readFully(in, piece.data, n);
+        return n;
+    }
+    // Such an input's read gives exactly n bytes, so reading on until n are
+    // in makes the same packet as one read would.
+    ChanPacketRing& ring = ch.packets();
+    ring.beginPartial();
+    filling = true;
+    int32_t done = 0;
+    try {
+        while (done < n) {
+            const int32_t got = in.readSome(piece.data + done, n - done);
+            if (got <= 0) {
+                if (exact) throw StreamException("End of file");
+                break;
+            }
+            ring.appendPartial(piece.data + done, uint32_t(got));
+            done += got;
+        }
+    } catch (...) {
+        // The packet will never be whole: nobody new is to be given its start.
+        ring.dropPartial();
+        filling = false;
+        throw;
+    }
+    return done;
 }
 
 void StreamReader::learnBitrate(const uint8_t* bytes, uint32_t n)
@@ -106,7 +144,7 @@ void StreamReader::runPieces(int32_t pieceSize)
     if (in.eof()) return;
     while (ch.isActive()) {
         storeSync();
-        int32_t got = in.read(piece.data, pieceSize);
+        int32_t got = readLive(in, pieceSize, false);
         storeScratch(got > 0 ? uint32_t(got) : 0);
         ch.paceRead(piece.len);
         if (turnEnds()) return;

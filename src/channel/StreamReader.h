@@ -33,6 +33,13 @@ protected:
     uint32_t store(uint32_t type, const void* bytes, uint32_t n);
     // Stores the first n bytes read into the scratch packet as DATA.
     void storeScratch(uint32_t n);
+    // Reads n bytes into the scratch packet, the DATA packet stored next by
+    // storeScratch. From an input that passes bytes on as they come (a
+    // socket) players get each part at once, before the packet is whole; the
+    // packet itself is the same. exact: a short read is an "End of file";
+    // otherwise an input without that ability reads once, as read does, and
+    // the count it gave is returned.
+    int32_t readLive(Stream& in, int32_t n, bool exact);
     // The bytes as SYNC+DATA pairs of at most one packet each, every DATA paced.
     void storeInPieces(const uint8_t* bytes, uint32_t n);
     // The end of every turn: a bump request fails with "Bumped"; true when the
@@ -46,6 +53,7 @@ protected:
 
     ChannelFeed& ch;
     ChanPacket piece;  // scratch: readers read straight into its data
+    bool filling = false;  // piece is shown to players as the packet being filled
 
 private:
     // A channel of MP3 or of a type not read here (AAC) whose source named no

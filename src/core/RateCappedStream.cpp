@@ -10,9 +10,12 @@ RateCappedStream::RateCappedStream(Stream* innerStream, SystemServices& clock, i
 {
 }
 
-int32_t RateCappedStream::read(void* dest, int32_t n)
+int32_t RateCappedStream::read(void* dest, int32_t n) { return pay(inner->read(dest, n)); }
+
+int32_t RateCappedStream::readSome(void* dest, int32_t n) { return pay(inner->readSome(dest, n)); }
+
+int32_t RateCappedStream::pay(int32_t got)
 {
-    int32_t got = inner->read(dest, n);
     if (perSecond == 0 || got <= 0) return got;
     allowance -= got;
     if (allowance >= 0) return got;

@@ -17,9 +17,12 @@ public:
     RateCappedStream(Stream* innerStream, SystemServices& clock, int64_t bytesPerSecond);
 
     int32_t read(void* dest, int32_t n) override;
+    int32_t readSome(void* dest, int32_t n) override;
 
 private:
     void refill();
+    // Counts got bytes against the allowance, sleeping off what is owed.
+    int32_t pay(int32_t got);
 
     SystemServices& sys;
     int64_t perSecond;

@@ -18,6 +18,13 @@ public:
     virtual void skip(int32_t n);
     virtual void close() {}
 
+    // Whether readSome returns as soon as some bytes have arrived (a socket);
+    // the other streams read there exactly as read does.
+    virtual bool readsAsItComes() { return false; }
+    // Reads at least one byte and at most n, so that what arrives can be
+    // passed on at once rather than when n bytes are in.
+    virtual int32_t readSome(void* dest, int32_t n) { return read(dest, n); }
+
     // Bytes already in memory that the next reads would return, so that a line
     // reader can scan them at once instead of asking for one byte at a time.
     // Empty when the stream holds none (the default); readers then read as usual.

@@ -34,6 +34,17 @@ int32_t ChunkedStream::read(void* dest, int32_t n)
     return n;
 }
 
+int32_t ChunkedStream::readSome(void* dest, int32_t n)
+{
+    if (n <= 0) return 0;
+    if (left == 0 && !startChunk()) throw SockException("Closed on read");
+    const int32_t took = inner->readSome(dest, int32_t(std::min<uint32_t>(left, uint32_t(n))));
+    if (took <= 0) throw SockException("Closed on read");
+    left -= uint32_t(took);
+    copyRates();
+    return took;
+}
+
 std::string_view ChunkedStream::heldBytes()
 {
     if (left == 0 || ended) return {};

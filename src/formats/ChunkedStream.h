@@ -22,6 +22,8 @@ public:
     explicit ChunkedStream(Stream* body) : WrappedStream(body) {}
 
     int32_t read(void* dest, int32_t n) override;
+    // What has come of the current chunk, at most n bytes.
+    int32_t readSome(void* dest, int32_t n) override;
     bool eof() override { return ended || inner->eof(); }
     // What the connection holds of the current chunk.
     std::string_view heldBytes() override;

@@ -157,6 +157,13 @@ int32_t ProxySocket::read(void* dest, int32_t n)
     return got;
 }
 
+int32_t ProxySocket::readSome(void* dest, int32_t n)
+{
+    int32_t got = wrapped().readSome(dest, n);
+    takeTraffic();
+    return got;
+}
+
 void ProxySocket::write(const void* src, int32_t n)
 {
     wrapped().write(src, n);

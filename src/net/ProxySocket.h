@@ -50,6 +50,8 @@ public:
     ProxySocket(std::unique_ptr<Socket> wrapped, ProxyConfig& config);
 
     int32_t read(void* dest, int32_t n) override;
+    bool readsAsItComes() override { return inner->readsAsItComes(); }
+    int32_t readSome(void* dest, int32_t n) override;
     void write(const void* src, int32_t n) override;
     void close() override { inner->close(); }
     void interrupt() override { inner->interrupt(); }

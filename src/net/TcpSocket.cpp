@@ -317,6 +317,33 @@ int32_t TcpSocket::read(void* dest, int32_t n)
     return n;
 }
 
+int32_t TcpSocket::readSome(void* dest, int32_t n)
+{
+    if (n <= 0) return 0;
+    for (;;) {
+        // Once closed (perhaps by another thread) the socket fails as read does.
+        if (buffered() > 0 && handle() >= 0) {
+            const int32_t take = std::min(buffered(), n);
+            std::memcpy(dest, receiveBuffer.data() + consumed, size_t(take));
+            consumed += take;
+            return take;
+        }
+        const bool direct = n >= receiveBufferSize;
+        char* into = direct ? static_cast<char*>(dest) : receiveBuffer.data();
+        const size_t room = direct ? size_t(n) : receiveBuffer.size();
+        const ssize_t r = ::recv(handle(), into, room, 0);
+        if (r < 0) {
+            awaitReady(true, false);
+            continue;
+        }
+        if (r == 0) throw ConnectionClosedException("Closed on read");
+        countTraffic(uint32_t(r), 0);
+        if (direct) return int32_t(r);
+        consumed = 0;
+        received = int32_t(r);
+    }
+}
+
 void TcpSocket::write(const void* src, int32_t n)
 {
     const auto* p = static_cast<const char*>(src);

@@ -29,6 +29,9 @@ public:
     static constexpr int listenBacklog = 128;
 
     int32_t read(void* dest, int32_t n) override;
+    bool readsAsItComes() override { return true; }
+    // Waits (as read does) only until some bytes are there.
+    int32_t readSome(void* dest, int32_t n) override;
     void write(const void* src, int32_t n) override;
     // Safe to call from another thread to stop a listener: a thread blocked in
     // accept wakes up with a null result.

@@ -47,7 +47,7 @@ bool RawRules::sends(uint32_t type, const uint8_t* data, uint32_t len, uint32_t 
         sync.noteSync(data, len);
     } else if (type == ChanPacket::typeData) {
         if (sync.takeData()) return true;
-        logChannelMessage("SYNC wait: %d - %d", int(sync.sentSync - sync.lastSync), sync.syncWaits);
+        heldBack();
     } else if (type == ChanPacket::typeHead) {
         // The header block is also in the ring as a HEAD packet, where the
         // stream starts; sending it twice would repeat the stream's opening
@@ -57,15 +57,25 @@ bool RawRules::sends(uint32_t type, const uint8_t* data, uint32_t len, uint32_t 
     return false;
 }
 
+void RawRules::heldBack() const
+{
+    logChannelMessage("SYNC wait: %d - %d", int(sync.sentSync - sync.lastSync), sync.syncWaits);
+}
+
 bool MetaRules::sends(uint32_t type, const uint8_t* data, uint32_t len)
 {
     if (type == ChanPacket::typeSync) {
         sync.noteSync(data, len);
     } else if (type == ChanPacket::typeData) {
         if (sync.takeData()) return true;
-        logDebugMessage("SYNC wait: %d - %d", int(sync.sentSync - sync.lastSync), sync.syncWaits);
+        heldBack();
     }
     return false;
+}
+
+void MetaRules::heldBack() const
+{
+    logDebugMessage("SYNC wait: %d - %d", int(sync.sentSync - sync.lastSync), sync.syncWaits);
 }
 
 bool MetaRules::passed(uint32_t n)

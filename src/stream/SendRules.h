@@ -53,6 +53,10 @@ struct RawRules {
     // Whether the packet numbered number goes out, whole; a DATA packet held
     // back is logged. Call endPacket once it is out (or held back).
     bool sends(uint32_t type, const uint8_t* data, uint32_t len, uint32_t number);
+    // A DATA packet followed while it is filled goes out whole or not at all,
+    // decided as its first bytes come; one held back is logged once whole.
+    bool takesData() { return sync.takeData(); }
+    void heldBack() const;
 };
 
 // The raw stream with ICY metadata: DATA packets by the same SYNC rule, with a
@@ -66,6 +70,9 @@ struct MetaRules {
     // Whether the DATA packet goes out; SYNC packets are noted, the rest are
     // ignored. Call sync.endPacket once it is out (or held back).
     bool sends(uint32_t type, const uint8_t* data, uint32_t len);
+    // As RawRules does for a DATA packet followed while it is filled.
+    bool takesData() { return sync.takeData(); }
+    void heldBack() const;
     // Stream bytes that may go out before the next block is due.
     uint32_t beforeBlock() const { return interval - held; }
     // n stream bytes went out; true when a block is due now.

@@ -56,6 +56,12 @@ struct StreamLoop::Stream : StreamRecord {
     bool midPacket = false;
     uint32_t current = 0;
     uint32_t done = 0;
+    // A player follows the DATA packet the source is filling (live: the
+    // packet partly sent is that fill, done its bytes sent), by its fill; the
+    // SYNC rule was decided as its first bytes came (liveSends).
+    bool live = false;
+    uint32_t liveFill = 0;
+    bool liveSends = false;
     // An ICY block due within it: its length and the bytes of it sent.
     uint32_t blockLen = 0;
     uint32_t blockDone = 0;
@@ -95,9 +101,8 @@ struct StreamLoop::Thread {
         Channel* channel = nullptr;
         int32_t streams = 0;
         int32_t waitingHead = none;
-        // The ring's next number and resets when the list was last served.
+        // The ring's changes when the list was last served.
         uint32_t seen = 0;
-        uint32_t seenGeneration = 0;
     };
 
     // Lets ThreadGuard end the thread's tenure of its record.
@@ -305,6 +310,8 @@ bool StreamLoop::adopt(StreamHandoff&& stream, Socket& socket)
     s.owner.store(owner, std::memory_order_relaxed);
     s.shutAsked.store(false, std::memory_order_relaxed);
     s.blocked = s.waiting = s.watched = s.midPacket = s.sendingHeader = s.hasWaitPos = false;
+    s.live = s.liveSends = false;
+    s.liveFill = 0;
     s.prevAll = s.nextAll = s.prevWait = s.nextWait = none;
     s.pos = stream.pos;
     s.current = s.done = s.blockLen = s.blockDone = 0;
@@ -380,8 +387,7 @@ void StreamLoop::watchChannel(Thread& t, Stream& s)
 {
     Thread::Watch* w = t.watchOf(s.channel);
     if (w->streams++ == 0) {
-        w->seen = s.channel->packets.nextNumber();
-        w->seenGeneration = s.channel->packets.generation();
+        w->seen = s.channel->packets.changes();
         s.channel->packets.watch(uint32_t(t.index));
     }
     s.watched = true;
@@ -446,12 +452,10 @@ void StreamLoop::serveNews(Thread& t)
 {
     for (Thread::Watch& w : t.watches) {
         if (w.streams == 0 || w.waitingHead == none) continue;
-        // A reset is news too: the channel has ended.
-        const uint32_t generation = w.channel->packets.generation();
-        const uint32_t next = w.channel->packets.nextNumber();
-        if (next == w.seen && generation == w.seenGeneration) continue;
-        w.seen = next;
-        w.seenGeneration = generation;
+        // A packet stored, a part of one added, a reset (the channel has ended).
+        const uint32_t changes = w.channel->packets.changes();
+        if (changes == w.seen) continue;
+        w.seen = changes;
         // Taken off first: a stream that finds nothing again goes back on
         // for the next news.
         int32_t row = w.waitingHead;
@@ -563,11 +567,27 @@ StreamLoop::Take StreamLoop::takePacket(Thread& t, Stream& s)
         moveToFallback(t, s);
         return Take::packet;
     }
-    if (!held) return Take::none;
+    if (!held) return player ? takeLive(s) : Take::none;
     const uint32_t asked = s.pos;
     s.pos = packet.number + 1;
     s.sendPos.store(int32_t(s.pos), std::memory_order_relaxed);
     s.hasWaitPos = false;
+    if (player && packet.fill != 0 && packet.fill == s.liveFill) {
+        // The packet followed while it was filled, now whole: its rest, by the
+        // decision taken at its first bytes.
+        s.liveFill = 0;
+        if (s.liveSends) {
+            s.midPacket = true;
+            s.current = packet.number;
+        } else {
+            if (s.kind == StreamHandoff::Kind::raw)
+                std::get<RawRules>(s.rules).heldBack();
+            else
+                std::get<MetaRules>(s.rules).heldBack();
+            syncOf(s).endPacket();
+        }
+        return Take::packet;
+    }
 
     bool sends = false;
     switch (s.kind) {
@@ -594,6 +614,29 @@ StreamLoop::Take StreamLoop::takePacket(Thread& t, Stream& s)
         s.done = 0;
     }
     return Take::packet;
+}
+
+StreamLoop::Take StreamLoop::takeLive(Stream& s)
+{
+    ChanPacketRing::Held part;
+    if (!s.channel->packets.holdPartial(s.pos, part)) return Take::none;
+    if (part.fill != s.liveFill) {
+        // A new fill: the SYNC rule is decided now, for the whole packet.
+        s.liveFill = part.fill;
+        s.liveSends = s.kind == StreamHandoff::Kind::raw ? std::get<RawRules>(s.rules).takesData()
+                                                         : std::get<MetaRules>(s.rules).takesData();
+        s.done = 0;
+    }
+    if (!s.liveSends || part.len <= s.done) return Take::none;
+    s.midPacket = true;
+    s.live = true;
+    return Take::packet;
+}
+
+SyncState& StreamLoop::syncOf(Stream& s)
+{
+    if (s.kind == StreamHandoff::Kind::raw) return std::get<RawRules>(s.rules).sync;
+    return std::get<MetaRules>(s.rules).sync;
 }
 
 void StreamLoop::moveToFallback(Thread& t, Stream& s)
@@ -627,7 +670,8 @@ void StreamLoop::moveToFallback(Thread& t, Stream& s)
     const uint32_t floor = std::max(len > 0 ? header + 1 : 0, next->freshFrom.load(std::memory_order_relaxed));
     s.pos = playerStart(node, *next, floor);
     s.sendPos.store(int32_t(s.pos), std::memory_order_relaxed);
-    s.midPacket = false;
+    s.midPacket = s.live = false;
+    s.liveFill = 0;
     s.blockLen = s.blockDone = 0;
     if (RawRules* raw = std::get_if<RawRules>(&s.rules)) {
         *raw = RawRules{};
@@ -657,6 +701,7 @@ bool StreamLoop::sendHeaderRest(Stream& s)
 
 bool StreamLoop::sendRest(Thread& t, Stream& s)
 {
+    if (s.live) return sendLive(t, s);
     // The packet is held again for each send: between sends it may leave the
     // ring, and a hold taken across waits would hold up the writer.
     uint32_t pos = s.current;
@@ -669,7 +714,12 @@ bool StreamLoop::sendRest(Thread& t, Stream& s)
         s.blockLen = s.blockDone = 0;
         return true;
     }
-    if (s.kind == StreamHandoff::Kind::meta) return sendMetaRest(t, s, packet.data, packet.len);
+    if (s.kind == StreamHandoff::Kind::meta) {
+        if (!sendMetaRest(t, s, packet.data, packet.len)) return false;
+        s.midPacket = false;
+        std::get<MetaRules>(s.rules).sync.endPacket();
+        return true;
+    }
 
     iovec pieces[2];
     int count = 0;
@@ -688,6 +738,30 @@ bool StreamLoop::sendRest(Thread& t, Stream& s)
     if (s.done < framing + packet.len) return true;
     s.midPacket = false;
     if (s.kind == StreamHandoff::Kind::raw) std::get<RawRules>(s.rules).sync.endPacket();
+    return true;
+}
+
+bool StreamLoop::sendLive(Thread& t, Stream& s)
+{
+    // Until the fill is stored (or given up, or a packet came in before it):
+    // then the next take goes on from there.
+    ChanPacketRing::Held part;
+    if (!s.channel->packets.holdPartial(s.pos, part) || part.fill != s.liveFill) {
+        s.midPacket = s.live = false;
+        return true;
+    }
+    if (s.kind == StreamHandoff::Kind::meta) {
+        if (!sendMetaRest(t, s, part.data, part.len)) return false;
+    } else {
+        while (s.done < part.len) {
+            iovec rest{const_cast<uint8_t*>(part.data) + s.done, part.len - s.done};
+            const int64_t sent = send(s, &rest, 1);
+            if (sent < 0) return false;
+            s.done += uint32_t(sent);
+        }
+    }
+    // All that has come is out: the stream waits for more.
+    s.midPacket = s.live = false;
     return true;
 }
 
@@ -720,8 +794,6 @@ bool StreamLoop::sendMetaRest(Thread& t, Stream& s, const uint8_t* data, uint32_
             s.blockDone = 0;
         }
     }
-    s.midPacket = false;
-    rules.sync.endPacket();
     return true;
 }
 

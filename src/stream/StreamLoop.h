@@ -132,13 +132,19 @@ private:
     void serve(Thread& t, Stream& s);
     // The packet partly sent, on: false when the socket is full.
     bool sendRest(Thread& t, Stream& s);
+    // The stream bytes data[done, len) with their ICY blocks: false when the socket is full.
     bool sendMetaRest(Thread& t, Stream& s, const uint8_t* data, uint32_t len);
+    // What has come of the packet being filled, on: false when the socket is full.
+    bool sendLive(Thread& t, Stream& s);
+    static SyncState& syncOf(Stream& s);
     // The header of a channel a player moved to, on: false when the socket is full.
     bool sendHeaderRest(Stream& s);
     // Takes the next packet, by the stream's rules: one to go on with (sent
     // or not), none yet, or the stream has ended (quietly).
     enum class Take { packet, none, ended };
     Take takePacket(Thread& t, Stream& s);
+    // The packet being filled, for a player with nothing whole to take.
+    Take takeLive(Stream& s);
     // The player's channel ended: on to its mount's fallback, or the end.
     void moveToFallback(Thread& t, Stream& s);
     // Writes what the socket takes of the pieces: the count, or -1 when full.

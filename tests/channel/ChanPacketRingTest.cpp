@@ -567,3 +567,172 @@ TEST(RingStress, HeldPacketsStayWholeWhileTheWriterGoesOn)
     EXPECT_EQ(disorder.load(), 0);
     EXPECT_GT(held.load(), uint64_t(total));
 }
+
+// ---- The packet being filled ------------------------------------------------------
+
+namespace {
+
+std::string heldBytes(const ChanPacketRing::Held& h) { return std::string(reinterpret_cast<const char*>(h.data), h.len); }
+
+ChanPacket dataOf(const std::string& text)
+{
+    ChanPacket p;
+    p.init(ChanPacket::typeData, text.data(), uint32_t(text.size()));
+    return p;
+}
+
+}  // namespace
+
+// What has come of the packet being filled can be held as it grows; once
+// stored whole it is the same fill, in place; a relay reads it whole.
+TEST_F(RingTest, APacketBeingFilledIsHeldAsItGrowsAndStoredWithoutACopy)
+{
+    write(1);
+    ChanPacketRing::Held part;
+    EXPECT_FALSE(ring->holdPartial(1, part));  // nothing being filled
+
+    ring->beginPartial();
+    const uint32_t before = ring->changes();
+    ring->appendPartial("abc", 3);
+    EXPECT_NE(ring->changes(), before);
+    ASSERT_TRUE(ring->holdPartial(1, part));
+    EXPECT_EQ(part.number, 1u);
+    EXPECT_EQ(part.type, ChanPacket::typeData);
+    EXPECT_EQ(heldBytes(part), "abc");
+    const uint32_t fill = part.fill;
+    EXPECT_NE(fill, 0u);
+    EXPECT_FALSE(ring->holdPartial(0, part));  // only the next number is being filled
+    part.release();
+
+    // A description stored meanwhile takes the number; the fill goes on after it.
+    ring->writePacket(ChanPacket(ChanPacket::typeMeta, "<x/>", 4));
+    ring->appendPartial("defghijklmnop", 13);
+    EXPECT_FALSE(ring->holdPartial(1, part));
+    ASSERT_TRUE(ring->holdPartial(2, part));
+    EXPECT_EQ(heldBytes(part), "abcdefghijklmnop");
+    const uint8_t* where = part.data;
+    part.release();
+
+    EXPECT_EQ(ring->storePartial(dataOf("abcdefghijklmnop")), 2u);
+    EXPECT_FALSE(ring->holdPartial(3, part));
+    uint32_t pos = 2;
+    ChanPacketRing::Held whole;
+    ASSERT_TRUE(ring->hold(pos, whole));
+    EXPECT_EQ(whole.fill, fill);
+    EXPECT_EQ(whole.data, where);  // the buffer it grew in took the slot's place
+    EXPECT_EQ(heldBytes(whole), "abcdefghijklmnop");
+    whole.release();
+    ChanPacket relayed;
+    EXPECT_EQ(ring->receivePacket(2, relayed), 3u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(relayed.data), relayed.len), "abcdefghijklmnop");
+}
+
+TEST_F(RingTest, AFillGivenUpOrNotMatchingItsPacketIsNoMore)
+{
+    struct Case {
+        const char* what;
+        bool drop;            // the input failed inside the packet
+        const char* stored;   // then stored: the packet given to storePartial
+        uint32_t storedFill;  // whether the stored packet is the fill (1) or a copy (0)
+    } cases[] = {
+        {"stored as filled", false, "1234", 1},
+        {"stored with other bytes than were added", false, "12345", 0},
+        {"given up, the next packet stored on its own", true, "5678", 0},
+    };
+    for (const Case& c : cases) {
+        ring = std::make_unique<ChanPacketRing>();
+        ring->attach(fake);
+        write(1);
+        ring->beginPartial();
+        ring->appendPartial("1234", 4);
+        ChanPacketRing::Held part;
+        ASSERT_TRUE(ring->holdPartial(1, part)) << c.what;
+        const uint32_t fill = part.fill;
+        part.release();
+        if (c.drop) {
+            ring->dropPartial();
+            EXPECT_FALSE(ring->holdPartial(1, part)) << c.what;
+            ring->writePacket(dataOf(c.stored));
+        } else {
+            ring->storePartial(dataOf(c.stored));
+        }
+        uint32_t pos = 1;
+        ChanPacketRing::Held whole;
+        ASSERT_TRUE(ring->hold(pos, whole)) << c.what;
+        EXPECT_EQ(heldBytes(whole), c.stored) << c.what;
+        EXPECT_EQ(whole.fill, c.storedFill ? fill : 0u) << c.what;
+        whole.release();
+        // The next fill is another, from its own beginning.
+        ring->beginPartial();
+        ring->appendPartial("xy", 2);
+        ASSERT_TRUE(ring->holdPartial(2, part)) << c.what;
+        EXPECT_EQ(heldBytes(part), "xy") << c.what;
+        EXPECT_NE(part.fill, fill) << c.what;
+    }
+}
+
+// A source filling packets in small parts, and readers that follow it live at
+// their own pace, holding what has come so far and then the rest once whole
+// (some fall behind and go on at the oldest packet held): every byte held is
+// the packet's own, and a held part does not change while the source goes on.
+TEST(RingStress, PartsOfAPacketBeingFilledStayAsTheyWereWhileHeld)
+{
+    RealWaitServices services;
+    auto ring = std::make_unique<ChanPacketRing>();
+    ring->attach(services);
+    constexpr uint32_t total = 1500;
+    constexpr uint32_t packetSize = 1000;
+    constexpr int readerCount = 6;
+    auto byteOf = [](uint32_t packet, uint32_t i) { return uint8_t((packet * 7 + i * 13) & 0xFF); };
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::atomic<uint64_t> parts{0}, wholes{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < readerCount; ++r) {
+        readers.emplace_back([&, r] {
+            std::vector<uint8_t> copy(ChanPacket::maxData);
+            uint32_t pos = 0;
+            while (!done.load()) {
+                ChanPacketRing::Held held;
+                const bool whole = ring->hold(pos, held);
+                if (!whole && !ring->holdPartial(pos, held)) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                std::memcpy(copy.data(), held.data, held.len);
+                for (uint32_t i = 0; i < held.len; ++i)
+                    if (copy[i] != byteOf(held.number, i)) {
+                        ++wrong;
+                        break;
+                    }
+                if (whole && held.len != packetSize) ++wrong;
+                for (int spin = 0; spin < r * 200; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+                if (std::memcmp(copy.data(), held.data, held.len) != 0) ++wrong;
+                if (whole) {
+                    ++wholes;
+                    pos = held.number + 1;
+                } else {
+                    ++parts;
+                }
+            }
+        });
+    }
+    auto packet = std::make_unique<ChanPacket>();
+    for (uint32_t n = 0; n < total; ++n) {
+        packet->type = ChanPacket::typeData;
+        packet->len = packetSize;
+        for (uint32_t i = 0; i < packetSize; ++i) packet->data[i] = byteOf(n, i);
+        ring->beginPartial();
+        for (uint32_t at = 0; at < packetSize;) {
+            const uint32_t part = std::min<uint32_t>(packetSize - at, 1 + (n + at) % 97);
+            ring->appendPartial(packet->data + at, part);
+            at += part;
+        }
+        ring->storePartial(*packet);
+    }
+    done = true;
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(wholes.load(), uint64_t(total));
+    EXPECT_GT(parts.load(), 0u);
+}

@@ -120,3 +120,51 @@ TEST_F(RawReaderTest, MpegStoppedWhileWaitingReadsNothing)
 }
 
 }  // namespace
+
+namespace {
+
+// A connection whose bytes come a few at a time, as from an encoder sending
+// live: readSome gives at most `part` bytes, read still gives all it is asked.
+class TricklingInput : public ConnectionInput {
+public:
+    TricklingInput(Bytes content, int32_t bytesPerPart) : ConnectionInput(std::move(content)), part(bytesPerPart) {}
+    bool readsAsItComes() override { return true; }
+    int32_t readSome(void* dest, int32_t n) override { return read(dest, std::min(n, part)); }
+    int32_t part;
+};
+
+}  // namespace
+
+// From a live input, players see each part of a piece as it comes, before the
+// piece is stored; the packets stored (what relays carry) stay as they were.
+TEST_F(RawReaderTest, LiveInputIsShownPartByPartAndStoredInTheSamePieces)
+{
+    Bytes content;
+    for (int i = 0; i < 16384 + 5000; ++i) content += char('a' + i % 23);
+    TricklingInput in(content + Bytes(10, 'z'), 1000);
+    feed->in = &in;
+    size_t lastAt = 0;  // where the input was after the read before this one
+    int looks = 0;
+    in.onRead = [&](size_t at) {
+        const uint32_t pos = feed->ring.nextNumber();
+        // Only while a piece is under way with a part of it in.
+        const bool firstPart = (at - 1000) % 16384 == 0;
+        if (pos != 0 && !firstPart && at < 16384 + 5000) {
+            // A player looking now, while the next part is read, has every part before it.
+            ChanPacketRing::Held part;
+            ASSERT_TRUE(feed->ring.holdPartial(pos, part)) << "at " << at;
+            const size_t pieceStart = lastAt > 16384 ? 16384 : 0;
+            const Bytes shown(reinterpret_cast<const char*>(part.data), part.len);
+            EXPECT_EQ(shown.size(), lastAt - pieceStart) << "at " << at;
+            EXPECT_TRUE(shown == content.substr(pieceStart, lastAt - pieceStart)) << "at " << at;
+            ++looks;
+        }
+        lastAt = at;
+    };
+    EXPECT_EQ(failureOf([&] { RawReader(*feed).run(); }), "Closed on read");
+    EXPECT_EQ(looks, 15 + 4);  // 16 parts and a short one in the first piece, 5 in the second
+    // Stored as one read of 16384 bytes would have: the piece cut short by the
+    // close is not stored at all.
+    ASSERT_EQ(typeLetters(), "SDS");
+    EXPECT_TRUE(stored()[1].bytes == content.substr(0, 16384));
+}

@@ -409,6 +409,55 @@ TEST_F(Loop, AHandedOverPlayerFreesItsSlotAndShowsAsAStreamRecord)
     EXPECT_NE(got.find("\r\n\r\nabc"), std::string::npos) << got;
 }
 
+// A player hears the source as it sends: the bytes of the DATA packet being
+// filled go out as they are added, the rest once it is whole; whether the
+// packet goes out at all is the SYNC rule's, decided at its first bytes. A
+// relay stream carries the packet only once whole, exactly as stored.
+TEST_F(Loop, PlayersGetThePacketBeingFilledAsItComesRelaysOnlyWholePackets)
+{
+    struct Case {
+        StreamHandoff::Kind kind;
+        bool newSync;  // a SYNC with a new number goes before the packet
+        std::vector<std::string> seen;  // after each part, after the store
+    } cases[] = {
+        {StreamHandoff::Kind::raw, true, {"abc", "abcdefgh", "abcdefghij"}},
+        {StreamHandoff::Kind::raw, false, {"", "", ""}},
+        {StreamHandoff::Kind::meta, true, {"abc", "abcdefgh" + metaBlock("Hello"), "abcdefgh" + metaBlock("Hello") + "ij"}},
+        {StreamHandoff::Kind::relay, true,
+         {framed("SYNC", syncBytes(2)), framed("SYNC", syncBytes(2)), framed("SYNC", syncBytes(2)) + framed("DATA", "abcdefghij")}},
+    };
+    ch->updateInfo([](ChannelInfo& info) { info.track.title.set("Hello"); });
+    for (const Case& c : cases) {
+        storeSync(1);
+        storeData("x");
+        auto player = connectPlayer();
+        ASSERT_TRUE(adopt(*player, c.kind, ch->packets.nextNumber()));
+        pass();
+        // Without a SYNC of its own the packet is one the player must not take.
+        if (c.newSync) storeSync(2);
+        pass();
+        std::string got;
+        ch->packets.beginPartial();
+        ch->packets.appendPartial("abc", 3);
+        pass();
+        got += arrived(player->player);
+        EXPECT_EQ(got, c.seen[0]) << int(c.kind) << c.newSync;
+        ch->packets.appendPartial("defgh", 5);
+        pass();
+        got += arrived(player->player);
+        EXPECT_EQ(got, c.seen[1]) << int(c.kind) << c.newSync;
+        ch->packets.appendPartial("ij", 2);
+        ch->packets.storePartial(ChanPacket(ChanPacket::typeData, "abcdefghij", 10));
+        pass();
+        got += arrived(player->player);
+        EXPECT_EQ(got, c.seen[2]) << int(c.kind) << c.newSync;
+        loop.stop(onlyRow());
+        pass();
+        ASSERT_EQ(onlyRow(), -1);
+    }
+    EXPECT_TRUE(bed.logged("SYNC wait: 0 - 0"));  // the packet held back, once whole
+}
+
 // A player whose channel ends moves to its mount's fallback, as on its own
 // thread: the fallback's header, then its stream from a player's start.
 TEST_F(Loop, APlayerWhoseChannelEndsMovesToTheFallbackOrEnds)
@@ -554,7 +603,8 @@ struct StressCheck {
 // and the channel counts no listener. Under ThreadSanitizer this also shows
 // that the loop threads, the writer, the joining threads and the readers of
 // the records share nothing unguarded.
-TEST(LoopStress, PlayersJoinAndLeaveWhileAChannelWrites)
+// live: the source fills each DATA packet in parts, which players take as they come.
+void playersJoinAndLeaveWhileAChannelWrites(bool live)
 {
     ServentTestBed bed;  // real threads
     StreamLoop& loop = *bed.context.streamLoop;
@@ -578,7 +628,19 @@ TEST(LoopStress, PlayersJoinAndLeaveWhileAChannelWrites)
             sync.initSync(int32_t(i));
             ch->packets.writePacket(sync);
             const std::string p = stressPayload(i);
-            ch->packets.writePacket(ChanPacket(ChanPacket::typeData, p.data(), uint32_t(p.size())));
+            const ChanPacket data(ChanPacket::typeData, p.data(), uint32_t(p.size()));
+            if (live) {
+                ch->packets.beginPartial();
+                for (uint32_t at = 0; at < data.len;) {
+                    const uint32_t part = std::min<uint32_t>(data.len - at, 1 + (i + at) % 300);
+                    ch->packets.appendPartial(data.data + at, part);
+                    at += part;
+                    if (at < data.len) std::this_thread::sleep_for(std::chrono::microseconds(300));
+                }
+                ch->packets.storePartial(data);
+            } else {
+                ch->packets.writePacket(data);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         writing = false;
@@ -653,7 +715,7 @@ TEST(LoopStress, PlayersJoinAndLeaveWhileAChannelWrites)
     EXPECT_EQ(bad.load(), 0);
     EXPECT_GT(joined.load(), 6);
     EXPECT_GT(packets.load(), uint64_t(total));
-    RecordProperty("cuts", std::to_string(cuts.load()));
+    ::testing::Test::RecordProperty("cuts", std::to_string(cuts.load()));
     loop.stop();
     EXPECT_TRUE(waitUntil([&] {
         for (int32_t i = 0; i < loop.threadCount(); ++i)
@@ -663,3 +725,9 @@ TEST(LoopStress, PlayersJoinAndLeaveWhileAChannelWrites)
     ch->thread.active = false;
     ch->reset();
 }
+
+TEST(LoopStress, PlayersJoinAndLeaveWhileAChannelWrites) { playersJoinAndLeaveWhileAChannelWrites(false); }
+
+// The same with a source whose packets come in parts, which the players take
+// as they come and then the rest of each once it is whole.
+TEST(LoopStress, LivePlayersJoinAndLeaveWhileTheSourceFillsPackets) { playersJoinAndLeaveWhileAChannelWrites(true); }
