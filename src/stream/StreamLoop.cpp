@@ -56,6 +56,10 @@ struct StreamLoop::Stream : StreamRecord {
     bool midPacket = false;
     uint32_t current = 0;
     uint32_t done = 0;
+    // Whole packets taken after current (counted by the rules already) and
+    // not out yet: a stream that is behind gets several in one write.
+    std::array<uint32_t, maxQueued> queued{};
+    uint32_t queuedCount = 0;
     // A player follows the DATA packet the source is filling (live: the
     // packet partly sent is that fill, done its bytes sent), by its fill; the
     // SYNC rule was decided as its first bytes came (liveSends).
@@ -312,6 +316,7 @@ bool StreamLoop::adopt(StreamHandoff&& stream, Socket& socket)
     s.blocked = s.waiting = s.watched = s.midPacket = s.sendingHeader = s.hasWaitPos = false;
     s.live = s.liveSends = false;
     s.liveFill = 0;
+    s.queuedCount = 0;
     s.prevAll = s.nextAll = s.prevWait = s.nextWait = none;
     s.pos = stream.pos;
     s.current = s.done = s.blockLen = s.blockDone = 0;
@@ -579,6 +584,7 @@ StreamLoop::Take StreamLoop::takePacket(Thread& t, Stream& s)
         if (s.liveSends) {
             s.midPacket = true;
             s.current = packet.number;
+            if (s.kind == StreamHandoff::Kind::raw) syncOf(s).endPacket();
         } else {
             if (s.kind == StreamHandoff::Kind::raw)
                 std::get<RawRules>(s.rules).heldBack();
@@ -592,9 +598,10 @@ StreamLoop::Take StreamLoop::takePacket(Thread& t, Stream& s)
     bool sends = false;
     switch (s.kind) {
     case StreamHandoff::Kind::raw: {
+        // Counted as it is taken: one that goes out resets the count first.
         RawRules& rules = std::get<RawRules>(s.rules);
         sends = rules.sends(packet.type, packet.data, packet.len, packet.number);
-        if (!sends) rules.sync.endPacket();
+        rules.sync.endPacket();
         break;
     }
     case StreamHandoff::Kind::meta: {
@@ -672,6 +679,7 @@ void StreamLoop::moveToFallback(Thread& t, Stream& s)
     s.sendPos.store(int32_t(s.pos), std::memory_order_relaxed);
     s.midPacket = s.live = false;
     s.liveFill = 0;
+    s.queuedCount = 0;
     s.blockLen = s.blockDone = 0;
     if (RawRules* raw = std::get_if<RawRules>(&s.rules)) {
         *raw = RawRules{};
@@ -711,6 +719,7 @@ bool StreamLoop::sendRest(Thread& t, Stream& s)
         // framing cannot go on without it; a player goes on with the next packet.
         if (s.kind == StreamHandoff::Kind::relay) throw StreamException("Fell behind");
         s.midPacket = false;
+        s.queuedCount = 0;  // older still
         s.blockLen = s.blockDone = 0;
         return true;
     }
@@ -720,24 +729,112 @@ bool StreamLoop::sendRest(Thread& t, Stream& s)
         std::get<MetaRules>(s.rules).sync.endPacket();
         return true;
     }
+    return sendBatch(t, s, std::move(packet));
+}
 
-    iovec pieces[2];
-    int count = 0;
-    uint8_t head[ChanPacketWire::headerSize];
-    const uint32_t framing = s.kind == StreamHandoff::Kind::relay ? ChanPacketWire::headerSize : 0;
-    if (framing) {
-        ChanPacket::frameHead(packet.type, packet.len, head);
-        if (s.done < framing) pieces[count++] = {head + s.done, framing - s.done};
+bool StreamLoop::queueMore(Stream& s)
+{
+    // The checks a take makes; any that would not pass stops the batch there,
+    // and the next take meets it in turn.
+    Channel& channel = *s.channel;
+    if (channel.getRole() == ChannelRole::FREE) return false;
+    if (s.kind == StreamHandoff::Kind::relay) {
+        if (channel.pathGeneration.load(std::memory_order_relaxed) != s.pathGeneration) return false;
+    } else {
+        if (!s.preview.allows(node.settings, node.state, sys.getTime())) return false;
+        if (channel.packets.generation() != s.generation) return false;
+        // The one that would end the stream is the take's.
+        if (syncOf(s).syncWaits + 1 > maxSyncWaits) return false;
     }
-    const uint32_t from = s.done > framing ? s.done - framing : 0;
-    if (packet.len > from) pieces[count++] = {const_cast<uint8_t*>(packet.data) + from, packet.len - from};
-    const int64_t sent = count ? send(s, pieces, count) : 0;
+    uint32_t pos = s.pos;
+    ChanPacketRing::Held packet;
+    if (!channel.packets.hold(pos, packet)) return false;
+    // One followed as it was filled goes on as a take decides.
+    if (s.kind != StreamHandoff::Kind::relay && packet.fill != 0 && packet.fill == s.liveFill) return false;
+    const uint32_t asked = s.pos;
+    s.pos = packet.number + 1;
+    s.sendPos.store(int32_t(s.pos), std::memory_order_relaxed);
+    s.hasWaitPos = false;
+    bool sends = true;
+    if (s.kind == StreamHandoff::Kind::relay) {
+        if (s.pos - asked > 1) logDebugMessage("sendChannel skip: %d", int(s.pos - asked));
+    } else {
+        RawRules& rules = std::get<RawRules>(s.rules);
+        sends = rules.sends(packet.type, packet.data, packet.len, packet.number);
+        rules.sync.endPacket();
+    }
+    if (sends) s.queued[s.queuedCount++] = packet.number;
+    return true;
+}
+
+bool StreamLoop::sendBatch(Thread& t, Stream& s, ChanPacketRing::Held&& first)
+{
+    (void)t;
+    // The packet partly sent, the packets queued behind it, and as many more
+    // as the ring holds: one write, straight from where they are stored.
+    const uint32_t framing = s.kind == StreamHandoff::Kind::relay ? ChanPacketWire::headerSize : 0;
+    std::array<ChanPacketRing::Held, maxQueued + 1> held;
+    held[0] = std::move(first);
+    uint32_t count = 1;
+    uint32_t bytes = framing + held[0].len - s.done;
+    for (uint32_t q = 0; q < s.queuedCount;) {
+        uint32_t pos = s.queued[q];
+        if (!s.channel->packets.hold(pos, held[count]) || held[count].number != s.queued[q]) {
+            // Left the ring while queued: as with the packet partly sent.
+            if (s.kind == StreamHandoff::Kind::relay) throw StreamException("Fell behind");
+            std::copy(s.queued.begin() + q + 1, s.queued.begin() + s.queuedCount, s.queued.begin() + q);
+            --s.queuedCount;
+            continue;
+        }
+        bytes += framing + held[count].len;
+        ++count;
+        ++q;
+    }
+    while (s.queuedCount < maxQueued && bytes < maxBatchBytes) {
+        const uint32_t before = s.queuedCount;
+        if (!queueMore(s)) break;
+        if (s.queuedCount == before) continue;  // taken, nothing to send
+        uint32_t pos = s.queued[before];
+        if (!s.channel->packets.hold(pos, held[count]) || held[count].number != s.queued[before]) {
+            --s.queuedCount;
+            break;
+        }
+        bytes += framing + held[count].len;
+        ++count;
+    }
+
+    iovec pieces[2 * (maxQueued + 1)];
+    uint8_t heads[maxQueued + 1][ChanPacketWire::headerSize];
+    int used = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t skip = i == 0 ? s.done : 0;
+        if (framing) {
+            ChanPacket::frameHead(held[i].type, held[i].len, heads[i]);
+            if (skip < framing) pieces[used++] = {heads[i] + skip, framing - skip};
+        }
+        const uint32_t from = skip > framing ? skip - framing : 0;
+        if (held[i].len > from) pieces[used++] = {const_cast<uint8_t*>(held[i].data) + from, held[i].len - from};
+    }
+    int64_t sent = used ? send(s, pieces, used) : 0;
     if (sent < 0) return false;
-    s.done += uint32_t(sent);
-    // Taken only in part: the socket is full, or nearly; it is tried once more.
-    if (s.done < framing + packet.len) return true;
+    // What went out, packet by packet: the first one not all out is the one partly sent.
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t left = framing + held[i].len - (i == 0 ? s.done : 0);
+        if (uint64_t(sent) < left) {
+            if (i > 0) {
+                s.current = held[i].number;
+                s.done = 0;
+                std::copy(s.queued.begin() + i, s.queued.begin() + s.queuedCount, s.queued.begin());
+                s.queuedCount -= i;
+            }
+            s.done += uint32_t(sent);
+            // Taken only in part: the socket is full, or nearly; it is tried once more.
+            return true;
+        }
+        sent -= int64_t(left);
+    }
+    s.queuedCount = 0;
     s.midPacket = false;
-    if (s.kind == StreamHandoff::Kind::raw) std::get<RawRules>(s.rules).sync.endPacket();
     return true;
 }
 

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <variant>
 
+#include "channel/ChanPacketRing.h"
 #include "channel/ChannelTypes.h"
 #include "channel/ReaderWakeups.h"
 #include "core/Exceptions.h"
@@ -79,6 +80,9 @@ public:
     static constexpr int32_t maxRows = 65536;
     static constexpr uint32_t writeTimeout = 10;  // seconds a socket may take nothing
     static constexpr int32_t passMs = 1000;        // the longest a thread sleeps
+    // A stream behind gets up to this many packets, and about this many bytes, in one write.
+    static constexpr uint32_t maxQueued = 15;
+    static constexpr uint32_t maxBatchBytes = 256 * 1024;
 
     explicit StreamLoop(NodeContext& node);
     ~StreamLoop();
@@ -132,6 +136,12 @@ private:
     void serve(Thread& t, Stream& s);
     // The packet partly sent, on: false when the socket is full.
     bool sendRest(Thread& t, Stream& s);
+    // The raw or relay packet partly sent (first), the ones queued behind it
+    // and as many more as are whole, in one write: false when the socket is full.
+    bool sendBatch(Thread& t, Stream& s, ChanPacketRing::Held&& first);
+    // Takes the next whole packet into the queue (or past it, when the rules
+    // send nothing of it): false when there is none, or one a take must meet.
+    bool queueMore(Stream& s);
     // The stream bytes data[done, len) with their ICY blocks: false when the socket is full.
     bool sendMetaRest(Thread& t, Stream& s, const uint8_t* data, uint32_t len);
     // What has come of the packet being filled, on: false when the socket is full.

@@ -197,6 +197,79 @@ protected:
 
 }  // namespace
 
+namespace {
+
+// DATA packet n of the stress test: a mark, its number and length, then bytes
+// that depend on the number and the place and are never the mark, so a player
+// that lost the rest of a packet shows the next packet's mark exactly where
+// the cut is, and any other mix of packets shows as a wrong byte.
+constexpr uint8_t stressMark = 0xA5;
+constexpr uint32_t stressHead = 7;
+
+std::string stressPayload(uint32_t n)
+{
+    const uint32_t len = stressHead + 1 + (n * 7919u) % 1500;
+    std::string p(len, '\0');
+    p[0] = char(stressMark);
+    std::memcpy(&p[1], &n, 4);
+    const uint16_t l = uint16_t(len);
+    std::memcpy(&p[5], &l, 2);
+    for (uint32_t k = stressHead; k < len; ++k) {
+        uint8_t b = uint8_t(n * 7 + k);
+        p[k] = char(b == stressMark ? 0x5A : b);
+    }
+    return p;
+}
+
+// Checks what one player got: whole packets (or, where it fell behind, the
+// start of one followed at once by a later one) in increasing order.
+struct StressCheck {
+    bool add(const std::string& bytes)
+    {
+        for (char c : bytes) {
+            const uint8_t b = uint8_t(c);
+            if (at < stressHead) {
+                if (at == 0 && b != stressMark) return false;
+                head[at++] = b;
+                if (at == stressHead) {
+                    uint32_t n;
+                    uint16_t l;
+                    std::memcpy(&n, head + 1, 4);
+                    std::memcpy(&l, head + 5, 2);
+                    if (any && n <= number) return false;
+                    number = n;
+                    len = l;
+                    any = true;
+                    if (len == stressHead) at = 0;
+                }
+                continue;
+            }
+            uint8_t expected = uint8_t(number * 7 + at);
+            if (expected == stressMark) expected = 0x5A;
+            if (b != expected) {
+                // Only the mark of a later packet may come in the middle of one.
+                if (b != stressMark) return false;
+                ++cuts;
+                head[0] = b;
+                at = 1;
+                continue;
+            }
+            if (++at == len) {
+                at = 0;
+                ++packets;
+            }
+        }
+        return true;
+    }
+
+    uint8_t head[stressHead] = {};
+    uint32_t at = 0, len = 0, number = 0;
+    bool any = false;
+    uint64_t packets = 0, cuts = 0;
+};
+
+}  // namespace
+
 TEST_F(Loop, EachKindOfStreamGetsWhatItsSenderWouldSend)
 {
     struct Case {
@@ -293,6 +366,80 @@ TEST_F(Loop, AFullSocketIsWaitedForAndGetsTheRestInOrder)
         got += arrived(player->player);
     }
     EXPECT_EQ(got, sent);
+}
+
+// A stream that is behind gets the packets it is owed several to a write,
+// the socket taking any part of them: what arrives is still, byte for byte,
+// what its sender would write packet by packet.
+TEST_F(Loop, AStreamBehindGetsItsPacketsInWritesOfManyAndLosesNothing)
+{
+    const uint32_t start = ch->packets.nextNumber();
+    std::string raw, relay;
+    // All within the ring: 25 SYNC and DATA pairs and 3 more DATA.
+    for (int i = 0; i < 25; ++i) {
+        const std::string bytes(1000 + 997 * i % 7000, char('a' + i % 26));
+        storeSync(i + 1);
+        storeData(bytes);
+        raw += bytes;
+        relay += framed("SYNC", syncBytes(i + 1)) + framed("DATA", bytes);
+        if (i % 10 == 3) {
+            storeData("dup");  // no new SYNC: no player gets it
+            relay += framed("DATA", "dup");
+        }
+    }
+    for (StreamHandoff::Kind kind : {StreamHandoff::Kind::raw, StreamHandoff::Kind::relay}) {
+        auto player = connectPlayer(true);
+        ASSERT_TRUE(adopt(*player, kind, start));
+        pass();
+        const std::string& expected = kind == StreamHandoff::Kind::raw ? raw : relay;
+        std::string got = arrived(player->player);
+        ASSERT_LT(got.size(), expected.size()) << "the socket took it all at once";
+        for (int i = 0; i < 400 && got.size() < expected.size(); ++i) {
+            loop.runPass(0, 20);
+            got += arrived(player->player);
+        }
+        EXPECT_TRUE(got == expected) << int(kind) << ": " << got.size() << " of " << expected.size();
+        loop.stop(onlyRow());
+        pass();
+    }
+}
+
+// While a stream's socket is full, the packets it is owed may leave the
+// ring: a player goes on with those still held (in order, the rest of the
+// one partly sent lost), a relay stream ends, its framing broken otherwise.
+TEST_F(Loop, PacketsOwedThatLeaveTheRingAreSkippedByPlayersAndEndARelay)
+{
+    for (StreamHandoff::Kind kind : {StreamHandoff::Kind::raw, StreamHandoff::Kind::relay}) {
+        auto player = connectPlayer(true);
+        ASSERT_TRUE(adopt(*player, kind, ch->packets.nextNumber()));
+        pass();
+        const uint32_t first = uint32_t(ch->packets.nextNumber());
+        for (uint32_t i = 0; i < 40; ++i) {
+            storeSync(int32_t(first + i));
+            storeData(stressPayload(first + i));
+        }
+        pass();  // the socket fills, packets are owed
+        for (uint32_t i = 40; i < 240; ++i) {
+            storeSync(int32_t(first + i));
+            storeData(stressPayload(first + i));
+        }
+        std::string got;
+        for (int i = 0; i < 100 && onlyRow() >= 0; ++i) {
+            loop.runPass(0, 10);
+            got += arrived(player->player);
+        }
+        if (kind == StreamHandoff::Kind::relay) {
+            EXPECT_TRUE(bed.logged("Stream channel: Fell behind")) << "relay";
+            EXPECT_EQ(onlyRow(), -1);
+        } else {
+            StressCheck check;
+            EXPECT_TRUE(check.add(got));
+            EXPECT_LE(check.cuts, 1u);
+            EXPECT_GT(check.number, first + 64) << "went on with what the ring still holds";
+            loop.stop(onlyRow());
+            pass();
+        }
+    }
 }
 
 TEST_F(Loop, StreamsEndAsTheirSendersDoAndLowerTheChannelCount)
@@ -524,78 +671,6 @@ TEST_F(Loop, APlayerWhoseChannelEndsMovesToTheFallbackOrEnds)
 
 // ---- Many players at once ------------------------------------------------------------------
 
-namespace {
-
-// DATA packet n of the stress test: a mark, its number and length, then bytes
-// that depend on the number and the place and are never the mark, so a player
-// that lost the rest of a packet shows the next packet's mark exactly where
-// the cut is, and any other mix of packets shows as a wrong byte.
-constexpr uint8_t stressMark = 0xA5;
-constexpr uint32_t stressHead = 7;
-
-std::string stressPayload(uint32_t n)
-{
-    const uint32_t len = stressHead + 1 + (n * 7919u) % 1500;
-    std::string p(len, '\0');
-    p[0] = char(stressMark);
-    std::memcpy(&p[1], &n, 4);
-    const uint16_t l = uint16_t(len);
-    std::memcpy(&p[5], &l, 2);
-    for (uint32_t k = stressHead; k < len; ++k) {
-        uint8_t b = uint8_t(n * 7 + k);
-        p[k] = char(b == stressMark ? 0x5A : b);
-    }
-    return p;
-}
-
-// Checks what one player got: whole packets (or, where it fell behind, the
-// start of one followed at once by a later one) in increasing order.
-struct StressCheck {
-    bool add(const std::string& bytes)
-    {
-        for (char c : bytes) {
-            const uint8_t b = uint8_t(c);
-            if (at < stressHead) {
-                if (at == 0 && b != stressMark) return false;
-                head[at++] = b;
-                if (at == stressHead) {
-                    uint32_t n;
-                    uint16_t l;
-                    std::memcpy(&n, head + 1, 4);
-                    std::memcpy(&l, head + 5, 2);
-                    if (any && n <= number) return false;
-                    number = n;
-                    len = l;
-                    any = true;
-                    if (len == stressHead) at = 0;
-                }
-                continue;
-            }
-            uint8_t expected = uint8_t(number * 7 + at);
-            if (expected == stressMark) expected = 0x5A;
-            if (b != expected) {
-                // Only the mark of a later packet may come in the middle of one.
-                if (b != stressMark) return false;
-                ++cuts;
-                head[0] = b;
-                at = 1;
-                continue;
-            }
-            if (++at == len) {
-                at = 0;
-                ++packets;
-            }
-        }
-        return true;
-    }
-
-    uint8_t head[stressHead] = {};
-    uint32_t at = 0, len = 0, number = 0;
-    bool any = false;
-    uint64_t packets = 0, cuts = 0;
-};
-
-}  // namespace
 
 // Players join and leave while the channel writes, on three loop threads,
 // and other threads read the records as the pages do and stop some: every
