@@ -12,6 +12,7 @@
 #   bench/run-stream-bench.sh
 #   FANOUT_SECONDS=20 RAW_SECONDS=10 bench/run-stream-bench.sh   # a shorter look
 #   VELMORAY_BENCH_KEEP=1 VELMORAY_BENCH_LOG=1 ...                # keep logs, node logging on
+#   NODE_CPUS=0-2 CLIENT_CPUS=8-13 bench/run-stream-bench.sh      # the node on 3 cores, the clients on others
 
 source "$(dirname "$0")/common.sh"
 
@@ -25,6 +26,14 @@ WARMUP=3
 SETTLE_SECONDS=${SETTLE_SECONDS:-2}
 BASELINE_SECONDS=${BASELINE_SECONDS:-10}
 PASSWORD=benchpass
+# Unset: nothing is pinned. Set: the node runs on NODE_CPUS (taskset), the
+# players, sources and the loopback reference on CLIENT_CPUS.
+NODE_CPUS=${NODE_CPUS:-}
+CLIENT_CPUS=${CLIENT_CPUS:-}
+NODE_PIN=()
+[ -n "$NODE_CPUS" ] && NODE_PIN=(taskset -c "$NODE_CPUS")
+CLIENT_PIN=()
+[ -n "$CLIENT_CPUS" ] && CLIENT_PIN=(taskset -c "$CLIENT_CPUS")
 
 need_commands icecast2:icecast2 ffmpeg:ffmpeg curl:curl ss:iproute2 setpriv:util-linux
 build_release
@@ -40,7 +49,7 @@ NODE_PORT=$(free_port_pair)
 write_node_ini "$WORK/node.ini" "$NODE_PORT" "$PASSWORD"
 # env -C: the node's working folder is the temporary one, and env execs it, so
 # the id recorded is the node's.
-start_bg "$WORK/node.out" "$WORK/node.err" env -C "$WORK" "$BUILD/velmoray" -inifile "$WORK/node.ini"
+start_bg "$WORK/node.out" "$WORK/node.err" "${NODE_PIN[@]}" env -C "$WORK" "$BUILD/velmoray" -inifile "$WORK/node.ini"
 NODE_PID=$BG_PID
 if ! wait_for_port "$NODE_PORT" "$NODE_PID" || ! wait_for_port $((NODE_PORT + 1)) "$NODE_PID"; then
     log "velmoray did not start:"
@@ -141,7 +150,7 @@ kill -TERM "$NODE_SRC_PID" "$ICE_SRC_PID" 2>/dev/null || true
 # ---- 3. unpaced RAW channel ----------------------------------------------------------
 log "unpaced: RAW source, $RAW_PLAYERS players, ${RAW_SECONDS}s"
 RAW_SRC_SECONDS=$((RAW_SECONDS + WARMUP + 12))
-start_bg "$WORK/raw-source.txt" "$WORK/raw-source.err" "$TOOLS" source --port $((NODE_PORT + 1)) \
+start_bg "$WORK/raw-source.txt" "$WORK/raw-source.err" "${CLIENT_PIN[@]}" "$TOOLS" source --port $((NODE_PORT + 1)) \
     --style ice --password "$PASSWORD" --mount /raw --name BenchRaw --content-type application/binary \
     --seconds "$RAW_SRC_SECONDS"
 RAW_SRC_PID=$BG_PID
@@ -157,7 +166,7 @@ if [ "$NODE_RAW_STATUS" = 200 ]; then
     for ((i = 0; i < RAW_PLAYERS; i++)); do
         watch=()
         [ "$i" = 0 ] && watch=(--watch "$NODE_PID")
-        "$TOOLS" players --port "$NODE_PORT" --path "$NODE_RAW_PATH" --count 1 --seconds "$RAW_SECONDS" \
+        "${CLIENT_PIN[@]}" "$TOOLS" players --port "$NODE_PORT" --path "$NODE_RAW_PATH" --count 1 --seconds "$RAW_SECONDS" \
             --warmup 2 "${watch[@]}" --label "raw$i" >"$WORK/raw-player-$i.txt" 2>&1 &
         RAW_JOBS+=("$!")
         STARTED_PIDS+=("$!")
@@ -168,7 +177,7 @@ fi
 # The source ends by itself; the loopback reference runs with nothing else going.
 for ((i = 0; i < 300; i++)); do kill -0 "$RAW_SRC_PID" 2>/dev/null || break; sleep 0.1; done
 RAW_SOURCE_OUT=$(cat "$WORK/raw-source.txt" 2>/dev/null || true)
-LOOPBACK_OUT=$("$TOOLS" loopback --seconds "$LOOPBACK_SECONDS")
+LOOPBACK_OUT=$("${CLIENT_PIN[@]}" "$TOOLS" loopback --seconds "$LOOPBACK_SECONDS")
 
 # ---- report -----------------------------------------------------------------------------
 line_of() { grep -m1 "$2" <<<"$1" || true; }
@@ -179,6 +188,7 @@ verdict() { awk -v r="$1" -v g="$2" -v op="$3" 'BEGIN {
 echo
 echo "== Stream delivery benchmark =="
 print_machine
+echo "cores: node ${NODE_CPUS:-not pinned}, players and sources ${CLIENT_CPUS:-not pinned} (of $(nproc))"
 echo "icecast2: $(icecast2 -v 2>&1 | head -1); source: ffmpeg -re, 128 kbit/s CBR MP3; node channel $NODE_MP3_PATH"
 echo
 echo "-- 1. fan-out: $FANOUT_PLAYERS players, ${FANOUT_SECONDS}s, both servers fed and loaded at the same time"

@@ -26,6 +26,12 @@
 
 namespace {
 
+int64_t steadyMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 constexpr uint32_t wakeMark = 0xFFFFFFFFu;  // the epoll tag of a thread's own event counter
 constexpr int eventsPerWait = 64;
 constexpr int32_t none = -1;
@@ -105,8 +111,12 @@ struct StreamLoop::Thread {
         Channel* channel = nullptr;
         int32_t streams = 0;
         int32_t waitingHead = none;
-        // The ring's changes when the list was last served.
+        // The ring when the list was last served: its changes, next number
+        // and resets, and when (steady milliseconds).
         uint32_t seen = 0;
+        uint32_t seenNext = 0;
+        uint32_t seenGeneration = 0;
+        int64_t servedAt = 0;
     };
 
     // Lets ThreadGuard end the thread's tenure of its record.
@@ -137,6 +147,8 @@ struct StreamLoop::Thread {
     int32_t allHead = none;
     std::array<Watch, ChannelManager::channelSlots> watches;
     uint32_t lastSweep = 0;
+    // When parts held back by the live cadence are due (steady milliseconds), 0: none.
+    int64_t newsDue = 0;
     // Scratch for one ICY block at a time.
     uint8_t block[IcyMetadata::blockCapacity];
 };
@@ -393,6 +405,8 @@ void StreamLoop::watchChannel(Thread& t, Stream& s)
     Thread::Watch* w = t.watchOf(s.channel);
     if (w->streams++ == 0) {
         w->seen = s.channel->packets.changes();
+        w->seenNext = s.channel->packets.nextNumber();
+        w->seenGeneration = s.channel->packets.generation();
         s.channel->packets.watch(uint32_t(t.index));
     }
     s.watched = true;
@@ -421,6 +435,7 @@ void StreamLoop::runPass(int32_t i, int32_t ms)
 {
     Thread& t = *threads[size_t(i)];
     epoll_event happened[eventsPerWait];
+    if (t.newsDue) ms = int32_t(std::clamp<int64_t>(t.newsDue - steadyMs(), 0, ms));
     int n;
     do {
         n = ::epoll_wait(t.events, happened, eventsPerWait, ms);
@@ -444,8 +459,8 @@ void StreamLoop::runPass(int32_t i, int32_t ms)
         ssize_t got = ::read(t.wakeEvent, &count, sizeof count);
         (void)got;  // emptied; what follows looks at everything the wake may be for
         takeArrivals(t);
-        serveNews(t);
     }
+    if (woken || (t.newsDue && steadyMs() >= t.newsDue)) serveNews(t);
     const uint32_t now = sys.getTime();
     if (now != t.lastSweep || t.sweepAsked.exchange(false, std::memory_order_acq_rel)) {
         t.lastSweep = now;
@@ -455,12 +470,30 @@ void StreamLoop::runPass(int32_t i, int32_t ms)
 
 void StreamLoop::serveNews(Thread& t)
 {
+    const int64_t now = steadyMs();
+    const int64_t cadence = liveCadence.load(std::memory_order_relaxed);
+    t.newsDue = 0;
     for (Thread::Watch& w : t.watches) {
         if (w.streams == 0 || w.waitingHead == none) continue;
         // A packet stored, a part of one added, a reset (the channel has ended).
-        const uint32_t changes = w.channel->packets.changes();
+        ChanPacketRing& ring = w.channel->packets;
+        const uint32_t changes = ring.changes();
         if (changes == w.seen) continue;
+        const uint32_t next = ring.nextNumber();
+        const uint32_t generation = ring.generation();
+        // Parts of the packet being filled go out at most once a cadence:
+        // every part a write to every player would cost more than it brings.
+        // A packet stored, or a reset, goes out at once.
+        const bool partsOnly = next == w.seenNext && generation == w.seenGeneration;
+        if (partsOnly && now - w.servedAt < cadence) {
+            const int64_t due = w.servedAt + cadence;
+            if (!t.newsDue || due < t.newsDue) t.newsDue = due;
+            continue;
+        }
         w.seen = changes;
+        w.seenNext = next;
+        w.seenGeneration = generation;
+        w.servedAt = now;
         // Taken off first: a stream that finds nothing again goes back on
         // for the next news.
         int32_t row = w.waitingHead;

@@ -83,6 +83,10 @@ public:
     // A stream behind gets up to this many packets, and about this many bytes, in one write.
     static constexpr uint32_t maxQueued = 15;
     static constexpr uint32_t maxBatchBytes = 256 * 1024;
+    // Parts of the packet being filled reach players at most this often, in
+    // milliseconds (each part a write to every player would cost far more
+    // than the latency it saves); stored packets go out at once.
+    static constexpr int32_t defaultLiveCadenceMs = 80;
 
     explicit StreamLoop(NodeContext& node);
     ~StreamLoop();
@@ -101,6 +105,8 @@ public:
     // and logs the end as the sender would); false when it cannot (not
     // running, no room, a socket without a handle) and the caller serves it.
     bool adopt(StreamHandoff&& stream, Socket& socket);
+
+    void setLiveCadence(int32_t ms) { liveCadence.store(ms, std::memory_order_relaxed); }
 
     // One pass of thread i: waits at most ms for something to do and does it.
     // The thread body runs passes; tests run them by hand.
@@ -170,6 +176,7 @@ private:
     std::array<std::unique_ptr<Thread>, maxThreads> threads;
     int32_t started = 0;
     std::atomic<bool> running{false};
+    std::atomic<int32_t> liveCadence{defaultLiveCadenceMs};
 
     // The records, in blocks made as needed; rows below rowCount exist.
     std::array<std::atomic<Block*>, maxRows / rowsPerBlock> blocks{};

@@ -574,6 +574,7 @@ TEST_F(Loop, PlayersGetThePacketBeingFilledAsItComesRelaysOnlyWholePackets)
          {framed("SYNC", syncBytes(2)), framed("SYNC", syncBytes(2)), framed("SYNC", syncBytes(2)) + framed("DATA", "abcdefghij")}},
     };
     ch->updateInfo([](ChannelInfo& info) { info.track.title.set("Hello"); });
+    loop.setLiveCadence(0);  // every part as it comes
     for (const Case& c : cases) {
         storeSync(1);
         storeData("x");
@@ -603,6 +604,30 @@ TEST_F(Loop, PlayersGetThePacketBeingFilledAsItComesRelaysOnlyWholePackets)
         ASSERT_EQ(onlyRow(), -1);
     }
     EXPECT_TRUE(bed.logged("SYNC wait: 0 - 0"));  // the packet held back, once whole
+}
+
+// Parts of the packet being filled reach players at most once a cadence: one
+// added within it waits for it (or for the packet, stored whole, which goes
+// out at once).
+TEST_F(Loop, PartsComingWithinTheLiveCadenceWaitForItAStoredPacketDoesNot)
+{
+    loop.setLiveCadence(60000);  // far longer than the test
+    auto player = connectPlayer();
+    ASSERT_TRUE(adopt(*player, StreamHandoff::Kind::raw, ch->packets.nextNumber()));
+    storeSync(2);
+    pass();
+    ch->packets.beginPartial();
+    ch->packets.appendPartial("abc", 3);
+    pass();
+    EXPECT_EQ(arrived(player->player), "abc");  // the first since the channel was last served
+    ch->packets.appendPartial("def", 3);
+    pass();
+    ch->packets.appendPartial("g", 1);
+    pass();
+    EXPECT_EQ(arrived(player->player), "");
+    ch->packets.storePartial(ChanPacket(ChanPacket::typeData, "abcdefg", 7));
+    pass();
+    EXPECT_EQ(arrived(player->player), "defg");
 }
 
 // A player whose channel ends moves to its mount's fallback, as on its own
