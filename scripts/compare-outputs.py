@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Compares a capture of scripts/capture-outputs.py against two captures of the
+"""Compares a capture of scripts/capture-outputs.py against captures of the
 build before a change.
 
 usage: scripts/compare-outputs.py BEFORE1 BEFORE2 [BEFORE3 ...] AFTER
@@ -7,12 +7,12 @@ usage: scripts/compare-outputs.py BEFORE1 BEFORE2 [BEFORE3 ...] AFTER
 AFTER must match BEFORE1 wherever all the BEFORE captures (runs of the same
 build) agree, so what varies from run to run by nature (random session and
 packet ids, timing) is told apart from what the change did; the more runs
-before, the fewer such differences are taken for the change's. Texts are compared
-line by line after masking clock values and ephemeral ports; streams byte by
-byte, lengths included. A peer connection is compared as its handshake lines
-and one line per packet (function, TTL, hops, length, the XML it carries):
-what AFTER sends must have been sent in one of the runs before, and what all
-of them sent AFTER must send too.
+before, the fewer such differences are taken for the change's. Texts are
+compared line by line after masking clock values (times, ages in seconds) and
+ephemeral ports; streams byte by byte, lengths included. A peer connection is
+compared as its handshake lines and one line per packet (function, TTL, hops,
+length, the XML it carries): what AFTER sends must have been sent in one of
+the runs before, and what all of them sent AFTER must send too.
 Prints each difference; exits 1 when there is one.
 """
 import os
@@ -37,6 +37,8 @@ def normalised(data, name, ports):
     data = re.sub(rb'time = \d+', b'time = T', data)
     data = re.sub(rb'time="\d+"', b'time="T"', data)
     data = re.sub(rb'\d+ \d\d:\d\d:\d\d', b'D T', data)
+    # Ages of hits in seconds: a hit sent a moment later reads one less.
+    data = re.sub(rb'(newest|update)="\d+"', rb'\1="S"', data)
     data = re.sub(rb'127\.0\.0\.1:(\d{4,5})(?!\d)',
                   lambda m: m.group(0) if m.group(1) in ports else b'127.0.0.1:EPH', data)
     if name.startswith('b-page-01'):
@@ -64,6 +66,8 @@ def peer_items(data):
         payload = data[23:23 + length]
         # The XML a query or hit carries; the binary around it holds ids.
         texts = b' '.join(re.findall(rb'<[\x20-\x7e\r\n\t]*>', payload))
+        # A hit's channel uptime is in seconds, read off the clock as it goes.
+        texts = re.sub(rb'uptime="\d+"', b'uptime="S"', texts)
         items.append(b'packet %d ttl %d hops %d length %d %s' % (data[16], data[17], data[18], length, texts))
         data = data[23 + length:]
     if data:
