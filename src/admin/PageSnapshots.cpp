@@ -102,7 +102,7 @@ void ServentSnapshot::read(const Servent& s, const PeerRole& peers)
     priority = peer.priority;
     const Servent::Labels labels = s.labels();
     networkID = labels.networkID;
-    sendPos = s.sendPos;
+    sendPos = labels.sendPos;
     seenCount = peer.seenCount;
     seenOldest = peer.seenOldest;
     std::memcpy(agent, labels.agent, sizeof agent);
@@ -127,7 +127,7 @@ void ServentSnapshot::read(const StreamRecord& r)
     remote = r.remoteHost();
     const Servent::Labels labels = r.labels();
     networkID = labels.networkID;
-    sendPos = r.sendPos;
+    sendPos = labels.sendPos;
     std::memcpy(agent, labels.agent, sizeof agent);
     agent[sizeof agent - 1] = 0;
     connected = remote.isSet();

@@ -61,9 +61,7 @@ void Servent::clearFields()
     networkID.clear();
     agent[0] = 0;
     channelId.clear();
-    pushChannelIndex = -1;
-    pushTargetIp = 0;
-    pushAskedVia = 0;
+    push.clear();
     allow = 255;
     sendPos = 0;
     statusSince = 0;
@@ -184,7 +182,16 @@ Servent::Labels Servent::labels() const
         out.networkID = networkID;
         out.channelId = channelId;
     });
+    out.sendPos = sendPos.load(std::memory_order_relaxed);
     return out;
+}
+
+void Servent::PushClaim::clear()
+{
+    targetIp = 0;
+    channelIndex = -1;
+    askedVia = 0;
+    id.clear();
 }
 
 void Servent::setAgent(const char* text)
@@ -279,8 +286,8 @@ void Servent::startPushReply(const HostAddr& host, int32_t channelIndex, const U
         UniqueId pushedChannel;
         if (!findPushChannel(channelIndex, pushedChannel)) throw StreamException("No channel");
         setChannelId(pushedChannel);
-        pushChannelIndex = channelIndex;
-        pushId = pushID;
+        push.channelIndex = channelIndex;
+        push.id = pushID;
         createSocket();
         sock->open(host);
         setRemote(sock->host);

@@ -121,17 +121,36 @@ public:
     // lock, because searches by host compare it from other threads.
     void setNetworkID(const UniqueId& id);
 
-    // What the pages show of who is connected, copied under the servent-table
-    // lock; the slot's thread sets agent and channelId through the setters,
-    // which take the same lock.
+    // What the pages show of the connection beyond its type and status, read
+    // as one copy: who is connected, on which network, the channel a stream
+    // sends (the relay check reads it too) and the stream's next packet number.
+    // The slot's thread sets agent and channelId through the setters, which
+    // take the servent-table lock the copy is made under; the position moves
+    // with every packet, so it is an atomic that the copy reads.
     struct Labels {
         char agent[agentCapacity] = {};
         UniqueId networkID;
         UniqueId channelId;
+        int32_t sendPos = 0;
     };
     Labels labels() const;
     void setAgent(const char* text);
     void setChannelId(const UniqueId& id);
+    void setSendPos(uint32_t pos) { sendPos.store(int32_t(pos), std::memory_order_relaxed); }
+
+    // A push reply's claim on its slot. The host it connects to, the channel
+    // it sends and the peer connection whose packet asked for it (address and
+    // port packed; 0 on every slot that is no push reply) are set when the
+    // slot is claimed, under the servent-table lock, where later claims compare
+    // them (ServentTable::claimPushSlot). The push's id, which the reply's
+    // "GIV" line names, is set before its thread starts.
+    struct PushClaim {
+        std::atomic<uint32_t> targetIp{0};
+        std::atomic<int32_t> channelIndex{-1};
+        std::atomic<uint64_t> askedVia{0};
+        UniqueId id;
+        void clear();
+    };
 
     // Fields. Those that other threads read (counts, searches, the admin
     // pages) are atomics; the rest belong to the slot's own thread, or to the
@@ -141,18 +160,11 @@ public:
     std::atomic<uint32_t> statusSince{0};
     char agent[agentCapacity] = {};  // other threads: labels()
     UniqueId networkID;  // all zero: the public network
+    UniqueId channelId;  // other threads: labels()
     bool keepType = false;
     ThreadRecord thread;
-    std::atomic<int32_t> sendPos{0};  // a stream's next packet number, as the connections page shows it
     std::atomic<uint32_t> allow{255};
-    std::atomic<int32_t> pushChannelIndex{-1};
-    // Of a push reply, set when its slot is claimed: the host it connects to,
-    // and the peer connection whose packet asked for it (address and port
-    // packed); 0 for every other slot.
-    std::atomic<uint32_t> pushTargetIp{0};
-    std::atomic<uint64_t> pushAskedVia{0};
-    UniqueId channelId;  // other threads: labels()
-    UniqueId pushId;
+    PushClaim push;
     // The incoming request this slot's thread serves, for the access log and
     // the error lines, and when it came; the slot's own thread alone touches them.
     RequestNotes request;
@@ -181,6 +193,8 @@ private:
 
     // The lock of the table this slot lives in; null for a slot of its own (tests).
     std::mutex* tableLock = nullptr;
+    // A stream's next packet number, for labels().
+    std::atomic<int32_t> sendPos{0};
     NodeContext* context = nullptr;
 
     std::unique_ptr<Socket> sock;

@@ -71,10 +71,10 @@ Servent* ServentTable::claimPushSlot(const HostAddr& target, int32_t channelInde
             ++free;
             continue;
         }
-        const uint64_t askedVia = s.pushAskedVia.load(std::memory_order_relaxed);
+        const uint64_t askedVia = s.push.askedVia.load(std::memory_order_relaxed);
         if (askedVia == 0) continue;
-        if (s.pushTargetIp.load(std::memory_order_relaxed) == target.ip &&
-            s.pushChannelIndex.load(std::memory_order_relaxed) == channelIndex) {
+        if (s.push.targetIp.load(std::memory_order_relaxed) == target.ip &&
+            s.push.channelIndex.load(std::memory_order_relaxed) == channelIndex) {
             why = PushRefusal::samePush;
             return nullptr;
         }
@@ -86,10 +86,10 @@ Servent* ServentTable::claimPushSlot(const HostAddr& target, int32_t channelInde
         return nullptr;
     }
     freeSlot->type = Servent::typeAllocated;
-    freeSlot->pushChannelIndex = channelIndex;
-    freeSlot->pushTargetIp = target.ip;
+    freeSlot->push.channelIndex = channelIndex;
+    freeSlot->push.targetIp = target.ip;
     // Never 0, so that a slot asked for by a peer on no address still counts.
-    freeSlot->pushAskedVia = asker ? asker : 1;
+    freeSlot->push.askedVia = asker ? asker : 1;
     why = PushRefusal::none;
     return freeSlot;
 }

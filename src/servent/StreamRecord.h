@@ -8,7 +8,7 @@
 //
 // Whoever serves the stream writes the record; any thread reads it. The
 // numbers are atomics; the labels are set once when the stream comes and read
-// under the record's own lock.
+// under the record's own lock, the position (sendPos) with them, as a slot's.
 
 #include <atomic>
 #include <cstdint>
@@ -35,8 +35,13 @@ public:
 
     Servent::Labels labels() const
     {
-        std::lock_guard<std::mutex> guard(labelLock);
-        return shown;
+        Servent::Labels copy;
+        {
+            std::lock_guard<std::mutex> guard(labelLock);
+            copy = shown;
+        }
+        copy.sendPos = sendPos.load(std::memory_order_relaxed);
+        return copy;
     }
     void setLabels(const Servent::Labels& labels)
     {

@@ -270,7 +270,7 @@ public:
         header = headerSent ? storedAt : 0;
         // Never before the current upstream's first packet (freshFrom).
         const uint32_t floor = std::max(headerSent ? storedAt + 1 : 0, fresh);
-        session.slot.sendPos = int32_t(playerStart(session.node, ch, floor));
+        session.moveTo(playerStart(session.node, ch, floor));
     }
 
     // The checks before each packet, then the packet itself. False when the
@@ -283,8 +283,7 @@ public:
             throw StreamException("Preview time limit reached");
         try {
             if (current->getRole() == ChannelRole::FREE) throw ChannelEndedException();
-            servent.sendPos = int32_t(
-                current->packets.receivePacket(uint32_t(servent.sendPos), packet, &servent.thread.active, &generation));
+            session.moveTo(current->packets.receivePacket(session.position(), packet, &servent.thread.active, &generation));
             return true;
         } catch (const ChannelEndedException&) {
             ended = true;
@@ -313,23 +312,22 @@ private:
         const uint32_t start = playerStart(session.node, ch, fresh);
         const uint32_t latest = ch.headerPacket.read([](const uint8_t*, uint32_t, uint32_t pos) { return pos; });
         if (latest == 0 || start >= latest) return false;
-        Servent& servent = session.slot;
         const uint32_t own = ring.wholeHeadAtOrBefore(start, fresh);
         if (own != ChanPacketRing::noPacket) {
             header = 0;  // its header goes out from the ring, as every later one does
-            servent.sendPos = int32_t(own);
+            session.moveTo(own);
             return true;
         }
         bool whole = false;
         const uint32_t after = ring.headAfter(start, whole);
         if (after == latest && sendPreviousHeader(sock, ch, start)) {
-            servent.sendPos = int32_t(start);
+            session.moveTo(start);
             return true;
         }
         // Beginning at the latest header is what a player does anyway.
         if (after == ChanPacketRing::noPacket || after == latest || !whole) return false;
         header = 0;
-        servent.sendPos = int32_t(after);
+        session.moveTo(after);
         return true;
     }
 
@@ -622,6 +620,12 @@ void StreamSession::writeHeaders(bool isPlayer)
 
 StreamSession::StreamSession(Servent& servent, Channel* channel) : slot(servent), node(servent.node()), routed(channel) {}
 
+void StreamSession::moveTo(uint32_t next)
+{
+    pos = next;
+    slot.setSendPos(next);
+}
+
 Socket& StreamSession::startSending()
 {
     Socket& sock = connection(slot);
@@ -636,14 +640,15 @@ void StreamSession::run(bool isPush, bool isPlayer)
         slot.setStatus(Servent::statusHandshake);
         Channel* channel = routed;
         if (!channel) throw StreamException("Not found");
-        slot.pushChannelIndex = channel->index.load();
+        // The channel sent, as a push reply's claim names it (and its "GIV" line).
+        slot.push.channelIndex = channel->index.load();
 
         if (isPush) {
             Socket& sock = connection(slot);
             sock.timeout = streamTimeout;
-            UniqueId::Text id(slot.pushId);
+            UniqueId::Text id(slot.push.id);
             HeaderValue name(channel->infoCopy().name);
-            sock.writeLine("GIV %d:%s/%s", int(slot.pushChannelIndex), id.text, name.text);
+            sock.writeLine("GIV %d:%s/%s", int(slot.push.channelIndex), id.text, name.text);
             writeHeaders(false);
         } else {
             writeHeaders(isPlayer);
@@ -679,7 +684,7 @@ bool StreamSession::handToLoop(StreamHandoff&& stream)
     Socket* sock = slot.socket();
     if (!loop || !sock) return false;
     stream.channel = routed;
-    stream.pos = uint32_t(slot.sendPos.load());
+    stream.pos = pos;
     stream.labels = slot.labels();
     stream.statusSince = slot.statusSince;
     stream.origin = RequestOrigin(slot);
@@ -710,7 +715,7 @@ void StreamSession::sendRaw()
         if (!waitForChannel()) throw StreamException("Channel not ready");
 
         followed.join(sock);
-        logDebugMessage("Starting Raw stream at %d/%d-%d: %s", servent.sendPos.load(), int(channel.packets.oldestNumber()),
+        logDebugMessage("Starting Raw stream at %d/%d-%d: %s", int(pos), int(channel.packets.oldestNumber()),
                         int(channel.packets.nextNumber()), channel.infoCopy().name.text());
 
         const PreviewTerms preview = previewTermsFor(servent, node.sys.getTime());
@@ -730,7 +735,7 @@ void StreamSession::sendRaw()
                 rules.headerNumber = followed.headerNumber();
                 continue;
             }
-            if (rules.sends(packet.type, packet.data, packet.len, uint32_t(servent.sendPos) - 1))
+            if (rules.sends(packet.type, packet.data, packet.len, pos - 1))
                 sock.write(packet.data, int32_t(packet.len));
             rules.sync.endPacket();
         }
@@ -808,7 +813,7 @@ void StreamSession::sendRelay()
         logDebugMessage("Starting Velmoray stream: %s", channel.infoCopy().name.text());
         // The oldest packet held of the current upstream's: a downstream node
         // never gets what an earlier upstream left in the ring.
-        servent.sendPos = int32_t(channel.freshFrom.load(std::memory_order_relaxed));
+        moveTo(channel.freshFrom.load(std::memory_order_relaxed));
 
         sock.write(channelStreamMagic, int32_t(sizeof channelStreamMagic));
         ChanPacket packet;
@@ -834,10 +839,10 @@ void StreamSession::sendRelay()
                 logDebugMessage("Velmoray stream ended: the channel's upstream changed");
                 break;
             }
-            uint32_t from = uint32_t(servent.sendPos);
+            uint32_t from = pos;
             uint32_t next = channel.packets.receivePacket(from, packet, &servent.thread.active);
             if (next - from > 1) logDebugMessage("sendChannel skip: %d", int(next - from));
-            servent.sendPos = int32_t(next);
+            moveTo(next);
             packet.writePacket(sock);
         }
     } catch (const StreamException& e) {

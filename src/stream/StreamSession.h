@@ -64,6 +64,10 @@ public:
     // The node's stream loop took the stream over; the slot is free once run returns.
     bool handedOver = false;
 
+    // The number of the next packet to send, shown on the slot's labels as it moves.
+    uint32_t position() const { return pos; }
+    void moveTo(uint32_t next);
+
 private:
     // What every sender does first: the stream time-out on the connection,
     // the slot connected.
@@ -73,6 +77,7 @@ private:
     bool handToLoop(StreamHandoff&& stream);
 
     Channel* const routed;  // the channel the route found
+    uint32_t pos = 0;
 };
 
 inline constexpr int32_t channelReadySeconds = 60;  // a player waits this long for the channel to play

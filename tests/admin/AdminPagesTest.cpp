@@ -794,7 +794,7 @@ TEST_F(AdminPagesTest, ConnectionsListTheSlotsInUse)
     Servent& stream = table.slot(5);
     stream.type = Servent::typeStream;
     stream.status = Servent::statusConnected;
-    stream.sendPos = 77;
+    stream.setSendPos(77);
 
     fake.advance(10);
     std::string html = render(writeConnectionsPage);

@@ -261,7 +261,7 @@ TEST_F(DesktopCoreTest, TheDialogListsShowConnectionsChannelsAndSearchResults)
     Servent& stream = node.servents.slot(5);
     stream.type = Servent::typeStream;
     stream.status = Servent::statusConnected;
-    stream.sendPos = 77;
+    stream.setSendPos(77);
     std::string line;
     for (const ListLine& l : core->connectionLines())
         if (l.slot == 5) line = l.text;

@@ -42,8 +42,11 @@ TEST_F(ServentSlot, ResetReturnsEveryFieldToItsIdleValue)
     Servent& s = *bed.table.claimSlot();
     s.setSocket(socketFor(HostAddr(ipOf(203, 0, 113, 5), 7144)));
     s.allow = 4;
-    s.pushChannelIndex = 3;
-    s.sendPos = 9;
+    s.push.channelIndex = 3;
+    s.push.targetIp = ipOf(198, 51, 100, 4);
+    s.push.askedVia = 1;
+    s.push.id.generate(bed.fake());
+    s.setSendPos(9);
     s.setAgent("Player/1");
     UniqueId id, channel;
     id.generate(bed.fake());
@@ -63,8 +66,11 @@ TEST_F(ServentSlot, ResetReturnsEveryFieldToItsIdleValue)
     EXPECT_EQ(s.socket(), nullptr);
     EXPECT_EQ(s.remoteHost().ip, 0u);
     EXPECT_EQ(s.allow, 255u);
-    EXPECT_EQ(s.pushChannelIndex, -1);
-    EXPECT_EQ(s.sendPos, 0);
+    EXPECT_EQ(s.push.channelIndex, -1);
+    EXPECT_EQ(s.push.targetIp, 0u);
+    EXPECT_EQ(s.push.askedVia, 0u) << "a free slot is no push reply";
+    EXPECT_FALSE(s.push.id.isNonZero());
+    EXPECT_EQ(s.labels().sendPos, 0);
     EXPECT_EQ(s.statusSince, 0u);
     EXPECT_STREQ(s.agent, "");
     EXPECT_FALSE(s.networkID.isNonZero());

@@ -1201,7 +1201,7 @@ TEST_F(Delivery, ChannelStreamRecordsItsClientAndPicksItsSender)
     EXPECT_EQ(player.status.load(), Servent::statusClosing);
     std::string body = sock->output.substr(sock->output.find("\r\n\r\n") + 4);
     EXPECT_EQ(body, std::string(8192, 'a') + metaBlock("Tune"));
-    EXPECT_EQ(player.pushChannelIndex.load(), ch.index.load());
+    EXPECT_EQ(player.push.channelIndex.load(), ch.index.load());
     EXPECT_TRUE(bed.state.hostCache.seenHostRecently(loopbackIp, hostStream, 100));
 
     // With the metadata interval 0 the same player gets the plain stream.
@@ -1216,7 +1216,7 @@ TEST_F(Delivery, ChannelStreamRecordsItsClientAndPicksItsSender)
     Servent& push = bed.table.slot(2);
     sock = connect(push, HostAddr(ipOf(203, 0, 113, 5), 7144), "\r\n");
     push.channelId = ch.info.id;
-    push.pushId.fromText("00112233445566778899AABBCCDDEEFF");
+    push.push.id.fromText("00112233445566778899AABBCCDDEEFF");
     session(push, ch).run(true, false);
     std::string greeting = "GIV " + std::to_string(ch.index) + ":00112233445566778899AABBCCDDEEFF/Jazz FM\r\n";
     EXPECT_EQ(sock->output.rfind(greeting + "HTTP/1.0 200 OK\r\n", 0), 0u) << sock->output.substr(0, 80);
