@@ -31,6 +31,7 @@ public:
     Stream& input() override { return *in; }
     ChanPacketRing& packets() override { return ring; }
     HeaderBlock& headerPacket() override { return header; }
+    HeaderBlock& previousHeader() override { return previous; }
     HeaderBlock& infoPacket() override { return infoBlock; }
     ChannelInfo infoCopy() const override { return channelInfo; }
     int32_t index() const override { return 0; }
@@ -60,6 +61,7 @@ public:
         in = &input;
         ring.reset();
         header.clear();
+        previous.clear();
         infoBlock.clear();
         channelInfo.init();
         channelInfo.sourceProtocol = protocol;
@@ -71,6 +73,7 @@ public:
     Stream* in = nullptr;
     ChanPacketRing ring;
     HeaderBlock header;
+    HeaderBlock previous;
     HeaderBlock infoBlock;
     ChannelInfo channelInfo;
     int32_t sync = 0;

@@ -8,7 +8,8 @@ seconds=${1:-60}
 shift || true
 scripts/install-deps.sh test
 CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORAY_FUZZ=ON >/dev/null
-cmake --build build/fuzz >/dev/null
+# Quiet when it builds; the compiler's words when it does not.
+cmake --build build/fuzz >build/fuzz/build.log 2>&1 || { tail -n 40 build/fuzz/build.log; echo "the fuzz targets did not build"; exit 1; }
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
     for f in fuzz/fuzz_*.cpp; do [ -e "$f" ] && targets+=("$(basename "$f" .cpp)"); done

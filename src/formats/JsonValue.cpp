@@ -85,7 +85,7 @@ private:
             blanks();
             JsonValue member;
             if (!value(member, depth + 1)) return false;
-            out.members.emplace_back(std::move(name), std::move(member));
+            out.members.push_back({std::move(name), std::move(member)});
             blanks();
             if (at < s.size() && s[at] == ',') {
                 ++at;

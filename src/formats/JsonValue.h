@@ -6,7 +6,6 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 class JsonValue {
@@ -21,12 +20,20 @@ public:
     Type type = Type::null;
     bool flag = false;       // boolean
     std::string text;        // string; number: as written
-    std::vector<JsonValue> items;                             // array
-    std::vector<std::pair<std::string, JsonValue>> members;  // object, in order
+    struct Member;
+    std::vector<JsonValue> items;  // array
+    std::vector<Member> members;   // object, in order
 
     // The member of that name, or null (the first, if it is named twice).
     const JsonValue* member(std::string_view name) const;
     // A number written as a whole one (no fraction or exponent) that fits in
     // long long, into out; false otherwise.
     bool integer(long long& out) const;
+};
+
+// Declared after the class: a pair of a name and a JsonValue would need the
+// value's type whole where the class is still being declared.
+struct JsonValue::Member {
+    std::string name;
+    JsonValue value;
 };
