@@ -84,10 +84,13 @@ struct StreamLoop::Stream : StreamRecord {
     uint32_t waitPos = 0;
     bool hasWaitPos = false;
 
-    std::variant<RawRules, MetaRules, std::monostate> rules;
-    PreviewTerms preview;
+    RawRules raw;  // a raw player's; a metadata player's rules are in the meta table
+    // The preview terms but the client, which is the record's remote end.
+    bool previewNodeAgent = false;
+    uint32_t previewStart = 0;
     uint32_t generation = 0;
-    FixedString mount;
+    // The mount it plays, for a fallback; no fallback can name a longer one.
+    char mount[MountEntry::textCapacity] = {};
     ContentType type = ContentType::UNKNOWN;
     uint32_t pathGeneration = 0;
     StreamAdmission admission;
@@ -104,6 +107,12 @@ struct StreamLoop::Stream : StreamRecord {
 
 struct StreamLoop::Block {
     std::array<Stream, rowsPerBlock> rows;
+};
+
+// The rules of metadata players, beside the records of a block: only a
+// block that has carried one has them.
+struct StreamLoop::MetaBlock {
+    std::array<MetaRules, rowsPerBlock> rows;
 };
 
 struct StreamLoop::Thread {
@@ -165,6 +174,7 @@ StreamLoop::~StreamLoop()
         if (t->wakeEvent >= 0) ::close(t->wakeEvent);
     }
     for (std::atomic<Block*>& b : blocks) delete b.load();
+    for (std::atomic<MetaBlock*>& b : metaBlocks) delete b.load();
 }
 
 bool StreamLoop::start(int32_t count)
@@ -247,9 +257,17 @@ const StreamRecord* StreamLoop::record(int32_t row) const
     return &at(row);
 }
 
-int32_t StreamLoop::claimRow()
+int32_t StreamLoop::claimRow(bool meta)
 {
     std::lock_guard<std::mutex> guard(rowsLock);
+    const int32_t row = takeFreeRow();
+    if (row != none && meta && !metaBlocks[size_t(row / rowsPerBlock)].load(std::memory_order_relaxed))
+        metaBlocks[size_t(row / rowsPerBlock)].store(new MetaBlock, std::memory_order_release);
+    return row;
+}
+
+int32_t StreamLoop::takeFreeRow()
+{
     if (freeHead == none) {
         const int32_t first = rowCount.load(std::memory_order_relaxed);
         if (first >= maxRows) return none;
@@ -304,7 +322,7 @@ void StreamLoop::abort(int32_t row)
 bool StreamLoop::adopt(StreamHandoff&& stream, Socket& socket)
 {
     if (!running.load(std::memory_order_acquire) || started == 0) return false;
-    const int32_t row = claimRow();
+    const int32_t row = claimRow(stream.kind == StreamHandoff::Kind::meta);
     if (row == none) return false;
     const int handle = socket.releaseHandle();
     if (handle < 0) {
@@ -333,10 +351,12 @@ bool StreamLoop::adopt(StreamHandoff&& stream, Socket& socket)
     s.pos = stream.pos;
     s.current = s.done = s.blockLen = s.blockDone = 0;
     s.since = sys.getTime();
-    s.rules = std::move(stream.rules);
-    s.preview = stream.preview;
+    if (RawRules* raw = std::get_if<RawRules>(&stream.rules)) s.raw = *raw;
+    if (MetaRules* meta = std::get_if<MetaRules>(&stream.rules)) metaOf(s) = std::move(*meta);
+    s.previewNodeAgent = stream.preview.nodeAgent;
+    s.previewStart = stream.preview.startTime;
     s.generation = stream.generation;
-    s.mount = stream.mount;
+    keepMount(s, stream.mount);
     s.type = stream.type;
     s.pathGeneration = stream.pathGeneration;
     s.admission = std::move(stream.admission);
@@ -584,7 +604,7 @@ void StreamLoop::serve(Thread& t, Stream& s)
 StreamLoop::Take StreamLoop::takePacket(Thread& t, Stream& s)
 {
     const bool player = s.kind != StreamHandoff::Kind::relay;
-    if (player && !s.preview.allows(node.settings, node.state, sys.getTime())) throw StreamException("Preview time limit reached");
+    if (player && !previewAllows(s)) throw StreamException("Preview time limit reached");
     Channel& channel = *s.channel;
     if (channel.getRole() == ChannelRole::FREE) {
         if (!player) throw StreamException("Channel closed");
@@ -620,9 +640,9 @@ StreamLoop::Take StreamLoop::takePacket(Thread& t, Stream& s)
             if (s.kind == StreamHandoff::Kind::raw) syncOf(s).endPacket();
         } else {
             if (s.kind == StreamHandoff::Kind::raw)
-                std::get<RawRules>(s.rules).heldBack();
+                s.raw.heldBack();
             else
-                std::get<MetaRules>(s.rules).heldBack();
+                metaOf(s).heldBack();
             syncOf(s).endPacket();
         }
         return Take::packet;
@@ -632,13 +652,13 @@ StreamLoop::Take StreamLoop::takePacket(Thread& t, Stream& s)
     switch (s.kind) {
     case StreamHandoff::Kind::raw: {
         // Counted as it is taken: one that goes out resets the count first.
-        RawRules& rules = std::get<RawRules>(s.rules);
+        RawRules& rules = s.raw;
         sends = rules.sends(packet.type, packet.data, packet.len, packet.number);
         rules.sync.endPacket();
         break;
     }
     case StreamHandoff::Kind::meta: {
-        MetaRules& rules = std::get<MetaRules>(s.rules);
+        MetaRules& rules = metaOf(s);
         sends = rules.sends(packet.type, packet.data, packet.len);
         if (!sends) rules.sync.endPacket();
         break;
@@ -656,6 +676,23 @@ StreamLoop::Take StreamLoop::takePacket(Thread& t, Stream& s)
     return Take::packet;
 }
 
+bool StreamLoop::previewAllows(const Stream& s) const
+{
+    PreviewTerms terms;
+    terms.client = s.remoteHost();
+    terms.nodeAgent = s.previewNodeAgent;
+    terms.startTime = s.previewStart;
+    return terms.allows(node.settings, node.state, sys.getTime());
+}
+
+void StreamLoop::keepMount(Stream& s, const FixedString& mount)
+{
+    const size_t length = std::strlen(mount.text());
+    const size_t kept = length < sizeof s.mount ? length : 0;
+    std::memcpy(s.mount, mount.text(), kept);
+    s.mount[kept] = 0;
+}
+
 StreamLoop::Take StreamLoop::takeLive(Stream& s)
 {
     ChanPacketRing::Held part;
@@ -663,8 +700,7 @@ StreamLoop::Take StreamLoop::takeLive(Stream& s)
     if (part.fill != s.liveFill) {
         // A new fill: the SYNC rule is decided now, for the whole packet.
         s.liveFill = part.fill;
-        s.liveSends = s.kind == StreamHandoff::Kind::raw ? std::get<RawRules>(s.rules).takesData()
-                                                         : std::get<MetaRules>(s.rules).takesData();
+        s.liveSends = s.kind == StreamHandoff::Kind::raw ? s.raw.takesData() : metaOf(s).takesData();
         s.done = 0;
     }
     if (!s.liveSends || part.len <= s.done) return Take::none;
@@ -675,16 +711,23 @@ StreamLoop::Take StreamLoop::takeLive(Stream& s)
 
 SyncState& StreamLoop::syncOf(Stream& s)
 {
-    if (s.kind == StreamHandoff::Kind::raw) return std::get<RawRules>(s.rules).sync;
-    return std::get<MetaRules>(s.rules).sync;
+    if (s.kind == StreamHandoff::Kind::raw) return s.raw.sync;
+    return metaOf(s).sync;
+}
+
+MetaRules& StreamLoop::metaOf(const Stream& s) const
+{
+    return metaBlocks[size_t(s.row / rowsPerBlock)].load(std::memory_order_acquire)->rows[size_t(s.row % rowsPerBlock)];
 }
 
 void StreamLoop::moveToFallback(Thread& t, Stream& s)
 {
     char target[MountEntry::textCapacity];
-    Channel* next = fallbackChannel(node, s.mount, s.type, target, sizeof target);
+    FixedString mount;
+    mount.set(s.mount, StringKind::Plain);
+    Channel* next = fallbackChannel(node, mount, s.type, target, sizeof target);
     if (!next) throw ChannelEndedException();
-    logChannelMessage("Stream moved from %s to fallback %s", s.mount.text(), target);
+    logChannelMessage("Stream moved from %s to fallback %s", mount.text(), target);
     // The ended channel's count went back to 0 with its slot.
     unwatchChannel(t, s);
     s.channel = next;
@@ -692,7 +735,7 @@ void StreamLoop::moveToFallback(Thread& t, Stream& s)
     next->wakeRelays();
     watchChannel(t, s);
     s.generation = next->packets.generation();
-    s.mount = next->mountCopy();
+    keepMount(s, next->mountCopy());
     s.type = next->readInfo([](const ChannelInfo& info) { return info.contentType; });
     // As a player joining: the stream header first, then playerBacklog
     // seconds behind the newest packet; the SYNC numbering starts again, a
@@ -714,11 +757,11 @@ void StreamLoop::moveToFallback(Thread& t, Stream& s)
     s.liveFill = 0;
     s.queuedCount = 0;
     s.blockLen = s.blockDone = 0;
-    if (RawRules* raw = std::get_if<RawRules>(&s.rules)) {
-        *raw = RawRules{};
-        raw->headerNumber = header;
-    } else if (MetaRules* meta = std::get_if<MetaRules>(&s.rules)) {
-        meta->sync = SyncState{};
+    if (s.kind == StreamHandoff::Kind::raw) {
+        s.raw = RawRules{};
+        s.raw.headerNumber = header;
+    } else {
+        metaOf(s).sync = SyncState{};
     }
 }
 
@@ -759,7 +802,7 @@ bool StreamLoop::sendRest(Thread& t, Stream& s)
     if (s.kind == StreamHandoff::Kind::meta) {
         if (!sendMetaRest(t, s, packet.data, packet.len)) return false;
         s.midPacket = false;
-        std::get<MetaRules>(s.rules).sync.endPacket();
+        metaOf(s).sync.endPacket();
         return true;
     }
     return sendBatch(t, s, std::move(packet));
@@ -774,7 +817,7 @@ bool StreamLoop::queueMore(Stream& s)
     if (s.kind == StreamHandoff::Kind::relay) {
         if (channel.pathGeneration.load(std::memory_order_relaxed) != s.pathGeneration) return false;
     } else {
-        if (!s.preview.allows(node.settings, node.state, sys.getTime())) return false;
+        if (!previewAllows(s)) return false;
         if (channel.packets.generation() != s.generation) return false;
         // The one that would end the stream is the take's.
         if (syncOf(s).syncWaits + 1 > maxSyncWaits) return false;
@@ -792,7 +835,7 @@ bool StreamLoop::queueMore(Stream& s)
     if (s.kind == StreamHandoff::Kind::relay) {
         if (s.pos - asked > 1) logDebugMessage("sendChannel skip: %d", int(s.pos - asked));
     } else {
-        RawRules& rules = std::get<RawRules>(s.rules);
+        RawRules& rules = s.raw;
         sends = rules.sends(packet.type, packet.data, packet.len, packet.number);
         rules.sync.endPacket();
     }
@@ -897,7 +940,7 @@ bool StreamLoop::sendLive(Thread& t, Stream& s)
 
 bool StreamLoop::sendMetaRest(Thread& t, Stream& s, const uint8_t* data, uint32_t len)
 {
-    MetaRules& rules = std::get<MetaRules>(s.rules);
+    MetaRules& rules = metaOf(s);
     for (;;) {
         if (s.blockLen) {
             // A block made but not all sent is made again: the same bytes.

@@ -125,10 +125,14 @@ private:
     struct Stream;
     struct Thread;
     struct Block;
+    struct MetaBlock;
 
     static int threadMain(ThreadRecord* record);
     Stream& at(int32_t row) const;
-    int32_t claimRow();
+    // A free row, under rowsLock; meta: with room for a metadata player's rules.
+    int32_t claimRow(bool meta);
+    int32_t takeFreeRow();
+    MetaRules& metaOf(const Stream& s) const;
     void freeRow(int32_t row);
     void wakeThread(Thread& t);
 
@@ -152,7 +156,9 @@ private:
     bool sendMetaRest(Thread& t, Stream& s, const uint8_t* data, uint32_t len);
     // What has come of the packet being filled, on: false when the socket is full.
     bool sendLive(Thread& t, Stream& s);
-    static SyncState& syncOf(Stream& s);
+    SyncState& syncOf(Stream& s);
+    bool previewAllows(const Stream& s) const;
+    static void keepMount(Stream& s, const FixedString& mount);
     // The header of a channel a player moved to, on: false when the socket is full.
     bool sendHeaderRest(Stream& s);
     // Takes the next packet, by the stream's rules: one to go on with (sent
@@ -180,6 +186,7 @@ private:
 
     // The records, in blocks made as needed; rows below rowCount exist.
     std::array<std::atomic<Block*>, maxRows / rowsPerBlock> blocks{};
+    std::array<std::atomic<MetaBlock*>, maxRows / rowsPerBlock> metaBlocks{};
     std::atomic<int32_t> rowCount{0};
     std::mutex rowsLock;  // claims and frees
     int32_t freeHead = -1;
