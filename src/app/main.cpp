@@ -109,6 +109,8 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     // A peer that goes away must never end the process.
     signal(SIGPIPE, SIG_IGN);
+    // Every player and peer holds a handle: take all the handles the system allows.
+    raiseOpenFileLimit();
 
     // Both live until the process ends: main never returns once the node runs,
     // and the node's threads are never stopped.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,3 +144,16 @@ void LinuxServices::launchOpener(const char* target)
     while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
 }
+
+uint64_t raiseOpenFileLimit()
+{
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
+    if (files.rlim_cur < files.rlim_max) {
+        rlimit raised = files;
+        raised.rlim_cur = files.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+    }
+    return uint64_t(files.rlim_cur);
+}
+

@@ -49,3 +49,9 @@ private:
     std::mutex openerLock;
     std::string opener = "xdg-open";
 };
+
+// Raises the process's soft limit of open files to its hard limit. A node
+// holds a handle for every player, peer and waiting request, far more than
+// the usual soft limit of 1,024, and waits only with poll and epoll, which
+// have no bound of their own. Returns the soft limit in force afterwards.
+uint64_t raiseOpenFileLimit();

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -324,6 +325,31 @@ TEST(Daemon, TellsTheServiceManagerWhenItIsReadyReloadingAndStopping)
     EXPECT_EQ(manager.next(), "READY=1");
     EXPECT_EQ(node.stop(SIGTERM), 0);
     EXPECT_EQ(manager.next(), "STOPPING=1");
+}
+
+// Started with the usual soft limit of open files, the node takes all its hard
+// limit allows: at the soft limit alone it could not hold a thousand players.
+TEST(Daemon, TakesAllTheOpenFilesTheSystemAllows)
+{
+    rlimit inherited{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &inherited), 0);
+    if (inherited.rlim_max <= 256) GTEST_SKIP() << "the hard limit of open files is too low to tell";
+    rlimit low = inherited;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    NodeProcess node;
+    const bool started = node.start();
+    ::setrlimit(RLIMIT_NOFILE, &inherited);
+    ASSERT_TRUE(started);
+
+    std::istringstream limits(readFile("/proc/" + std::to_string(node.pidOf()) + "/limits"));
+    std::string line, soft, hard;
+    while (std::getline(limits, line))
+        if (line.rfind("Max open files", 0) == 0) std::istringstream(line.substr(14)) >> soft >> hard;
+    ASSERT_FALSE(hard.empty()) << readFile("/proc/" + std::to_string(node.pidOf()) + "/limits");
+    EXPECT_EQ(soft, hard);
+    EXPECT_EQ(hard, inherited.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(inherited.rlim_max));
+    EXPECT_EQ(node.stop(SIGTERM), 0);
 }
 
 }  // namespace

@@ -63,6 +63,8 @@ int main(int argc, char** argv)
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
+    // Every player and peer holds a handle: take all the handles the system allows.
+    raiseOpenFileLimit();
 
     std::string directory;
     InstanceLock lock;
