@@ -250,6 +250,7 @@ int runPlayers(const Options& o)
     // a second's resend: the join would then measure the queue, not the serving.
     const size_t joinWindow = size_t(std::max(1L, o.num("--join-window", "4")));
     std::vector<std::pair<size_t, Clock::time_point>> pending;
+    int connectRetries = 0;
     auto joinStart = Clock::now();
     for (size_t next = 0; next < players.size() || !pending.empty();) {
         pending.erase(std::remove_if(pending.begin(), pending.end(),
@@ -260,7 +261,14 @@ int runPlayers(const Options& o)
                       pending.end());
         if (next < players.size() && pending.size() < joinWindow) {
             Player& p = players[next];
+            // A server with a short listen queue drops SYNs under a wide join
+            // window; the kernel resends them after 1 s and 3 s, so a connect can
+            // outlast its 5 s. That player tries again rather than ending the run.
             p.fd = connectTo(host, port, 5000);
+            for (int attempt = 1; p.fd < 0 && attempt < 4; ++attempt) {
+                ++connectRetries;
+                p.fd = connectTo(host, port, 5000);
+            }
             if (p.fd < 0 || !writeAll(p.fd, req.data(), req.size())) fail("player cannot connect");
             ::fcntl(p.fd, F_SETFL, ::fcntl(p.fd, F_GETFL) | O_NONBLOCK);
             epoll_event ev{};
@@ -324,7 +332,7 @@ int runPlayers(const Options& o)
                 label.c_str(), count, served, alive, window, double(sum) / count / window, double(minB) / window,
                 double(maxB) / window, rate > 0 ? double(atRate) / count : 0.0);
     if (!players.empty() && !players[0].headDone) std::printf("%s first_response=%.200s\n", label.c_str(), players[0].head.c_str());
-    std::printf("%s client cpu_s=%.2f join_s=%.2f\n", label.c_str(), selfCpu, joinSeconds);
+    std::printf("%s client cpu_s=%.2f join_s=%.2f connect_retries=%d\n", label.c_str(), selfCpu, joinSeconds, connectRetries);
     for (size_t i = 0; i < watched.size(); ++i)
         std::printf("%s watch pid=%s cpu_s=%.2f vmhwm_kib=%ld vmrss_kib=%ld\n", label.c_str(), watched[i].c_str(),
                     cpuAfter[i] - cpuBefore[i], hwmAfter[i], rssAfter[i]);

@@ -7,6 +7,7 @@
 #   bench/run-admin-bench.sh            # 20 s per URL, 2 threads, 16 connections
 #   WRK_SECONDS=10 WRK_CONNECTIONS=32 bench/run-admin-bench.sh
 #   VELMORAY_BENCH_KEEP=1 ...           # keep the logs in the temporary folder
+#   NODE_CPUS=0-1 ICE_CPUS=2-3 CLIENT_CPUS=4-7 bench/run-admin-bench.sh   # servers and wrk on cores of their own
 #
 # Every request carries "Connection: close", so both servers pay one TCP
 # connection per request; neither is favoured by keep-alive.
@@ -19,6 +20,14 @@ WRK_THREADS=${WRK_THREADS:-2}
 WRK_CONNECTIONS=${WRK_CONNECTIONS:-16}
 WRK_TIMEOUT=${WRK_TIMEOUT:-30}
 PASSWORD=benchpass
+# Unset: nothing is pinned. Set: the node, Icecast and wrk (with curl) run on those cores (taskset).
+NODE_CPUS=${NODE_CPUS:-}
+ICE_CPUS=${ICE_CPUS:-}
+CLIENT_CPUS=${CLIENT_CPUS:-}
+NODE_PIN=()
+[ -n "$NODE_CPUS" ] && NODE_PIN=(taskset -c "$NODE_CPUS")
+CLIENT_PIN=()
+[ -n "$CLIENT_CPUS" ] && CLIENT_PIN=(taskset -c "$CLIENT_CPUS")
 
 need_commands wrk:wrk icecast2:icecast2 curl:curl ss:iproute2 setpriv:util-linux
 build_release
@@ -26,7 +35,7 @@ build_release
 # ---- the node with full tables ------------------------------------------------
 NODE_PORT=$(free_port_pair)
 write_node_ini "$WORK/node.ini" "$NODE_PORT" "$PASSWORD"
-start_bg "$WORK/node.out" "$WORK/node.err" env -C "$WORK" "$BUILD/bench/bench_admin_node" -inifile "$WORK/node.ini"
+start_bg "$WORK/node.out" "$WORK/node.err" "${NODE_PIN[@]}" env -C "$WORK" "$BUILD/bench/bench_admin_node" -inifile "$WORK/node.ini"
 NODE_PID=$BG_PID
 for ((i = 0; i < 200; i++)); do
     grep -q '^filled' "$WORK/node.out" 2>/dev/null && break
@@ -43,6 +52,7 @@ FILLED=$(grep '^filled' "$WORK/node.out")
 # ---- Icecast --------------------------------------------------------------------
 ICE_PORT=$(free_port_pair)
 start_icecast "$ICE_PORT" "$PASSWORD"
+[ -n "$ICE_CPUS" ] && taskset -pc "$ICE_CPUS" "$ICECAST_PID" >/dev/null
 ICE_AUTH="Authorization: Basic $(printf 'admin:%s' "$PASSWORD" | base64)"
 
 # ---- one URL under wrk -----------------------------------------------------------
@@ -68,7 +78,7 @@ measure() {
     fi
     local hdr=()
     for arg in "$@"; do [ "$arg" != -H ] && hdr+=(-H "$arg"); done
-    wrk -t"$WRK_THREADS" -c"$WRK_CONNECTIONS" -d"${WRK_SECONDS}s" --timeout "${WRK_TIMEOUT}s" --latency -H 'Connection: close' "${hdr[@]}" \
+    "${CLIENT_PIN[@]}" wrk -t"$WRK_THREADS" -c"$WRK_CONNECTIONS" -d"${WRK_SECONDS}s" --timeout "${WRK_TIMEOUT}s" --latency -H 'Connection: close' "${hdr[@]}" \
         "$url" >"$WORK/$name.wrk" 2>&1 || true
     local rps avg p50 p99 non2xx errors transfer
     transfer=$(awk '/^Transfer\/sec:/ { print $2 }' "$WORK/$name.wrk")
@@ -99,6 +109,7 @@ echo "== Admin interface benchmark =="
 print_machine
 echo "node (bench_admin_node): $FILLED; XML report lists channels_relayed=${XML_CHANNELS:-?} channels_found=${XML_FOUND:-?} host elements=${XML_HOSTS:-?}"
 echo "icecast2: $(icecast2 -v 2>&1 | head -1), no sources connected"
+echo "cores: node ${NODE_CPUS:-not pinned}, icecast ${ICE_CPUS:-not pinned}, wrk ${CLIENT_CPUS:-not pinned} (of $(nproc))"
 echo "load: wrk -t$WRK_THREADS -c$WRK_CONNECTIONS -d${WRK_SECONDS}s, Connection: close, loopback"
 echo
 printf '%-14s %4s %10s %10s %10s %9s %9s %9s %10s %7s  %s\n' target http bytes/resp alone_ms req/s avg_ms p50_ms p99_ms transfer/s non2xx socket_errors

@@ -15,6 +15,7 @@
 #   bench/run-scale-bench.sh
 #   PLAYER_COUNTS="10 100" RUN_SECONDS=10 bench/run-scale-bench.sh   # a shorter look
 #   NODE_CPUS=0-3 ICE_CPUS=4-7 CLIENT_CPUS=8-11 SOURCE_CPUS=12 bench/run-scale-bench.sh
+#   PLAYER_COUNTS=10000 JOIN_WINDOW=128 bench/run-scale-bench.sh   # more joins at a time than 4/16/32
 
 source "$(dirname "$0")/common.sh"
 
@@ -113,6 +114,7 @@ for n in $PLAYER_COUNTS; do
     window=4
     [ "$n" -ge 1000 ] && window=16
     [ "$n" -ge 3000 ] && window=32
+    [ -n "${JOIN_WINDOW:-}" ] && window=$JOIN_WINDOW
     log "$n players on each server, ${RUN_SECONDS}s"
     taskset -c "$CLIENT_CPUS" "$TOOLS" players --port "$NODE_PORT" --path "$NODE_PATH" --count "$n" \
         --seconds "$RUN_SECONDS" --warmup "$WARMUP" --join-window "$window" --rate "$STREAM_RATE" \
@@ -128,7 +130,7 @@ for n in $PLAYER_COUNTS; do
     ICE_OUT=$(cat "$WORK/players-ice-$n.txt")
     {
         echo
-        echo "-- $n players; load average before $LOAD_BEFORE, after $(cut -d' ' -f1-3 /proc/loadavg)"
+        echo "-- $n players (joining $window at a time); load average before $LOAD_BEFORE, after $(cut -d' ' -f1-3 /proc/loadavg)"
         declare -A cpm rss per
         for who in node icecast; do
             out=$NODE_OUT base=$NODE_BASE_RSS
@@ -142,10 +144,10 @@ for n in $PLAYER_COUNTS; do
             cpm[$who]=$(per_player_minute "$cpu" "$n" "$win")
             rss[$who]=$r
             per[$who]=$(per_player_kib "$r" "$base" "$n")
-            printf '%-8s served=%s/%s at95=%s avg_B/s=%s min=%s cpu_s=%s cpu_s_per_player_min=%s rss_mib=%s (before %s) rss_kib_per_player=%s join_s=%s client_cpu_s=%s\n' \
+            printf '%-8s served=%s/%s at95=%s avg_B/s=%s min=%s cpu_s=%s cpu_s_per_player_min=%s rss_mib=%s (before %s) rss_kib_per_player=%s join_s=%s connect_retries=%s client_cpu_s=%s\n' \
                 "$who:" "$(field "$p" served)" "$n" "$(field "$p" at95)" "$(field "$p" bytes_per_s_per_player_avg)" \
                 "$(field "$p" min)" "$cpu" "${cpm[$who]}" "$(mib "$r")" "$(mib "$base")" "${per[$who]}" \
-                "$(field "$c" join_s)" "$(field "$c" cpu_s)"
+                "$(field "$c" join_s)" "$(field "$c" connect_retries)" "$(field "$c" cpu_s)"
             if [ -z "$p" ]; then echo "          (no figures: $(tail -c 300 <<<"$out" | tr '\n' ' '))"; fi
         done
         echo "ratios node/icecast: cpu per player-minute $(ratio "${cpm[node]}" "${cpm[icecast]}")," \
