@@ -132,6 +132,6 @@ for name in node_index node_viewxml; do
         continue
     fi
     r=$(ratio "$rps" "$ICE_RPS")
-    verdict=$(awk -v r="$r" 'BEGIN { print (r != "n/a" && r + 0 >= 1.0) ? "goal met" : "goal missed" }')
-    echo "$name / icecast_stats requests/s ratio: $r ($verdict: at least Icecast's rate)"
+    verdict=$(awk -v r="$r" 'BEGIN { print (r != "n/a" && r + 0 >= 1.2) ? "goal met" : "goal missed" }')
+    echo "$name / icecast_stats requests/s ratio: $r ($verdict: at least 1.2 times Icecast's rate)"
 done
