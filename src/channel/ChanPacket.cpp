@@ -47,6 +47,12 @@ void ChanPacket::writePacket(Stream& out) const
 
 void ChanPacket::receivePacket(Stream& in)
 {
+    receiveHead(in);
+    if (len) in.read(data, int32_t(len));
+}
+
+void ChanPacket::receiveHead(Stream& in)
+{
     using namespace ChanPacketWire;
     uint8_t header[headerSize] = {};
     in.read(header, headerSize);
@@ -59,5 +65,4 @@ void ChanPacket::receivePacket(Stream& in)
         throw StreamException("Bad ChanPacket");
     }
     len = length;
-    if (len) in.read(data, int32_t(len));
 }

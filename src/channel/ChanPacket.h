@@ -49,6 +49,8 @@ struct ChanPacket {
     // for a length field above maxData.
     void writePacket(Stream& out) const;
     void receivePacket(Stream& in);
+    // Only the framing: type and len are set, the len bytes after it are left to read.
+    void receiveHead(Stream& in);
 
     uint32_t type = 0;
     uint32_t len = 0;

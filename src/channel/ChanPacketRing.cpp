@@ -22,6 +22,7 @@ ChanPacketRing::Held& ChanPacketRing::Held::operator=(Held&& other) noexcept
     len = other.len;
     data = other.data;
     fill = other.fill;
+    whole = other.whole;
     pin = other.pin;
     other.pin = nullptr;
     other.data = nullptr;
@@ -49,15 +50,20 @@ uint32_t ChanPacketRing::writePacket(const ChanPacket& packet)
     uint32_t number;
     {
         std::lock_guard<std::mutex> guard(writing);
-        const uint32_t len = packet.len > ChanPacket::maxData ? ChanPacket::maxData : packet.len;
-        // The spare is in no slot: only a reader that pinned it before it left
-        // its slot can be reading it.
-        awaitUnpinned(spare);
-        std::memcpy(buffers[spare].bytes, packet.data, len);
-        number = storeFrom(spare, packet.type, len, 0);
+        number = storeCopy(packet);
     }
     wakeReaders();
     return number;
+}
+
+uint32_t ChanPacketRing::storeCopy(const ChanPacket& packet)
+{
+    const uint32_t len = packet.len > ChanPacket::maxData ? ChanPacket::maxData : packet.len;
+    // The spare is in no slot: only a reader that pinned it before it left
+    // its slot can be reading it.
+    awaitUnpinned(spare);
+    std::memcpy(buffers[spare].bytes, packet.data, len);
+    return storeFrom(spare, packet.type, len, 0);
 }
 
 uint32_t ChanPacketRing::storeFrom(uint32_t& buffer, uint32_t type, uint32_t len, uint32_t fill)
@@ -86,24 +92,57 @@ uint32_t ChanPacketRing::storeFrom(uint32_t& buffer, uint32_t type, uint32_t len
     return number;
 }
 
-void ChanPacketRing::beginPartial()
+void ChanPacketRing::writeAfterFill(const ChanPacket& packet)
+{
+    {
+        std::lock_guard<std::mutex> guard(writing);
+        if (partialOpen.load(std::memory_order_relaxed)) {
+            // Stored once the fill ends; the buffer left its slot when the
+            // last waiting one was stored, so a reader may still be at it.
+            const uint32_t len = std::min(packet.len, ChanPacket::maxData);
+            awaitUnpinned(waitingBuffer);
+            std::memcpy(buffers[waitingBuffer].bytes, packet.data, len);
+            waitingType = packet.type;
+            waitingLen = len;
+            waiting = true;
+            return;
+        }
+        storeCopy(packet);
+    }
+    wakeReaders();
+}
+
+void ChanPacketRing::storeWaiting()
+{
+    if (!waiting) return;
+    waiting = false;
+    storeFrom(waitingBuffer, waitingType, waitingLen, 0);
+}
+
+void ChanPacketRing::beginPartial(uint32_t length)
 {
     const uint32_t buffer = partialBuffer.load(std::memory_order_relaxed);
     // Left its slot at the last stored fill: a reader of that old packet may
     // still be at it.
     awaitUnpinned(buffer);
-    uint32_t fill = partialFill.load(std::memory_order_relaxed) + 1;
+    uint32_t fill = uint32_t(partialId.load(std::memory_order_relaxed)) + 1;
     if (fill == 0) fill = 1;  // 0 stands for "no fill"
+    const uint64_t whole = std::min(length, ChanPacket::maxData);
+    // Under writing: a description is stored either before the fill begins
+    // or after it ends, never inside a packet a relay stream is framing.
+    std::lock_guard<std::mutex> guard(writing);
+    partialOpen.store(false, std::memory_order_seq_cst);
     partialLen.store(0, std::memory_order_relaxed);
-    partialFill.store(fill, std::memory_order_seq_cst);
+    partialId.store(whole << 32 | fill, std::memory_order_seq_cst);
     partialOpen.store(true, std::memory_order_seq_cst);
 }
 
 void ChanPacketRing::appendPartial(const void* bytes, uint32_t n)
 {
     const uint32_t len = partialLen.load(std::memory_order_relaxed);
-    if (n == 0 || len >= ChanPacket::maxData) return;
-    n = std::min(n, ChanPacket::maxData - len);
+    const uint32_t whole = fillLength();
+    if (n == 0 || len >= whole) return;
+    n = std::min(n, whole - len);
     // Past every byte a reader may be reading: those stop at len.
     std::memcpy(buffers[partialBuffer.load(std::memory_order_relaxed)].bytes + len, bytes, n);
     partialLen.store(len + n, std::memory_order_release);
@@ -114,8 +153,10 @@ void ChanPacketRing::appendPartial(const void* bytes, uint32_t n)
 uint32_t ChanPacketRing::storePartial(const ChanPacket& packet)
 {
     const uint32_t len = packet.len > ChanPacket::maxData ? ChanPacket::maxData : packet.len;
-    // A fill that is not this packet is no more: the packet is stored as any other.
-    if (!partialOpen.load(std::memory_order_relaxed) || partialLen.load(std::memory_order_relaxed) != len) {
+    // A fill that is not this packet is no more (a relay stream that framed
+    // it with its length cannot go on): the packet is stored as any other.
+    if (!partialOpen.load(std::memory_order_relaxed) || partialLen.load(std::memory_order_relaxed) != len ||
+        fillLength() != len) {
         dropPartial();
         return writePacket(packet);
     }
@@ -126,8 +167,9 @@ uint32_t ChanPacketRing::storePartial(const ChanPacket& packet)
         // count also sees the fill closed, and never takes it for the packet after.
         partialOpen.store(false, std::memory_order_seq_cst);
         uint32_t buffer = partialBuffer.load(std::memory_order_relaxed);
-        number = storeFrom(buffer, ChanPacket::typeData, len, partialFill.load(std::memory_order_relaxed));
+        number = storeFrom(buffer, ChanPacket::typeData, len, uint32_t(partialId.load(std::memory_order_relaxed)));
         partialBuffer.store(buffer, std::memory_order_release);
+        storeWaiting();
     }
     wakeReaders();
     return number;
@@ -135,23 +177,30 @@ uint32_t ChanPacketRing::storePartial(const ChanPacket& packet)
 
 void ChanPacketRing::dropPartial()
 {
-    if (!partialOpen.exchange(false, std::memory_order_seq_cst)) return;
-    changeCount.fetch_add(1, std::memory_order_seq_cst);
+    {
+        std::lock_guard<std::mutex> guard(writing);
+        if (!partialOpen.exchange(false, std::memory_order_seq_cst)) return;
+        changeCount.fetch_add(1, std::memory_order_seq_cst);
+        storeWaiting();
+    }
     wakeReaders();
 }
 
 bool ChanPacketRing::holdPartial(uint32_t pos, Held& out) const
 {
-    const uint32_t fill = partialFill.load(std::memory_order_seq_cst);
+    const uint64_t id = partialId.load(std::memory_order_seq_cst);
     if (!partialOpen.load(std::memory_order_seq_cst)) return false;
     if (next.load(std::memory_order_seq_cst) != pos) return false;
     const uint32_t buffer = partialBuffer.load(std::memory_order_acquire);
     std::atomic<uint32_t>& pin = pins[buffer];
     pin.fetch_add(1, std::memory_order_seq_cst);
-    // Still that fill, open, in that buffer and still to be packet pos: the
+    // Still open, that fill, in that buffer and still to be packet pos: the
     // writer begins the next fill in this buffer only once the pin has gone.
+    // Open is looked at first: seen open after the pin, it is either this
+    // fill's (whose end comes later, and any next fill in this buffer waits
+    // for the pin) or a later fill's, whose number is then seen too.
     const uint32_t len = std::min(partialLen.load(std::memory_order_acquire), ChanPacket::maxData);
-    if (partialFill.load(std::memory_order_seq_cst) != fill || !partialOpen.load(std::memory_order_seq_cst) ||
+    if (!partialOpen.load(std::memory_order_seq_cst) || partialId.load(std::memory_order_seq_cst) != id ||
         partialBuffer.load(std::memory_order_seq_cst) != buffer || next.load(std::memory_order_seq_cst) != pos) {
         pin.fetch_sub(1, std::memory_order_release);
         return false;
@@ -161,7 +210,8 @@ bool ChanPacketRing::holdPartial(uint32_t pos, Held& out) const
     out.number = pos;
     out.type = ChanPacket::typeData;
     out.len = len;
-    out.fill = fill;
+    out.fill = uint32_t(id);
+    out.whole = uint32_t(id >> 32);
     out.data = buffers[buffer].bytes;
     return true;
 }
@@ -201,6 +251,7 @@ bool ChanPacketRing::pinSlot(uint32_t pos, Held& out) const
     out.type = type;
     out.len = std::min(len, ChanPacket::maxData);
     out.fill = fill;
+    out.whole = out.len;
     out.data = buffers[buffer].bytes;
     return true;
 }
@@ -293,6 +344,7 @@ void ChanPacketRing::reset()
         std::lock_guard<std::mutex> guard(writing);
         resets.fetch_add(1, std::memory_order_release);
         partialOpen.store(false, std::memory_order_relaxed);
+        waiting = false;
         changeCount.fetch_add(1, std::memory_order_seq_cst);
         newest.store(0, std::memory_order_relaxed);
         oldest.store(0, std::memory_order_relaxed);

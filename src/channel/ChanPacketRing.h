@@ -4,22 +4,28 @@
 // that falls more than 64 packets behind skips to the oldest packet held; one
 // that loses the race for the oldest packet skips a few packets further.
 //
-// A packet's bytes sit in one of 66 buffers: one for each slot, a spare the
+// A packet's bytes sit in one of 67 buffers: one for each slot, a spare the
 // next packet is written into before it takes its slot's place (the slot's old
-// buffer becoming the spare), and the one the DATA packet the source is still
-// filling grows in. A reader pins the buffer it reads and checks that the slot
-// still holds its packet; the writer, before it writes into a buffer that has
-// left its slot, waits for the pins on it to go. So a reader may copy a packet
+// buffer becoming the spare), the one the DATA packet the source is still
+// filling grows in, and one for a description that waits for that packet. A
+// reader pins the buffer it reads and checks that the slot still holds its
+// packet; the writer, before it writes into a buffer that has left its slot,
+// waits for the pins on it to go. So a reader may copy a packet
 // out, or hand it to a socket straight from where it is stored (hold), and
 // never sees it change meanwhile; the writer waits at most for a copy or a
 // send that began before the packet left the ring. Counters are atomics, and
 // no byte is written while anybody can read it, so no access is a data race.
 //
-// The packet being filled (beginPartial, appendPartial) lets players hear the
-// source as it sends, not a packet's worth later: a player may hold the bytes
-// that have come so far (holdPartial), and takes the rest once the packet is
-// stored whole (storePartial swaps its buffer into the slot, copying nothing).
-// Relay streams only ever carry whole packets, exactly as stored.
+// The packet being filled (beginPartial, appendPartial) lets players and
+// downstream relays get the source's bytes as they come, not a packet's worth
+// later: a reader may hold the bytes that have come so far (holdPartial), and
+// takes the rest once the packet is stored whole (storePartial swaps its
+// buffer into the slot, copying nothing). Its length is known from its start,
+// so a relay stream can send its frame head first and its bytes as they come:
+// the bytes on the wire are those of the packet stored. For that nothing may
+// be stored between its start and its end; a description stored meanwhile
+// (writeAfterFill) waits for it. A fill that ends otherwise (dropPartial, or
+// stored with other bytes) is no more, and a relay stream in its middle ends.
 
 #include <array>
 #include <atomic>
@@ -55,6 +61,11 @@ public:
 
     // Stores a copy of packet and gives the number it was stored under.
     uint32_t writePacket(const ChanPacket& packet);
+    // Stores a copy of packet now or, while a DATA packet is being filled,
+    // right after that one (relay streams are sending it frame by frame). For
+    // descriptions, written by threads other than the source's: each says
+    // all, so a later one waiting takes the place of an earlier one.
+    void writeAfterFill(const ChanPacket& packet);
     // Copies packet number pos (0 = the oldest held, an overwritten number = the
     // oldest held, a number not yet written = wait for it) into out and gives the
     // number to ask for next. Throws TimeoutException "Timeout" after more than
@@ -113,6 +124,9 @@ public:
         const uint8_t* data = nullptr;
         // The fill the packet grew in (see holdPartial), 0 for a packet stored at once.
         uint32_t fill = 0;
+        // The length the packet has once whole: len, except for a part held
+        // of the packet being filled.
+        uint32_t whole = 0;
 
     private:
         friend class ChanPacketRing;
@@ -123,15 +137,24 @@ public:
     bool hold(uint32_t& pos, Held& out);
 
     // The source's side of the packet being filled: beginPartial starts a
-    // DATA packet, appendPartial adds bytes to it (a packet's worth at most in
-    // all) and wakes readers, storePartial stores it whole once it is complete
-    // (packet holds the same bytes; given, as to writePacket, in case it does
-    // not), dropPartial ends it unstored (the input failed inside it). One
-    // thread, the source's, fills.
-    void beginPartial();
+    // DATA packet of length bytes (at most a packet's worth), appendPartial
+    // adds bytes to it and wakes readers, storePartial stores it whole once it
+    // is complete (packet holds the same bytes; given, as to writePacket, in
+    // case it does not: then, or when its length is another, the fill is
+    // dropped and the packet stored as any other), dropPartial ends it
+    // unstored (the input failed inside it). A fill may stay open while the
+    // source changes (a relay's next upstream goes on with the same packet).
+    // One thread, the source's, fills.
+    void beginPartial(uint32_t length);
     void appendPartial(const void* bytes, uint32_t n);
     uint32_t storePartial(const ChanPacket& packet);
     void dropPartial();
+    // The filling thread's own view of its fill: whether one is open, its
+    // length, and the bytes it has so far (filledBytes()[0, filled())).
+    bool filling() const { return partialOpen.load(std::memory_order_relaxed); }
+    uint32_t fillLength() const { return uint32_t(partialId.load(std::memory_order_relaxed) >> 32); }
+    uint32_t filled() const { return partialLen.load(std::memory_order_relaxed); }
+    const uint8_t* filledBytes() const { return buffers[partialBuffer.load(std::memory_order_relaxed)].bytes; }
     // Holds what has come of the packet being filled, which is to be packet
     // pos (pos is the next number, nothing newer is stored): false when none is
     // being filled or pos is not next. out.fill tells the fill apart, and a
@@ -154,7 +177,7 @@ private:
     // How long one wait lasts before the reader looks at its time-out again;
     // a new packet wakes readers at once.
     static constexpr int32_t waitSliceMs = 1000;
-    static constexpr uint32_t bufferCount = size + 2;
+    static constexpr uint32_t bufferCount = size + 3;
     // Packets past the oldest where a reader that lost the race for it resumes.
     static constexpr uint32_t overtakenSkip = size / 8;
 
@@ -184,8 +207,12 @@ private:
     bool tryRead(uint32_t& pos, ChanPacket& out);
     // Until no reader pins the buffer.
     void awaitUnpinned(uint32_t buffer);
+    // Under writing: stores a copy of the packet.
+    uint32_t storeCopy(const ChanPacket& packet);
     // Stores the packet whose bytes are in buffer, which takes the slot's place.
     uint32_t storeFrom(uint32_t& buffer, uint32_t type, uint32_t len, uint32_t fill);
+    // Under writing, once the fill has ended: the description that waited for it.
+    void storeWaiting();
     // Wakes sleeping readers and watching threads, if there are any.
     void wakeReaders();
 
@@ -195,13 +222,20 @@ private:
     std::array<Payload, bufferCount> buffers;
     uint32_t spare = size;  // the buffer the next packet is written into; the writer's own
     // The packet being filled, written by the source's thread alone: its
-    // buffer (in no slot), the fill it is (bumped at each begin, never 0),
-    // whether one is open, and its bytes so far. Within a fill bytes are only
-    // appended, past what readers may be reading.
+    // buffer (in no slot), which fill it is, whether one is open, and its
+    // bytes so far. Within a fill bytes are only appended, past what readers
+    // may be reading.
     std::atomic<uint32_t> partialBuffer{size + 1};
-    std::atomic<uint32_t> partialFill{0};
+    // The fill (bumped at each begin, never 0) in the low half, the length
+    // it has once whole in the high half: a reader takes both at once.
+    std::atomic<uint64_t> partialId{0};
     std::atomic<bool> partialOpen{false};
     std::atomic<uint32_t> partialLen{0};
+    // A description that waits for the fill to end, under writing; its bytes
+    // in buffers[waitingBuffer], in no slot.
+    uint32_t waitingBuffer = size + 2;
+    bool waiting = false;
+    uint32_t waitingType = 0, waitingLen = 0;
     std::atomic<uint32_t> changeCount{0};
     // Written by the writer; next is published after the slot it counts.
     std::atomic<uint32_t> next{0};

@@ -142,7 +142,9 @@ void Channel::refreshInfo()
         infoPacket.len = uint32_t(out.pos);
         meta.init(ChanPacket::typeMeta, infoPacket.data, std::min(infoPacket.len, metaPacketLimit));
     }
-    packets.writePacket(meta);
+    // Never inside the DATA packet being filled: relay streams send that one
+    // frame by frame as it grows.
+    packets.writeAfterFill(meta);
 }
 
 bool Channel::startThread(ThreadFunc func)

@@ -164,7 +164,11 @@ void ChannelRelay::relayFromUpstream()
         // start with this upstream's. Packets a moment old are not: a relay that
         // goes back to its upstream after a short idle keeps them for joiners.
         const uint32_t now = cm.sys.getTime();
-        if (!receivedBefore || now - receivedUntil > staleAfterSeconds) ch.freshFrom = ch.packets.nextNumber();
+        if (!receivedBefore || now - receivedUntil > staleAfterSeconds) {
+            // So is a packet the earlier upstream left half sent.
+            ch.packets.dropPartial();
+            ch.freshFrom = ch.packets.nextNumber();
+        }
         ch.setStatus(ChannelStatus::RECEIVE);
         ch.setStartTime();
         logChannelMessage("Ch.%d Ready", n);

@@ -57,6 +57,11 @@ void PacketStreamReader::run()
     // stored twice (players would repeat them, or give up waiting past them).
     newest = uint32_t(ch.syncNumber());
     ch.setSyncNumber(0);
+    // The packet the previous upstream was sending when it failed, if any:
+    // it follows the SYNC that was its newest.
+    continuing = ch.packets().filling() && newest != 0;
+    if (ch.packets().filling() && !continuing) ch.packets().dropPartial();
+    earlierSync = newest;
     progressAt = ch.now();
     progressLimit = uint32_t(progressSeconds(ch.infoCopy().bitrate));
     skips = 0;
@@ -95,35 +100,133 @@ void PacketStreamReader::readPackets()
     Stream& in = ch.input();
     if (in.eof()) return;
     while (ch.isActive()) {
-        piece.receivePacket(in);
-        if (!alreadyStored()) storePiece();
+        piece.receiveHead(in);
+        // What is stored of a DATA packet is known from the SYNC before it.
+        if (piece.type == ChanPacket::typeData && !alreadyStored()) {
+            takeData(in);
+        } else {
+            if (piece.len) in.read(piece.data, int32_t(piece.len));
+            if (piece.type != ChanPacket::typeData && !alreadyStored()) takeOther();
+        }
         if (ch.takeBump()) throw StreamException("Bumped");
         if (ch.checkIdle() || in.eof()) return;
     }
 }
 
-void PacketStreamReader::storePiece()
+void PacketStreamReader::takeData(Stream& in)
 {
-    const uint32_t number = ch.packets().writePacket(piece);
-    switch (piece.type) {
+    ChanPacketRing& ring = ch.packets();
+    uint32_t done = 0;
+    bool goesOn = false;
+    if (continuing) {
+        continuing = false;
+        // The earlier upstream's packet, again from its beginning, after the
+        // same SYNC: the bytes that came of it must be this one's first.
+        if (syncWaits && piece.len == ring.fillLength()) {
+            done = ring.filled();
+            if (done) in.read(piece.data, int32_t(done));
+            goesOn = std::memcmp(piece.data, ring.filledBytes(), done) == 0;
+        }
+        if (goesOn) {
+            // That SYNC is in the ring already, in front of the packet.
+            syncWaits = false;
+            takeSync(waitingSync);
+        } else {
+            giveUpEarlierFill();
+        }
+    }
+    // An input that cannot pass bytes on as they come is read whole, as before.
+    const bool live = in.readsAsItComes();
+    if (!goesOn && live) {
+        ring.beginPartial(piece.len);
+        if (done) ring.appendPartial(piece.data, done);
+    }
+    if (goesOn || live) {
+        // A failure here leaves the packet open for the next upstream.
+        while (done < piece.len) {
+            const int32_t want = int32_t(piece.len - done);
+            const int32_t got = live ? in.readSome(piece.data + done, want) : in.read(piece.data + done, want);
+            if (got <= 0) throw StreamException("End of file");
+            ring.appendPartial(piece.data + done, uint32_t(got));
+            done += uint32_t(got);
+        }
+    } else if (piece.len > done) {
+        in.read(piece.data + done, int32_t(piece.len - done));
+    }
+    storePiece(piece);
+    if (goesOn) storeWaiting();
+}
+
+void PacketStreamReader::takeOther()
+{
+    if (continuing) {
+        // What this upstream sends before the packet left open waits until
+        // it is known whether it goes on with that packet.
+        switch (piece.type) {
+        case ChanPacket::typeHead:
+            waitingHead.copyFrom(piece);
+            headWaits = true;
+            return;
+        case ChanPacket::typeMeta:
+            waitingMeta.copyFrom(piece);
+            metaWaits = true;
+            return;
+        case ChanPacket::typeSync:
+            if (syncNumberOf(piece) == earlierSync) {
+                waitingSync.copyFrom(piece);
+                syncWaits = true;
+                return;
+            }
+            break;
+        default:
+            break;
+        }
+        continuing = false;
+        giveUpEarlierFill();
+    }
+    storePiece(piece);
+}
+
+void PacketStreamReader::giveUpEarlierFill()
+{
+    ch.packets().dropPartial();
+    // As this upstream sent them (its answer's HEAD and META come first).
+    storeWaiting();
+    if (syncWaits) storePiece(waitingSync);
+    syncWaits = false;
+}
+
+void PacketStreamReader::storeWaiting()
+{
+    if (headWaits) storePiece(waitingHead);
+    if (metaWaits) storePiece(waitingMeta);
+    headWaits = metaWaits = false;
+}
+
+void PacketStreamReader::storePiece(const ChanPacket& packet)
+{
+    ChanPacketRing& ring = ch.packets();
+    const bool filled = packet.type == ChanPacket::typeData && ring.filling();
+    const uint32_t number = filled ? ring.storePartial(packet) : ring.writePacket(packet);
+    switch (packet.type) {
     case ChanPacket::typeData:
         if (skips) setSkips(skips - 1);
         break;
     case ChanPacket::typeHead:
         ch.keepPreviousHeader();
-        ch.headerPacket().set(piece.data, piece.len);
+        ch.headerPacket().set(packet.data, packet.len);
         // Where it is stored, as the Ogg reader keeps it: players sent the
         // header block skip that packet instead of sending the header twice.
         ch.headerPacket().setPos(number);
         break;
     case ChanPacket::typeMeta:
-        takeMeta();
+        takeMeta(packet);
         break;
     case ChanPacket::typeSync:
-        takeSync();
+        takeSync(packet);
         break;
     default:
-        logChannelMessage("Bad channel packet: %x", piece.type);
+        logChannelMessage("Bad channel packet: %x", packet.type);
         break;
     }
 }
@@ -154,10 +257,10 @@ bool PacketStreamReader::alreadyStored()
     return false;
 }
 
-void PacketStreamReader::takeMeta()
+void PacketStreamReader::takeMeta(const ChanPacket& packet)
 {
     HeaderBlock& block = ch.infoPacket();
-    block.set(piece.data, piece.len);
+    block.set(packet.data, packet.len);
     if (block.len == 0) return;
 
     XmlDocument document;
@@ -172,9 +275,9 @@ void PacketStreamReader::takeMeta()
     ch.updateHitList(*element);
 }
 
-void PacketStreamReader::takeSync()
+void PacketStreamReader::takeSync(const ChanPacket& packet)
 {
-    const int32_t number = int32_t(syncNumberOf(piece));
+    const int32_t number = int32_t(syncNumberOf(packet));
     int32_t last = ch.syncNumber();
     if (uint32_t(number) != uint32_t(last) + 1) {
         logChannelMessage("Ch.%d SKIP: %d to %d (%d)", ch.index(), last, number, int(skips));

@@ -3,6 +3,17 @@
 // stored as they come, except those the channel has already; the reader follows
 // the header and description packets and counts gaps in the SYNC numbering,
 // dropping an upstream that skips too often or brings nothing new.
+//
+// A DATA packet's length is known from its frame head, so from a connection
+// its bytes fill the ring's packet being filled as they arrive: players and
+// downstream relays get them at once, not a packet's worth later, and the
+// packet stored is the same. An upstream that fails inside a packet leaves it
+// open; the next upstream goes on with it when it brings that packet again
+// (same SYNC number, length and first bytes), so a downstream relay that was
+// sent part of its frame, and a player, get the rest and no byte twice.
+// Otherwise the packet is dropped (relay streams in its middle end). Until it
+// is decided, what the new upstream sends first (header, description, that
+// SYNC) waits: nothing may be stored inside the packet.
 
 #include "channel/StreamReader.h"
 
@@ -19,10 +30,19 @@ public:
 
 private:
     void readPackets();
-    // Stores the packet just read and follows what it carries.
-    void storePiece();
-    void takeMeta();
-    void takeSync();
+    // The rest of a DATA packet to be stored, whose head was read: into the
+    // packet being filled as it arrives, or on with an earlier upstream's.
+    void takeData(Stream& in);
+    // Any other packet to be stored, read whole.
+    void takeOther();
+    // Stores the packet and follows what it carries.
+    void storePiece(const ChanPacket& packet);
+    void takeMeta(const ChanPacket& packet);
+    void takeSync(const ChanPacket& packet);
+    // The earlier upstream's packet will not be gone on with: it is dropped,
+    // and what waited for it stored.
+    void giveUpEarlierFill();
+    void storeWaiting();
     // The description's skip count, kept here and published when it changes, so
     // the packet loop takes the channel's lock only on a gap or its recovery.
     void setSkips(uint32_t value);
@@ -41,4 +61,14 @@ private:
     bool droppingData = false;
     uint32_t progressAt = 0;  // when the last new SYNC came, or the connection began
     uint32_t progressLimit = 10;
+
+    // An earlier upstream's DATA packet is open in the ring, after the SYNC
+    // numbered earlierSync, and this upstream has not yet shown whether it
+    // brings that packet again.
+    bool continuing = false;
+    uint32_t earlierSync = 0;
+    // Meanwhile this upstream's header, description and that SYNC wait:
+    // nothing may be stored inside the open packet.
+    ChanPacket waitingHead, waitingMeta, waitingSync;
+    bool headWaits = false, metaWaits = false, syncWaits = false;
 };

@@ -72,7 +72,7 @@ int32_t StreamReader::readLive(Stream& in, int32_t n, bool exact)
     // Such an input's read gives exactly n bytes, so reading on until n are
     // in makes the same packet as one read would.
     ChanPacketRing& ring = ch.packets();
-    ring.beginPartial();
+    ring.beginPartial(uint32_t(n));
     filling = true;
     int32_t done = 0;
     try {

@@ -35,8 +35,10 @@ protected:
     void storeScratch(uint32_t n);
     // Reads n bytes into the scratch packet, the DATA packet stored next by
     // storeScratch. From an input that passes bytes on as they come (a
-    // socket) players get each part at once, before the packet is whole; the
-    // packet itself is the same. exact: a short read is an "End of file";
+    // socket) players and relay streams get each part at once, before the
+    // packet is whole, as the part of a packet of n bytes (one cut short is
+    // stored as any other packet); the packet itself is the same. exact: a
+    // short read is an "End of file";
     // otherwise an input without that ability reads once, as read does, and
     // the count it gave is returned.
     int32_t readLive(Stream& in, int32_t n, bool exact);

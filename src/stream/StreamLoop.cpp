@@ -119,13 +119,23 @@ struct StreamLoop::Thread {
     struct Watch {
         Channel* channel = nullptr;
         int32_t streams = 0;
+        // Players and relay streams wait on lists of their own: relay
+        // streams are few, and get every part of a packet as it comes.
         int32_t waitingHead = none;
-        // The ring when the list was last served: its changes, next number
-        // and resets, and when (steady milliseconds).
+        int32_t relaysWaitingHead = none;
+        // The ring when the players' list was last served: its changes,
+        // next number and resets, and when (steady milliseconds); the
+        // changes when the relay streams' was.
         uint32_t seen = 0;
         uint32_t seenNext = 0;
         uint32_t seenGeneration = 0;
         int64_t servedAt = 0;
+        uint32_t relaysSeen = 0;
+
+        int32_t& waitingOf(const Stream& s)
+        {
+            return s.kind == StreamHandoff::Kind::relay ? relaysWaitingHead : waitingHead;
+        }
     };
 
     // Lets ThreadGuard end the thread's tenure of its record.
@@ -424,7 +434,7 @@ void StreamLoop::watchChannel(Thread& t, Stream& s)
 {
     Thread::Watch* w = t.watchOf(s.channel);
     if (w->streams++ == 0) {
-        w->seen = s.channel->packets.changes();
+        w->seen = w->relaysSeen = s.channel->packets.changes();
         w->seenNext = s.channel->packets.nextNumber();
         w->seenGeneration = s.channel->packets.generation();
         s.channel->packets.watch(uint32_t(t.index));
@@ -440,7 +450,7 @@ void StreamLoop::unwatchChannel(Thread& t, Stream& s)
         if (s.prevWait != none)
             at(s.prevWait).nextWait = s.nextWait;
         else
-            w->waitingHead = s.nextWait;
+            w->waitingOf(s) = s.nextWait;
         if (s.nextWait != none) at(s.nextWait).prevWait = s.prevWait;
         s.prevWait = s.nextWait = none;
         s.waiting = false;
@@ -494,11 +504,16 @@ void StreamLoop::serveNews(Thread& t)
     const int64_t cadence = liveCadence.load(std::memory_order_relaxed);
     t.newsDue = 0;
     for (Thread::Watch& w : t.watches) {
-        if (w.streams == 0 || w.waitingHead == none) continue;
+        if (w.streams == 0) continue;
         // A packet stored, a part of one added, a reset (the channel has ended).
         ChanPacketRing& ring = w.channel->packets;
         const uint32_t changes = ring.changes();
-        if (changes == w.seen) continue;
+        // Relay streams: at every change.
+        if (w.relaysWaitingHead != none && changes != w.relaysSeen) {
+            w.relaysSeen = changes;
+            serveWaiting(t, w.relaysWaitingHead);
+        }
+        if (w.waitingHead == none || changes == w.seen) continue;
         const uint32_t next = ring.nextNumber();
         const uint32_t generation = ring.generation();
         // Parts of the packet being filled go out at most once a cadence:
@@ -514,17 +529,22 @@ void StreamLoop::serveNews(Thread& t)
         w.seenNext = next;
         w.seenGeneration = generation;
         w.servedAt = now;
-        // Taken off first: a stream that finds nothing again goes back on
-        // for the next news.
-        int32_t row = w.waitingHead;
-        w.waitingHead = none;
-        while (row != none) {
-            Stream& s = at(row);
-            row = s.nextWait;
-            s.prevWait = s.nextWait = none;
-            s.waiting = false;
-            serve(t, s);
-        }
+        serveWaiting(t, w.waitingHead);
+    }
+}
+
+void StreamLoop::serveWaiting(Thread& t, int32_t& head)
+{
+    // Taken off first: a stream that finds nothing again goes back on for
+    // the next news.
+    int32_t row = head;
+    head = none;
+    while (row != none) {
+        Stream& s = at(row);
+        row = s.nextWait;
+        s.prevWait = s.nextWait = none;
+        s.waiting = false;
+        serve(t, s);
     }
 }
 
@@ -625,16 +645,20 @@ StreamLoop::Take StreamLoop::takePacket(Thread& t, Stream& s)
         moveToFallback(t, s);
         return Take::packet;
     }
-    if (!held) return player ? takeLive(s) : Take::none;
+    if (!held) return takeLive(t, s);
+    if (!player && s.liveFill != 0 && packet.fill != s.liveFill && brokenFrame(t, s)) return Take::ended;
     const uint32_t asked = s.pos;
     s.pos = packet.number + 1;
     s.sendPos.store(int32_t(s.pos), std::memory_order_relaxed);
     s.hasWaitPos = false;
-    if (player && packet.fill != 0 && packet.fill == s.liveFill) {
+    if (packet.fill != 0 && packet.fill == s.liveFill) {
         // The packet followed while it was filled, now whole: its rest, by the
-        // decision taken at its first bytes.
+        // decision taken at its first bytes (a relay stream takes every packet).
         s.liveFill = 0;
-        if (s.liveSends) {
+        if (!player) {
+            s.midPacket = true;
+            s.current = packet.number;
+        } else if (s.liveSends) {
             s.midPacket = true;
             s.current = packet.number;
             if (s.kind == StreamHandoff::Kind::raw) syncOf(s).endPacket();
@@ -693,20 +717,47 @@ void StreamLoop::keepMount(Stream& s, const FixedString& mount)
     s.mount[kept] = 0;
 }
 
-StreamLoop::Take StreamLoop::takeLive(Stream& s)
+StreamLoop::Take StreamLoop::takeLive(Thread& t, Stream& s)
 {
     ChanPacketRing::Held part;
     if (!s.channel->packets.holdPartial(s.pos, part)) return Take::none;
+    const bool relay = s.kind == StreamHandoff::Kind::relay;
     if (part.fill != s.liveFill) {
+        if (relay && s.liveFill != 0 && brokenFrame(t, s)) return Take::ended;
         // A new fill: the SYNC rule is decided now, for the whole packet.
         s.liveFill = part.fill;
-        s.liveSends = s.kind == StreamHandoff::Kind::raw ? s.raw.takesData() : metaOf(s).takesData();
+        switch (s.kind) {
+        case StreamHandoff::Kind::raw:
+            s.liveSends = s.raw.takesData();
+            break;
+        case StreamHandoff::Kind::meta:
+            s.liveSends = metaOf(s).takesData();
+            break;
+        case StreamHandoff::Kind::relay:
+            s.liveSends = true;
+            break;
+        }
         s.done = 0;
     }
-    if (!s.liveSends || part.len <= s.done) return Take::none;
+    // A relay stream sends the packet's frame head before its first byte.
+    const uint32_t output = relay ? ChanPacketWire::headerSize + part.len : part.len;
+    if (!s.liveSends || output <= s.done) return Take::none;
     s.midPacket = true;
     s.live = true;
     return Take::packet;
+}
+
+bool StreamLoop::brokenFrame(Thread& t, Stream& s)
+{
+    // The packet this relay stream followed as it was filled was dropped
+    // (its upstream failed inside it and the next did not bring it again):
+    // with part of its frame sent, the stream cannot go on; the node it goes
+    // to asks again. With none sent, it goes on with what came instead.
+    s.liveFill = 0;
+    if (s.done == 0) return false;
+    logDebugMessage("Velmoray stream ended: the packet it was sending was cut off upstream");
+    end(t, s, nullptr);
+    return true;
 }
 
 SyncState& StreamLoop::syncOf(Stream& s)
@@ -825,8 +876,9 @@ bool StreamLoop::queueMore(Stream& s)
     uint32_t pos = s.pos;
     ChanPacketRing::Held packet;
     if (!channel.packets.hold(pos, packet)) return false;
-    // One followed as it was filled goes on as a take decides.
-    if (s.kind != StreamHandoff::Kind::relay && packet.fill != 0 && packet.fill == s.liveFill) return false;
+    // One followed as it was filled goes on as a take decides, and so does
+    // whatever a relay stream finds after one.
+    if (s.liveFill != 0 && (s.kind == StreamHandoff::Kind::relay || packet.fill == s.liveFill)) return false;
     const uint32_t asked = s.pos;
     s.pos = packet.number + 1;
     s.sendPos.store(int32_t(s.pos), std::memory_order_relaxed);
@@ -926,9 +978,18 @@ bool StreamLoop::sendLive(Thread& t, Stream& s)
     if (s.kind == StreamHandoff::Kind::meta) {
         if (!sendMetaRest(t, s, part.data, part.len)) return false;
     } else {
-        while (s.done < part.len) {
-            iovec rest{const_cast<uint8_t*>(part.data) + s.done, part.len - s.done};
-            const int64_t sent = send(s, &rest, 1);
+        // A relay stream's output is the frame head, with the length the
+        // packet has once whole, then the bytes.
+        const uint32_t framing = s.kind == StreamHandoff::Kind::relay ? ChanPacketWire::headerSize : 0;
+        uint8_t head[ChanPacketWire::headerSize];
+        if (framing) ChanPacket::frameHead(part.type, part.whole, head);
+        while (s.done < framing + part.len) {
+            iovec pieces[2];
+            int used = 0;
+            if (s.done < framing) pieces[used++] = {head + s.done, framing - s.done};
+            const uint32_t from = s.done > framing ? s.done - framing : 0;
+            if (part.len > from) pieces[used++] = {const_cast<uint8_t*>(part.data) + from, part.len - from};
+            const int64_t sent = send(s, pieces, used);
             if (sent < 0) return false;
             s.done += uint32_t(sent);
         }
@@ -1022,11 +1083,12 @@ void StreamLoop::waitForRing(Thread& t, Stream& s)
         s.since = sys.getTime();
     }
     Thread::Watch* w = t.watchOf(s.channel);
+    int32_t& head = w->waitingOf(s);
     s.waiting = true;
     s.prevWait = none;
-    s.nextWait = w->waitingHead;
-    if (w->waitingHead != none) at(w->waitingHead).prevWait = s.row;
-    w->waitingHead = s.row;
+    s.nextWait = head;
+    if (head != none) at(head).prevWait = s.row;
+    head = s.row;
 }
 
 void StreamLoop::end(Thread& t, Stream& s, const StreamException* why)

@@ -138,6 +138,8 @@ private:
 
     void takeArrivals(Thread& t);
     void serveNews(Thread& t);
+    // Serves the streams of a waiting list, which is emptied first.
+    void serveWaiting(Thread& t, int32_t& head);
     void sweep(Thread& t, uint32_t now);
     void endAll(Thread& t);
 
@@ -165,8 +167,11 @@ private:
     // or not), none yet, or the stream has ended (quietly).
     enum class Take { packet, none, ended };
     Take takePacket(Thread& t, Stream& s);
-    // The packet being filled, for a player with nothing whole to take.
-    Take takeLive(Stream& s);
+    // The packet being filled, for a stream with nothing whole to take.
+    Take takeLive(Thread& t, Stream& s);
+    // A relay stream found that the packet it followed as it was filled is
+    // no more: true when it has ended (part of the frame was sent).
+    bool brokenFrame(Thread& t, Stream& s);
     // The player's channel ended: on to its mount's fallback, or the end.
     void moveToFallback(Thread& t, Stream& s);
     // Writes what the socket takes of the pieces: the count, or -1 when full.

@@ -591,7 +591,7 @@ TEST_F(RingTest, APacketBeingFilledIsHeldAsItGrowsAndStoredWithoutACopy)
     ChanPacketRing::Held part;
     EXPECT_FALSE(ring->holdPartial(1, part));  // nothing being filled
 
-    ring->beginPartial();
+    ring->beginPartial(16);
     const uint32_t before = ring->changes();
     ring->appendPartial("abc", 3);
     EXPECT_NE(ring->changes(), before);
@@ -643,7 +643,7 @@ TEST_F(RingTest, AFillGivenUpOrNotMatchingItsPacketIsNoMore)
         ring = std::make_unique<ChanPacketRing>();
         ring->attach(fake);
         write(1);
-        ring->beginPartial();
+        ring->beginPartial(4);
         ring->appendPartial("1234", 4);
         ChanPacketRing::Held part;
         ASSERT_TRUE(ring->holdPartial(1, part)) << c.what;
@@ -663,11 +663,67 @@ TEST_F(RingTest, AFillGivenUpOrNotMatchingItsPacketIsNoMore)
         EXPECT_EQ(whole.fill, c.storedFill ? fill : 0u) << c.what;
         whole.release();
         // The next fill is another, from its own beginning.
-        ring->beginPartial();
+        ring->beginPartial(2);
         ring->appendPartial("xy", 2);
         ASSERT_TRUE(ring->holdPartial(2, part)) << c.what;
         EXPECT_EQ(heldBytes(part), "xy") << c.what;
         EXPECT_NE(part.fill, fill) << c.what;
+    }
+}
+
+// A relay stream may be framing the packet being filled, so nothing may be
+// stored inside it: a description stored meanwhile (by another thread) waits
+// until the packet ends, stored whole or not, and a later one takes the place
+// of an earlier one still waiting; with nothing being filled it is stored at
+// once. A part held tells the length the packet has once whole, and a packet
+// stored with another length than the one begun is not the fill.
+TEST_F(RingTest, ADescriptionWaitsForThePacketBeingFilled)
+{
+    struct Case {
+        const char* what;
+        int end;             // 0: stored as filled, 1: given up, then stored; 2: stored 5 bytes long
+        const char* stored;  // from packet 1 on: type letter and bytes
+        bool isFill;         // the DATA packet stored is the fill
+    } cases[] = {
+        {"stored as filled", 0, "D1234 M<b/>", true},
+        {"given up", 1, "M<b/> D1234", false},
+        {"stored with another length", 2, "M<b/> D12345", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ring = std::make_unique<ChanPacketRing>();
+        ring->attach(fake);
+        ring->writeAfterFill(ChanPacket(ChanPacket::typeMeta, "<0/>", 4));  // nothing filled: at once
+        ring->beginPartial(4);
+        ring->appendPartial("12", 2);
+        ring->writeAfterFill(ChanPacket(ChanPacket::typeMeta, "<a/>", 4));
+        ring->appendPartial("34", 2);
+        ring->writeAfterFill(ChanPacket(ChanPacket::typeMeta, "<b/>", 4));
+        EXPECT_EQ(ring->nextNumber(), 1u);
+        ChanPacketRing::Held part;
+        ASSERT_TRUE(ring->holdPartial(1, part));
+        EXPECT_EQ(heldBytes(part), "1234");
+        EXPECT_EQ(part.whole, 4u);
+        const uint32_t fill = part.fill;
+        part.release();
+        if (c.end == 0) ring->storePartial(dataOf("1234"));
+        if (c.end == 1) {
+            ring->dropPartial();
+            ring->writePacket(dataOf("1234"));
+        }
+        if (c.end == 2) ring->storePartial(dataOf("12345"));
+        std::string stored;
+        for (uint32_t n = 1; n < ring->nextNumber(); ++n) {
+            ring->receivePacket(n, out);
+            stored += (stored.empty() ? "" : " ") + std::string(1, char(out.type >> 24)) +
+                      std::string(reinterpret_cast<const char*>(out.data), out.len);
+        }
+        EXPECT_EQ(stored, c.stored);
+        uint32_t pos = c.end == 0 ? 1 : 2;
+        ChanPacketRing::Held data;
+        ASSERT_TRUE(ring->hold(pos, data));
+        EXPECT_EQ(data.fill, c.isFill ? fill : 0u);
+        EXPECT_FALSE(ring->filling());
     }
 }
 
@@ -722,7 +778,7 @@ TEST(RingStress, PartsOfAPacketBeingFilledStayAsTheyWereWhileHeld)
         packet->type = ChanPacket::typeData;
         packet->len = packetSize;
         for (uint32_t i = 0; i < packetSize; ++i) packet->data[i] = byteOf(n, i);
-        ring->beginPartial();
+        ring->beginPartial(packetSize);
         for (uint32_t at = 0; at < packetSize;) {
             const uint32_t part = std::min<uint32_t>(packetSize - at, 1 + (n + at) % 97);
             ring->appendPartial(packet->data + at, part);

@@ -238,6 +238,118 @@ TEST_F(PacketStreamReaderTest, StreamFailures)
     }
 }
 
+// Bytes of DATA packet n, len long, that tell packets and places apart.
+Bytes bodyOf(int32_t n, size_t len)
+{
+    Bytes out(len, '\0');
+    for (size_t i = 0; i < len; ++i) out[i] = char('a' + (size_t(n) * 31 + i * 7) % 26);
+    return out;
+}
+
+Bytes pairOf(int32_t n, const Bytes& body) { return syncPacket(n) + chanPacket("DATA", body); }
+
+// From a connection, the bytes of a relayed DATA packet are in the ring's
+// packet being filled as they arrive, with the length it has once whole (so
+// players and downstream relays get them at once); what is stored is what
+// whole reads of each packet store.
+TEST_F(PacketStreamReaderTest, ARelayedPacketIsShownAsItArrivesAndStoredAsWholeReadsStoreIt)
+{
+    const Bytes stream = "VMRY" + chanPacket("HEAD", "header") + pairOf(7, bodyOf(7, 3000)) +
+                         chanPacket("META", describe("Upstream FM", "A", "B")) + pairOf(8, bodyOf(8, 2000));
+    readStream(stream);
+    const std::vector<StoredPacket> whole = stored();
+
+    feed = newFeed();
+    TricklingInput in(stream, 700);
+    feed->in = &in;
+    int looks = 0;
+    in.onRead = [&](size_t) {
+        // What a reader of the ring finds now, while the next part is read.
+        ChanPacketRing::Held part;
+        if (!feed->ring.holdPartial(feed->ring.nextNumber(), part) || part.len == 0) return;
+        const int32_t n = part.whole == 3000 ? 7 : 8;
+        EXPECT_TRUE(Bytes(reinterpret_cast<const char*>(part.data), part.len) == bodyOf(n, part.whole).substr(0, part.len));
+        ++looks;
+    };
+    EXPECT_EQ(failureOf([&] { PacketStreamReader(*feed).run(); }), "");
+    EXPECT_EQ(looks, 4 + 2);  // parts of 700: five reads of the first body, three of the second
+    const std::vector<StoredPacket> live = stored();
+    ASSERT_EQ(live.size(), whole.size());
+    for (size_t i = 0; i < live.size(); ++i) {
+        EXPECT_EQ(live[i].type, whole[i].type) << i;
+        EXPECT_TRUE(live[i].bytes == whole[i].bytes) << i;
+    }
+    EXPECT_EQ(typeLetters(), "HSDMSD");
+    EXPECT_FALSE(feed->ring.filling());
+}
+
+// An upstream that fails inside a DATA packet leaves it open in the ring
+// (players and downstream relays have part of it). The next upstream goes on
+// with it only when it brings the same packet again: the same SYNC number in
+// front, the same length, the same first bytes; then nothing is stored twice
+// and the packet is the one begun. Otherwise the part is dropped and the
+// upstream's packets are stored as they come. Until that is known, what the
+// upstream sends first waits, since nothing may be stored inside the packet.
+TEST_F(PacketStreamReaderTest, APacketCutOffWithItsUpstreamIsGoneOnWithOnlyByTheSamePacket)
+{
+    const Bytes d6 = bodyOf(6, 500), d7 = bodyOf(7, 3000), d8 = bodyOf(8, 500);
+    Bytes other7 = d7;
+    other7[100] = '#';
+    const Bytes answer = "VMRY" + chanPacket("HEAD", "second") + chanPacket("META", describe("Upstream FM", "A", "B"));
+    const Bytes cut7 = pairOf(7, d7).substr(0, 12 + 8 + 1000);  // SYNC, DATA head, 1000 bytes
+    struct Case {
+        const char* what;
+        std::vector<Bytes> upstreams;  // after the first, which is cut inside DATA 7
+        const char* stored;
+        Bytes data;   // the DATA bytes stored, in order
+        bool goneOn;  // the DATA 7 stored is the packet the first upstream began
+    } cases[] = {
+        {"the same packet again", {answer + pairOf(6, d6) + pairOf(7, d7) + pairOf(8, d8)}, "HSDSDHMSD", d6 + d7 + d8, true},
+        {"cut again, then whole", {answer + pairOf(7, d7).substr(0, 12 + 8 + 2000), answer + pairOf(7, d7) + pairOf(8, d8)},
+         "HSDSDHMSD", d6 + d7 + d8, true},
+        {"other bytes under that number", {answer + pairOf(7, other7) + pairOf(8, d8)}, "HSDSHMSDSD", d6 + other7 + d8, false},
+        {"another length", {answer + pairOf(7, d7.substr(0, 2999)) + pairOf(8, d8)}, "HSDSHMSDSD",
+         d6 + d7.substr(0, 2999) + d8, false},
+        {"starting after it", {answer + pairOf(8, d8)}, "HSDSHMSD", d6 + d8, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        feed = newFeed();
+        const int skipLines = countLogged("Ch.3 SKIP");
+        auto run = [&](const Bytes& stream) {
+            TricklingInput in(stream, 300);
+            feed->in = &in;
+            return failureOf([&] { PacketStreamReader(*feed).run(); });
+        };
+        EXPECT_EQ(run("VMRY" + chanPacket("HEAD", "first") + pairOf(6, d6) + cut7), "Closed on read");
+        ASSERT_TRUE(feed->ring.filling());
+        ChanPacketRing::Held part;
+        ASSERT_TRUE(feed->ring.holdPartial(feed->ring.nextNumber(), part));
+        EXPECT_EQ(part.whole, 3000u);
+        EXPECT_GT(part.len, 0u);
+        const uint32_t begun = part.fill;
+        part.release();
+
+        for (const Bytes& upstream : c.upstreams) run(upstream);
+        EXPECT_EQ(typeLetters(), c.stored);
+        EXPECT_TRUE(dataBytes() == c.data);
+        bool goneOn = false;
+        for (uint32_t n = 0; n < feed->ring.nextNumber(); ++n) {
+            uint32_t pos = n;
+            ChanPacketRing::Held packet;
+            ASSERT_TRUE(feed->ring.hold(pos, packet));
+            if (packet.type == ChanPacket::typeData && packet.fill == begun) goneOn = true;
+        }
+        EXPECT_EQ(goneOn, c.goneOn);
+        EXPECT_FALSE(feed->ring.filling());
+        EXPECT_EQ(header(), "second");
+        EXPECT_EQ(feed->sync, 8);
+        EXPECT_EQ(feed->channelInfo.skips, 0u);
+        // One numbering start per connection, no SYNC taken twice.
+        EXPECT_EQ(countLogged("Ch.3 SKIP") - skipLines, int(c.upstreams.size()) + 1);
+    }
+}
+
 TEST_F(PacketStreamReaderTest, UnknownPacketsAreLoggedAndStreamingGoesOn)
 {
     readStream("VMRY" + chanPacket("XYZZ", "?") + numbered({1}));

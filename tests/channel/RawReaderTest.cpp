@@ -121,20 +121,6 @@ TEST_F(RawReaderTest, MpegStoppedWhileWaitingReadsNothing)
 
 }  // namespace
 
-namespace {
-
-// A connection whose bytes come a few at a time, as from an encoder sending
-// live: readSome gives at most `part` bytes, read still gives all it is asked.
-class TricklingInput : public ConnectionInput {
-public:
-    TricklingInput(Bytes content, int32_t bytesPerPart) : ConnectionInput(std::move(content)), part(bytesPerPart) {}
-    bool readsAsItComes() override { return true; }
-    int32_t readSome(void* dest, int32_t n) override { return read(dest, std::min(n, part)); }
-    int32_t part;
-};
-
-}  // namespace
-
 // From a live input, players see each part of a piece as it comes, before the
 // piece is stored; the packets stored (what relays carry) stay as they were.
 TEST_F(RawReaderTest, LiveInputIsShownPartByPartAndStoredInTheSamePieces)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -175,6 +176,17 @@ public:
     Bytes data;
     size_t pos = 0;
     int reads = 0;
+};
+
+// A connection whose bytes come a few at a time, as from an encoder sending
+// live or an upstream node: readSome gives at most `part` bytes, read still
+// gives all it is asked.
+class TricklingInput : public ConnectionInput {
+public:
+    TricklingInput(Bytes content, int32_t bytesPerPart) : ConnectionInput(std::move(content)), part(bytesPerPart) {}
+    bool readsAsItComes() override { return true; }
+    int32_t readSome(void* dest, int32_t n) override { return read(dest, std::min(n, part)); }
+    int32_t part;
 };
 
 // Counts what was slept, in milliseconds, on the fake clock.

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -266,6 +267,52 @@ struct StressCheck {
     uint32_t at = 0, len = 0, number = 0;
     bool any = false;
     uint64_t packets = 0, cuts = 0;
+};
+
+// Checks what one relay stream got: whole frames of SYNC, DATA and META
+// packets, each as stored (DATA bodies are the stress payloads, descriptions
+// "<d N/>"), numbers rising; only the last frame may be cut short, where the
+// stream ended.
+struct RelayCheck {
+    bool add(const std::string& bytes)
+    {
+        pending += bytes;
+        size_t at = 0;
+        while (pending.size() - at >= 8) {
+            const char* head = pending.data() + at;
+            const uint32_t len = uint32_t(uint8_t(head[4])) | uint32_t(uint8_t(head[5])) << 8;
+            if (head[6] || head[7]) return false;
+            if (pending.size() - at < 8 + len) break;
+            const std::string type(head, 4), body(head + 8, len);
+            uint32_t n = 0;
+            if (type == "SYNC") {
+                if (len != 4) return false;
+                std::memcpy(&n, body.data(), 4);
+                if (n <= sync) return false;
+                sync = n;
+            } else if (type == "DATA") {
+                if (len < stressHead) return false;
+                std::memcpy(&n, &body[1], 4);
+                // After its own SYNC, or a later packet's where the stream skipped.
+                if (n <= data || n < sync || body != stressPayload(n)) return false;
+                data = n;
+            } else if (type == "META") {
+                if (std::sscanf(body.c_str(), "<d %u/>", &n) != 1 || body != "<d " + std::to_string(n) + "/>" || n <= meta)
+                    return false;
+                meta = n;
+            } else {
+                return false;
+            }
+            ++packets;
+            at += 8 + len;
+        }
+        pending.erase(0, at);
+        return true;
+    }
+
+    std::string pending;
+    uint32_t sync = 0, data = 0, meta = 0;
+    uint64_t packets = 0;
 };
 
 }  // namespace
@@ -559,9 +606,12 @@ TEST_F(Loop, AHandedOverPlayerFreesItsSlotAndShowsAsAStreamRecord)
 // A player hears the source as it sends: the bytes of the DATA packet being
 // filled go out as they are added, the rest once it is whole; whether the
 // packet goes out at all is the SYNC rule's, decided at its first bytes. A
-// relay stream carries the packet only once whole, exactly as stored.
-TEST_F(Loop, PlayersGetThePacketBeingFilledAsItComesRelaysOnlyWholePackets)
+// relay stream sends the packet's frame head, with its whole length, then its
+// bytes as they are added: on the wire, exactly the packet stored.
+TEST_F(Loop, PlayersAndRelayStreamsGetThePacketBeingFilledAsItComes)
 {
+    const std::string relayed = framed("SYNC", syncBytes(2)) + framed("DATA", "abcdefghij");
+    const size_t headEnd = relayed.size() - 10;
     struct Case {
         StreamHandoff::Kind kind;
         bool newSync;  // a SYNC with a new number goes before the packet
@@ -571,7 +621,7 @@ TEST_F(Loop, PlayersGetThePacketBeingFilledAsItComesRelaysOnlyWholePackets)
         {StreamHandoff::Kind::raw, false, {"", "", ""}},
         {StreamHandoff::Kind::meta, true, {"abc", "abcdefgh" + metaBlock("Hello"), "abcdefgh" + metaBlock("Hello") + "ij"}},
         {StreamHandoff::Kind::relay, true,
-         {framed("SYNC", syncBytes(2)), framed("SYNC", syncBytes(2)), framed("SYNC", syncBytes(2)) + framed("DATA", "abcdefghij")}},
+         {relayed.substr(0, headEnd + 3), relayed.substr(0, headEnd + 8), relayed}},
     };
     ch->updateInfo([](ChannelInfo& info) { info.track.title.set("Hello"); });
     loop.setLiveCadence(0);  // every part as it comes
@@ -585,7 +635,7 @@ TEST_F(Loop, PlayersGetThePacketBeingFilledAsItComesRelaysOnlyWholePackets)
         if (c.newSync) storeSync(2);
         pass();
         std::string got;
-        ch->packets.beginPartial();
+        ch->packets.beginPartial(10);
         ch->packets.appendPartial("abc", 3);
         pass();
         got += arrived(player->player);
@@ -606,6 +656,76 @@ TEST_F(Loop, PlayersGetThePacketBeingFilledAsItComesRelaysOnlyWholePackets)
     EXPECT_TRUE(bed.logged("SYNC wait: 0 - 0"));  // the packet held back, once whole
 }
 
+// A relay stream sends the frame head of the packet being filled, with its
+// whole length, then its bytes as they come, whatever the players' cadence:
+// what it sends is only ever the packet as stored, and a description stored
+// meanwhile waits for the packet and follows it. When the packet is not
+// stored as begun (its upstream failed inside it and the next did not bring
+// it again), the stream, with part of the frame sent, cannot go on: it ends,
+// and the node it goes to asks again.
+TEST_F(Loop, ARelayStreamCarriesThePacketBeingFilledWholeOrEndsInsideIt)
+{
+    const std::string begun = framed("SYNC", syncBytes(2)) + framed("DATA", "abcdefghij").substr(0, 8 + 3);
+    ChanPacketRing& ring = ch->packets;
+    struct Case {
+        const char* what;
+        std::function<void()> end;  // of the packet begun with "abc" of 10 bytes
+        std::string expected;
+    } cases[] = {
+        {"stored whole",
+         [&] {
+             ring.appendPartial("defghij", 7);
+             ring.storePartial(ChanPacket(ChanPacket::typeData, "abcdefghij", 10));
+         },
+         framed("SYNC", syncBytes(2)) + framed("DATA", "abcdefghij") + framed("META", "<d/>")},
+        {"dropped", [&] { ring.dropPartial(); }, begun},
+        {"stored with other bytes", [&] { ring.storePartial(ChanPacket(ChanPacket::typeData, "abcdefghi", 9)); }, begun},
+        {"another begun",
+         [&] {
+             ring.dropPartial();
+             ring.beginPartial(4);
+             ring.appendPartial("wxyz", 4);
+         },
+         begun},
+    };
+    auto cutOffEnds = [&] {
+        int n = 0;
+        for (const std::string& line : bed.logLines())
+            n += line.find("Velmoray stream ended: the packet it was sending was cut off upstream") != std::string::npos;
+        return n;
+    };
+    loop.setLiveCadence(60000);  // far longer than the test
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int endsBefore = cutOffEnds();
+        auto relay = connectPlayer();
+        ASSERT_TRUE(adopt(*relay, StreamHandoff::Kind::relay, ring.nextNumber()));
+        storeSync(2);
+        pass();
+        ring.beginPartial(10);
+        ring.appendPartial("abc", 3);
+        pass();
+        EXPECT_EQ(arrived(relay->player), begun);
+        ring.writeAfterFill(ChanPacket(ChanPacket::typeMeta, "<d/>", 4));
+        pass();
+        c.end();
+        pass();
+        std::string got = begun + arrived(relay->player);
+        EXPECT_EQ(got, c.expected);
+        const bool ends = c.expected == begun;
+        EXPECT_EQ(cutOffEnds() - endsBefore, ends ? 1 : 0);
+        if (ends) {
+            EXPECT_TRUE(closedByNode(relay->player));
+            EXPECT_EQ(onlyRow(), -1);
+        } else {
+            loop.stop(onlyRow());
+            pass();
+        }
+        EXPECT_EQ(ch->relays.load(), 0);
+        ring.dropPartial();
+    }
+}
+
 // Parts of the packet being filled reach players at most once a cadence: one
 // added within it waits for it (or for the packet, stored whole, which goes
 // out at once).
@@ -616,7 +736,7 @@ TEST_F(Loop, PartsComingWithinTheLiveCadenceWaitForItAStoredPacketDoesNot)
     ASSERT_TRUE(adopt(*player, StreamHandoff::Kind::raw, ch->packets.nextNumber()));
     storeSync(2);
     pass();
-    ch->packets.beginPartial();
+    ch->packets.beginPartial(7);
     ch->packets.appendPartial("abc", 3);
     pass();
     EXPECT_EQ(arrived(player->player), "abc");  // the first since the channel was last served
@@ -704,7 +824,10 @@ TEST_F(Loop, APlayerWhoseChannelEndsMovesToTheFallbackOrEnds)
 // that the loop threads, the writer, the joining threads and the readers of
 // the records share nothing unguarded.
 // live: the source fills each DATA packet in parts, which players take as they come.
-void playersJoinAndLeaveWhileAChannelWrites(bool live)
+// relays: relay streams join and leave too, descriptions are stored meanwhile
+// (as an update from the pages is), and now and then a packet is cut off in
+// the middle (its upstream failed), which relay streams inside it end on.
+void playersJoinAndLeaveWhileAChannelWrites(bool live, bool relays = false)
 {
     ServentTestBed bed;  // real threads
     StreamLoop& loop = *bed.context.streamLoop;
@@ -730,14 +853,21 @@ void playersJoinAndLeaveWhileAChannelWrites(bool live)
             const std::string p = stressPayload(i);
             const ChanPacket data(ChanPacket::typeData, p.data(), uint32_t(p.size()));
             if (live) {
-                ch->packets.beginPartial();
-                for (uint32_t at = 0; at < data.len;) {
-                    const uint32_t part = std::min<uint32_t>(data.len - at, 1 + (i + at) % 300);
+                // Past the mark and number, which a player's check needs
+                // whole: they come as one part.
+                const bool cutOff = relays && i % 40 == 0 && data.len > 2 * stressHead;
+                ch->packets.beginPartial(data.len);
+                for (uint32_t at = 0; at < (cutOff ? data.len / 2 : data.len);) {
+                    const uint32_t part =
+                        cutOff && at == 0 ? stressHead : std::min<uint32_t>(data.len - at, 1 + (i + at) % 300);
                     ch->packets.appendPartial(data.data + at, part);
                     at += part;
                     if (at < data.len) std::this_thread::sleep_for(std::chrono::microseconds(300));
                 }
-                ch->packets.storePartial(data);
+                if (cutOff)
+                    ch->packets.dropPartial();
+                else
+                    ch->packets.storePartial(data);
             } else {
                 ch->packets.writePacket(data);
             }
@@ -745,38 +875,54 @@ void playersJoinAndLeaveWhileAChannelWrites(bool live)
         }
         writing = false;
     });
+    std::thread describer;
+    if (relays) {
+        describer = std::thread([&] {
+            for (uint32_t d = 1; writing; ++d) {
+                const std::string text = "<d " + std::to_string(d) + "/>";
+                ch->packets.writeAfterFill(ChanPacket(ChanPacket::typeMeta, text.data(), uint32_t(text.size())));
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            }
+        });
+    }
+    std::atomic<uint64_t> relayed{0};
     std::vector<std::thread> players;
-    for (int j = 0; j < 6; ++j) {
+    for (int j = 0; j < (relays ? 9 : 6); ++j) {
         players.emplace_back([&, j] {
+            const bool relay = j >= 6;
+            std::atomic<int32_t>& count = relay ? ch->relays : ch->listeners;
             while (writing) {
                 auto c = connectPlayer();
                 StreamHandoff h;
-                h.kind = StreamHandoff::Kind::raw;
+                h.kind = relay ? StreamHandoff::Kind::relay : StreamHandoff::Kind::raw;
                 h.channel = ch;
                 h.pos = ch->packets.nextNumber();
-                h.rules = RawRules{};
+                if (!relay) h.rules = RawRules{};
                 h.preview.client = c->node->host;
                 h.generation = ch->packets.generation();
-                ch->listeners.fetch_add(1);
+                count.fetch_add(1);
                 if (!loop.adopt(std::move(h), *c->node)) {
-                    ch->listeners.fetch_sub(1);
+                    count.fetch_sub(1);
                     ++bad;
                     return;
                 }
                 ++joined;
                 // Each stays a while (longer for some), then hangs up.
                 StressCheck check;
-                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20 + 40 * j);
+                RelayCheck relayCheck;
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20 + 40 * (j % 6));
                 char buffer[8192];
                 while (writing && std::chrono::steady_clock::now() < until) {
                     pollfd p{c->player, POLLIN, 0};
                     if (::poll(&p, 1, 20) <= 0) continue;
                     ssize_t n = ::recv(c->player, buffer, sizeof buffer, MSG_DONTWAIT);
                     if (n <= 0) break;
-                    if (!check.add(std::string(buffer, size_t(n)))) ++bad;
+                    if (!(relay ? relayCheck.add(std::string(buffer, size_t(n))) : check.add(std::string(buffer, size_t(n)))))
+                        ++bad;
                 }
                 packets += check.packets;
                 cuts += check.cuts;
+                relayed += relayCheck.packets;
             }
         });
     }
@@ -798,6 +944,7 @@ void playersJoinAndLeaveWhileAChannelWrites(bool live)
     writer.join();
     for (std::thread& t : players) t.join();
     pages.join();
+    if (describer.joinable()) describer.join();
 
     // A hung-up player ends at a write after its hang-up has come back; a few
     // more packets make sure there is one.
@@ -810,11 +957,14 @@ void playersJoinAndLeaveWhileAChannelWrites(bool live)
         ch->packets.writePacket(ChanPacket(ChanPacket::typeData, p.data(), uint32_t(p.size())));
         for (int32_t i = 0; i < loop.rows(); ++i)
             if (loop.record(i)->inUse) return false;
-        return ch->listeners.load() == 0;
+        return ch->listeners.load() == 0 && ch->relays.load() == 0;
     }));
     EXPECT_EQ(bad.load(), 0);
-    EXPECT_GT(joined.load(), 6);
+    EXPECT_GT(joined.load(), relays ? 9 : 6);
     EXPECT_GT(packets.load(), uint64_t(total));
+    if (relays) {
+        EXPECT_GT(relayed.load(), uint64_t(total));
+    }
     ::testing::Test::RecordProperty("cuts", std::to_string(cuts.load()));
     loop.stop();
     EXPECT_TRUE(waitUntil([&] {
@@ -831,3 +981,10 @@ TEST(LoopStress, PlayersJoinAndLeaveWhileAChannelWrites) { playersJoinAndLeaveWh
 // The same with a source whose packets come in parts, which the players take
 // as they come and then the rest of each once it is whole.
 TEST(LoopStress, LivePlayersJoinAndLeaveWhileTheSourceFillsPackets) { playersJoinAndLeaveWhileAChannelWrites(true); }
+
+// And with relay streams, which take every part as it comes, descriptions
+// that wait for the packet being filled, and packets cut off inside.
+TEST(LoopStress, LiveRelayStreamsJoinAndLeaveWhileTheSourceFillsAndCutsPackets)
+{
+    playersJoinAndLeaveWhileAChannelWrites(true, true);
+}
