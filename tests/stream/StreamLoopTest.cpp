@@ -26,25 +26,9 @@
 #include "stream/StreamSession.h"
 #include "support/FilterSetup.h"
 #include "support/ServentTestBed.h"
+#include "support/StreamBytes.h"
 
 namespace {
-
-std::string syncBytes(int32_t n)
-{
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[size_t(i)] = char(uint32_t(n) >> (8 * i) & 0xFF);
-    return s;
-}
-
-std::string metaBlock(const std::string& title)
-{
-    std::string text = "StreamTitle='" + title + "';StreamUrl='';";
-    size_t units = (text.size() + 16) / 16;
-    std::string block(1, char(units));
-    block += text;
-    block.resize(1 + 16 * units, '\0');
-    return block;
-}
 
 std::string framed(const char* type, const std::string& bytes)
 {

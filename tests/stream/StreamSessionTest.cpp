@@ -26,30 +26,13 @@
 #include "support/FreePort.h"
 #include "support/MemorySocket.h"
 #include "support/ServentTestBed.h"
+#include "support/StreamBytes.h"
 #include "support/FilterSetup.h"
 
 namespace {
 
 const HostAddr publicPlayer(ipOf(198, 51, 100, 7), 40000);
 const HostAddr localPlayer(loopbackIp, 40000);
-
-std::string syncBytes(int32_t n)
-{
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[size_t(i)] = char(uint32_t(n) >> (8 * i) & 0xFF);
-    return s;
-}
-
-// One ICY metadata block for that title and an empty URL.
-std::string metaBlock(const std::string& title)
-{
-    std::string text = "StreamTitle='" + title + "';StreamUrl='';";
-    size_t units = (text.size() + 16) / 16;
-    std::string block(1, char(units));
-    block += text;
-    block.resize(1 + 16 * units, '\0');
-    return block;
-}
 
 // The packets of a relay stream, after its magic.
 struct WirePacket {
